@@ -1,0 +1,21 @@
+// Splitting an operator's command line into words.
+#ifndef QUAR_HOST_CLI_WORDS_H
+#define QUAR_HOST_CLI_WORDS_H
+
+#include <string>
+#include <vector>
+
+namespace quar_program {
+
+// Words of a command line: blanks (space, tab, CR, LF, VT, FF) separate
+// them; a double-quoted part belongs to one word (so "" is an empty word),
+// and inside quotes a backslash makes the next character literal. An
+// unterminated quote ends at the end of the line.
+std::vector<std::string> cli_split_words(const char *line);
+
+// The words joined by single blanks.
+std::string cli_join_words(const std::vector<std::string> &words, size_t first = 0);
+
+} // namespace quar_program
+
+#endif // QUAR_HOST_CLI_WORDS_H
