@@ -1,0 +1,221 @@
+// Buffered line reader (and writer) over a socket or other descriptor.
+#include "quar/iostream.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quar/memory.h"
+
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+
+} // namespace
+
+struct quar_iostream {
+  int fd;
+  bool is_socket;
+  bool eof;      // the peer closed in order; nothing more will come
+  int error;     // a sticky read error, 0 when none
+  size_t start;  // first unread byte of buffer
+  size_t end;    // one past the last buffered byte
+  char buffer[kBufferSize];
+};
+
+namespace {
+
+// errno for a stream that can deliver nothing more.
+int end_errno(const quar_iostream *stream) { return stream->error ? stream->error : ECONNRESET; }
+
+// One read into the free space of the buffer. Returns the byte count, 0 at
+// end of stream, -1 with errno on error. dontwait asks a socket not to block.
+ssize_t fill(quar_iostream *stream, bool dontwait)
+{
+  if (stream->start == stream->end) {
+    stream->start = stream->end = 0;
+  } else if (stream->end == kBufferSize) {
+    std::memmove(stream->buffer, stream->buffer + stream->start, stream->end - stream->start);
+    stream->end -= stream->start;
+    stream->start = 0;
+  }
+  for (;;) {
+    ssize_t n;
+    if (stream->is_socket)
+      n = recv(stream->fd, stream->buffer + stream->end, kBufferSize - stream->end, dontwait ? MSG_DONTWAIT : 0);
+    else
+      n = read(stream->fd, stream->buffer + stream->end, kBufferSize - stream->end);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n > 0)
+      stream->end += static_cast<size_t>(n);
+    return n;
+  }
+}
+
+// "No data yet" (a descriptor that does not block, or a receive time-out):
+// not a lasting failure. Any other read error is kept and reported again.
+bool is_transient(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+} // namespace
+
+struct quar_iostream *quar_iostream_from_fd(int *fd)
+{
+  if (!fd || *fd < 0) {
+    errno = EBADF;
+    return nullptr;
+  }
+  struct stat st{};
+  if (fstat(*fd, &st) != 0)
+    return nullptr;
+  auto *stream = static_cast<quar_iostream *>(__quar_calloc(1, sizeof(quar_iostream), QUAR_LOCATION));
+  if (!stream)
+    return nullptr;
+  stream->fd = *fd;
+  stream->is_socket = S_ISSOCK(st.st_mode);
+  *fd = -1;
+  return stream;
+}
+
+int quar_iostream_wait_for_input(struct quar_iostream *stream, int timeout_ms)
+{
+  if (!stream) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (stream->end > stream->start)
+    return 1;
+  if (stream->eof || stream->error) {
+    errno = end_errno(stream);
+    return -1;
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  int wait = timeout_ms < 0 ? -1 : timeout_ms;
+  for (;;) {
+    pollfd pfd{stream->fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, wait);
+    if (ready < 0 && errno != EINTR)
+      return -1;
+    if (ready > 0) {
+      if (pfd.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+      }
+      // Read now, to tell data from an orderly close.
+      ssize_t n = fill(stream, true);
+      if (n > 0)
+        return 1;
+      if (n == 0) {
+        stream->eof = true;
+        errno = ECONNRESET;
+        return -1;
+      }
+      if (!is_transient(errno)) {
+        stream->error = errno;
+        return -1;
+      }
+      // Readiness without data: keep waiting for what is left of the time.
+    }
+    if (timeout_ms >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0)
+        return 0;
+      wait = static_cast<int>(left);
+    }
+  }
+}
+
+ssize_t quar_iostream_gets(struct quar_iostream *stream, char *buf, size_t size)
+{
+  if (!stream || !buf || size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  const size_t limit = size - 1;
+  size_t got = 0;
+  for (;;) {
+    // Take buffered bytes through the first LF, up to the limit.
+    size_t avail = stream->end - stream->start;
+    size_t want = limit - got;
+    size_t take = avail < want ? avail : want;
+    if (take > 0) {
+      const char *from = stream->buffer + stream->start;
+      const char *lf = static_cast<const char *>(std::memchr(from, '\n', take));
+      if (lf)
+        take = static_cast<size_t>(lf - from) + 1;
+      std::memcpy(buf + got, from, take);
+      stream->start += take;
+      got += take;
+      if (lf || got == limit) {
+        buf[got] = '\0';
+        return static_cast<ssize_t>(got);
+      }
+    }
+    if (got == limit) {  // size 1: room for the terminator only
+      buf[got] = '\0';
+      return static_cast<ssize_t>(got);
+    }
+    // The buffer is empty and the line is not complete: read more.
+    if (stream->eof || stream->error) {
+      buf[got] = '\0';
+      if (got > 0)
+        return static_cast<ssize_t>(got);
+      errno = end_errno(stream);
+      return -1;
+    }
+    ssize_t n = fill(stream, false);
+    if (n > 0)
+      continue;
+    if (n == 0) {
+      stream->eof = true;
+      continue;
+    }
+    int error = errno;
+    if (!is_transient(error))
+      stream->error = error;
+    buf[got] = '\0';
+    if (got > 0)
+      return static_cast<ssize_t>(got);
+    errno = error;
+    return -1;
+  }
+}
+
+ssize_t quar_iostream_write(struct quar_iostream *stream, const void *data, size_t len)
+{
+  if (!stream || (!data && len > 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const char *bytes = static_cast<const char *>(data);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = stream->is_socket ? send(stream->fd, bytes + done, len - done, MSG_NOSIGNAL)
+                                  : write(stream->fd, bytes + done, len - done);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return -1;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(len);
+}
+
+int quar_iostream_get_fd(const struct quar_iostream *stream) { return stream ? stream->fd : -1; }
+
+int quar_iostream_close(struct quar_iostream *stream)
+{
+  if (!stream)
+    return 0;
+  int result = close(stream->fd);
+  int error = errno;
+  __quar_free(stream, QUAR_LOCATION);
+  if (result != 0)
+    errno = error;
+  return result == 0 ? 0 : -1;
+}
