@@ -3,9 +3,12 @@
 
 #include <jansson.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "core_internal.h"
 #include "quar/memory.h"
@@ -26,6 +29,96 @@ void set_error(struct quar_json_error *error, int line, int column, const char *
   error->line = line;
   error->column = column;
   std::snprintf(error->text, sizeof error->text, "%s", text);
+}
+
+void write_string(std::string &out, const char *text, size_t length)
+{
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (c < 0x20) {
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+      } else {
+        out += static_cast<char>(c); // loaded strings are valid UTF-8
+      }
+    }
+  }
+  out += '"';
+}
+
+// The shortest text that reads back as the same double, and still reads as a real.
+void write_real(std::string &out, double value)
+{
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, value);
+  std::string_view text(buf, static_cast<size_t>(result.ptr - buf));
+  out += text;
+  if (text.find_first_of(".eE") == std::string_view::npos)
+    out += ".0";
+}
+
+// Compact JSON text; reals in their shortest exact form, object keys in order.
+void write_value(std::string &out, json_t *value)
+{
+  switch (json_typeof(value)) {
+  case JSON_OBJECT: {
+    out += '{';
+    const char *key;
+    json_t *member;
+    bool first = true;
+    json_object_foreach(value, key, member)
+    {
+      if (!first)
+        out += ',';
+      first = false;
+      write_string(out, key, std::strlen(key));
+      out += ':';
+      write_value(out, member);
+    }
+    out += '}';
+    break;
+  }
+  case JSON_ARRAY: {
+    out += '[';
+    for (size_t i = 0; i < json_array_size(value); ++i) {
+      if (i)
+        out += ',';
+      write_value(out, json_array_get(value, i));
+    }
+    out += ']';
+    break;
+  }
+  case JSON_STRING:
+    write_string(out, json_string_value(value), json_string_length(value));
+    break;
+  case JSON_INTEGER:
+    out += std::to_string(static_cast<long long>(json_integer_value(value)));
+    break;
+  case JSON_REAL:
+    write_real(out, json_real_value(value));
+    break;
+  case JSON_TRUE:
+    out += "true";
+    break;
+  case JSON_FALSE:
+    out += "false";
+    break;
+  case JSON_NULL:
+    out += "null";
+    break;
+  }
 }
 
 } // namespace
@@ -75,14 +168,14 @@ char *quar_json_dump(const quar_json *value)
 {
   if (!value)
     return nullptr;
-  char *text = json_dumps(raw(value), JSON_COMPACT | JSON_ENCODE_ANY);
-  if (!text) {
-    CORE_LOG(QUAR_LOG_ERROR, "Cannot write a JSON value as text\n");
+  std::string text;
+  try {
+    write_value(text, raw(value));
+  } catch (const std::bad_alloc &) {
+    CORE_LOG(QUAR_LOG_ERROR, "Cannot write a JSON value as text: out of memory\n");
     return nullptr;
   }
-  char *copy = __quar_strdup(text, QUAR_LOCATION);
-  std::free(text);
-  return copy;
+  return __quar_strdup(text.c_str(), QUAR_LOCATION);
 }
 
 void quar_json_unref(quar_json *value)
