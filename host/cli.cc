@@ -185,6 +185,13 @@ int unregister_one(quar_cli_entry *entry)
 
 } // namespace
 
+std::string quar_program::cli_entry_text(const quar_cli_entry *entry)
+{
+  if (entry->host_private)
+    return words_of(entry).text;
+  return cli_join_words(command_words(entry));
+}
+
 long quar_program::cli_live_count()
 {
   Registry &r = registry();

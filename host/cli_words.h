@@ -18,4 +18,14 @@ std::string cli_join_words(const std::vector<std::string> &words, size_t first =
 
 } // namespace quar_program
 
+struct quar_cli_entry;
+
+namespace quar_program {
+
+// The command of a registered entry as the registry matches it (its words
+// joined by single blanks).
+std::string cli_entry_text(const quar_cli_entry *entry);
+
+} // namespace quar_program
+
 #endif // QUAR_HOST_CLI_WORDS_H

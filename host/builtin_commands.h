@@ -1,0 +1,16 @@
+// The operator commands built into the host (private to libquar).
+#ifndef QUAR_HOST_BUILTIN_COMMANDS_H
+#define QUAR_HOST_BUILTIN_COMMANDS_H
+
+namespace quar_program {
+
+// Registers "core show help", "module show", "device show", "core set
+// debug" and "sensor discover" as host entries. Returns 0, or -1.
+int builtin_commands_register();
+
+// Removes them again.
+void builtin_commands_unregister();
+
+} // namespace quar_program
+
+#endif // QUAR_HOST_BUILTIN_COMMANDS_H

@@ -1,0 +1,35 @@
+// The quar program's command-line options (private to libquar).
+#ifndef QUAR_HOST_CLI_OPTIONS_H
+#define QUAR_HOST_CLI_OPTIONS_H
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quar_program {
+
+struct ProgramOptions {
+  std::string config;     // -c: devices file; empty: none
+  std::string module_dir; // -M: empty: the default folder
+  std::vector<std::string> exec; // -x, in order
+  bool console = false;          // -r
+  std::string audit = "-";       // -a
+  std::string log;               // -l; empty: stderr
+  int debug = 0;                 // -d count or --debug N
+  bool debug_given = false;
+  std::vector<std::pair<std::string, int>> module_debug; // --module-debug NAME=N
+  bool sensor_debug = false;
+  double duration = -1; // --duration; < 0: none
+  bool help = false;
+  bool version = false;
+};
+
+// Parses argv[1..argc-1]; false with the cause in error.
+bool parse_program_options(int argc, char **argv, ProgramOptions &options, std::string &error);
+
+// The --help text.
+const char *program_usage();
+
+} // namespace quar_program
+
+#endif // QUAR_HOST_CLI_OPTIONS_H

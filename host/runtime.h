@@ -1,0 +1,51 @@
+/*
+ * The host runtime: what the quar program runs, exported so that tests can
+ * drive it in-process.
+ *
+ * quar_runtime_start registers the built-in commands, reads the devices
+ * file, loads the modules and starts the devices; quar_runtime_stop stops
+ * every device (stop, join, destroy), unloads the modules in reverse order,
+ * removes the built-in commands and closes the audit log.
+ */
+#ifndef QUAR_HOST_RUNTIME_H
+#define QUAR_HOST_RUNTIME_H
+
+#include <stddef.h>
+
+#include "quar/api.h"
+
+QUAR_BEGIN_DECLS
+
+#define QUAR_VERSION "0.1.0"
+
+/* Exit statuses of the quar program. */
+#define QUAR_EXIT_OK 0
+#define QUAR_EXIT_USAGE 1  /* bad usage, bad devices file, unknown command, usage printed */
+#define QUAR_EXIT_MODULE 2 /* a module cannot be loaded */
+
+struct quar_runtime_config {
+  const char *module_dir;   /* load every module of it; NULL: load none */
+  const char *devices_file; /* NULL: no devices */
+  int sensor_debug;         /* sets QUAR_OPT_SENSOR_DEBUG before the devices start */
+};
+
+/* Starts the runtime. Returns QUAR_EXIT_OK, or QUAR_EXIT_USAGE for a bad
+ * devices file and QUAR_EXIT_MODULE for a module that cannot be loaded, with
+ * the cause (naming the file, and the line) in error; nothing is left
+ * running then. */
+QUAR_API int quar_runtime_start(const struct quar_runtime_config *config, char *error, size_t error_size);
+
+/* Stops what quar_runtime_start started; a no-op when nothing runs. */
+QUAR_API void quar_runtime_stop(void);
+
+/* The whole quar program: options, signals, runtime, commands, console.
+ * Returns the exit status. */
+QUAR_API int quar_program_main(int argc, char **argv, const char *default_module_dir);
+
+/* Checks the program's options as quar_program_main reads them: 0 when they
+ * parse, else QUAR_EXIT_USAGE with the cause in error. */
+QUAR_API int quar_program_options_check(int argc, char **argv, char *error, size_t error_size);
+
+QUAR_END_DECLS
+
+#endif /* QUAR_HOST_RUNTIME_H */
