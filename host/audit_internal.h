@@ -1,0 +1,37 @@
+/*
+ * Audit entries and the audit log: what the two halves share, and test
+ * hooks. Private to libquar (the hooks are exported for its unit tests).
+ */
+#ifndef QUAR_HOST_AUDIT_INTERNAL_H
+#define QUAR_HOST_AUDIT_INTERNAL_H
+
+#include <cstddef>
+#include <string>
+
+#include "quar/api.h"
+#include "quar/audit.h"
+
+namespace quar_io {
+
+// Appends the entry's JSON line (no newline). Classifier texts that are not
+// JSON are written as JSON strings and, when warn is true, logged.
+void audit_entry_append_json(std::string &out, const quar_auditentry *entry, bool warn);
+
+// Entries the log queues at most before a push waits for the writer.
+constexpr size_t kAuditQueueLimit = 65536;
+
+} // namespace quar_io
+
+QUAR_BEGIN_DECLS
+
+/* For tests: the queue limit of the next quar_auditlog_open (0 restores the
+ * default), so that a small queue shows a slow destination holding pushers. */
+QUAR_API void quar_auditlog_set_queue_limit(size_t limit);
+
+/* Like quar_auditlog_open, writing to descriptor fd (a pipe, say), which
+ * the log takes over and closes at quar_auditlog_close. Returns 0, or -1. */
+QUAR_API int quar_auditlog_open_fd(int fd);
+
+QUAR_END_DECLS
+
+#endif /* QUAR_HOST_AUDIT_INTERNAL_H */

@@ -1,0 +1,37 @@
+/*
+ * JSON text writing for the audit log: string escaping and a validating
+ * minifier. Private to libquar; exported for its unit tests.
+ */
+#ifndef QUAR_HOST_JSON_LINES_H
+#define QUAR_HOST_JSON_LINES_H
+
+#include <cstddef>
+#include <string>
+
+#include "quar/api.h"
+
+namespace quar_io {
+
+// Deepest nesting of arrays and objects the minifier accepts.
+constexpr size_t kJsonMaxDepth = 2048;
+
+// Appends text (len bytes) as a JSON string, quotes included. '"' and '\'
+// are escaped, control characters and DEL become \b \f \n \r \t or \u00XX,
+// and every byte that is not part of well-formed UTF-8 becomes \ufffd, so
+// the result is valid JSON whatever the input.
+QUAR_API void json_append_string(std::string &out, const char *text, size_t len);
+
+// Checks that text (len bytes) is one JSON value (RFC 8259: any value at
+// the top, surrounding whitespace allowed, strings well-formed UTF-8) and
+// appends its compact form: the same tokens without whitespace between
+// them. Returns false and appends nothing when it is not.
+//
+// Beyond the grammar, so that every reader of the log can load it, it
+// refuses what the host's JSON library refuses: a \u0000 escape, an
+// unpaired surrogate escape, an integer outside 64 bits, a number too large
+// for a double, and nesting deeper than kJsonMaxDepth.
+QUAR_API bool json_minify(const char *text, size_t len, std::string &out);
+
+} // namespace quar_io
+
+#endif /* QUAR_HOST_JSON_LINES_H */
