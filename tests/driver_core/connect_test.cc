@@ -1,0 +1,128 @@
+// pathfinder_connect against loopback listeners, closed ports and names
+// that do not resolve.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "driver_test_helpers.h"
+#include "live_counts.h"
+#include "log_capture.h"
+#include "loopback_peer.h"
+#include "pathfinder.h"
+
+namespace {
+
+// The family and the peer port of a connected socket.
+struct PeerInfo {
+  int family = -1;
+  int port = -1;
+};
+
+PeerInfo peer_of(int fd)
+{
+  PeerInfo info;
+  struct sockaddr_storage ss;
+  socklen_t len = sizeof(ss);
+  if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0)
+    return info;
+  info.family = ss.ss_family;
+  if (ss.ss_family == AF_INET)
+    info.port = ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+  else if (ss.ss_family == AF_INET6)
+    info.port = ntohs(reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port);
+  return info;
+}
+
+struct timeval socket_timeout(int fd, int option)
+{
+  struct timeval tv = {-1, -1};
+  socklen_t len = sizeof(tv);
+  getsockopt(fd, SOL_SOCKET, option, &tv, &len);
+  return tv;
+}
+
+struct ListenerCase {
+  bool ipv6;
+  int family;
+};
+
+TEST(Connect, ReachesLoopbackListener)
+{
+  const ListenerCase cases[] = {{false, AF_INET}, {true, AF_INET6}};
+  for (const auto &c : cases) {
+    quar_test::LoopbackPeer peer({{}, quar_test::PeerEnd::hold}, c.ipv6);
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    quartest::LiveCounts counts;
+    quartest::LogCapture log;
+    int fd = pathfinder_connect(peer.host(), peer.port());
+    ASSERT_GE(fd, 0) << "host: " << peer.host() << " port " << peer.port() << "\n" << log.dump();
+    PeerInfo info = peer_of(fd);
+    EXPECT_EQ(info.family, c.family) << "host: " << peer.host();
+    EXPECT_EQ(info.port, peer.port()) << "host: " << peer.host();
+    struct timeval snd = socket_timeout(fd, SO_SNDTIMEO);
+    struct timeval rcv = socket_timeout(fd, SO_RCVTIMEO);
+    EXPECT_EQ(snd.tv_sec, 5) << "host: " << peer.host();
+    EXPECT_EQ(snd.tv_usec, 0) << "host: " << peer.host();
+    EXPECT_EQ(rcv.tv_sec, 5) << "host: " << peer.host();
+    EXPECT_EQ(rcv.tv_usec, 0) << "host: " << peer.host();
+    EXPECT_TRUE(peer.wait_accepted(1, 2000)) << "host: " << peer.host();
+    close(fd);
+    EXPECT_TRUE(log.lines().empty()) << "host: " << peer.host() << "\n" << log.dump();
+    EXPECT_NO_LEAKS(counts) << "host: " << peer.host();
+  }
+}
+
+struct FailureCase {
+  const char *name;
+  std::string host;
+  uint16_t port;
+  std::string message; // the one line logged
+};
+
+TEST(Connect, FailuresLogOnceAndLeaveNothing)
+{
+  const uint16_t closed4 = quar_test::unused_loopback_port(false);
+  const uint16_t closed6 = quar_test::unused_loopback_port(true);
+  // A label longer than 63 bytes cannot be put into a DNS query, so the name
+  // fails to resolve without any packet leaving the machine.
+  const std::string unresolvable = std::string(70, 'x') + ".invalid";
+  const FailureCase cases[] = {
+      {"closed IPv4 port", "127.0.0.1", closed4,
+       "Unable to connect to 127.0.0.1:" + std::to_string(closed4) + ": Connection refused\n"},
+      {"closed IPv6 port", "::1", closed6,
+       "Unable to connect to ::1:" + std::to_string(closed6) + ": Connection refused\n"},
+      {"unresolvable name", unresolvable, 80, "Unable to resolve address " + unresolvable + ":80\n"},
+  };
+  for (const auto &c : cases) {
+    quartest::LiveCounts counts;
+    quartest::LogCapture log;
+    int before = pftest::open_descriptor_count();
+    EXPECT_EQ(pathfinder_connect(c.host.c_str(), c.port), -1) << "input: " << c.name << " " << c.host;
+    EXPECT_EQ(pftest::open_descriptor_count(), before) << "input: " << c.name << " " << c.host;
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << "input: " << c.name << "\n" << log.dump();
+    EXPECT_EQ(lines[0].level, 4) << "input: " << c.name;
+    EXPECT_EQ(lines[0].message, c.message) << "input: " << c.name;
+    EXPECT_EQ(lines[0].file, "mod_sensor_pathfinder.cc") << "input: " << c.name;
+    EXPECT_EQ(lines[0].function, "pathfinder_connect") << "input: " << c.name;
+    EXPECT_NO_LEAKS(counts) << "input: " << c.name;
+  }
+}
+
+TEST(Connect, LongHostTextIsCutNotOverrun)
+{
+  // The address text is formatted into 256 bytes: a longer name is cut to
+  // 255 characters, so the message shows the cut text.
+  const std::string host(300, 'a');
+  quartest::LogCapture log;
+  EXPECT_EQ(pathfinder_connect(host.c_str(), 1), -1);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.dump();
+  EXPECT_EQ(lines[0].message, "Unable to resolve address " + std::string(255, 'a') + "\n");
+}
+
+} // namespace
