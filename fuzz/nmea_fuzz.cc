@@ -1,0 +1,46 @@
+// Fuzz target for the NMEA codec: arbitrary bytes through the validator
+// (every kind of check_checksum value) and, NUL-terminated, through both
+// parsers and both dumps. The validator must also agree with the plain
+// byte-at-a-time validator of the tests.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "nmea.h"
+#include "nmea_reference.h"
+#include "quar/memory.h"
+#include "quar/strings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  // An exact-size copy so that any read past the length is caught by ASan.
+  std::vector<char> exact(data, data + size);
+  const char *bytes = exact.empty() ? reinterpret_cast<const char *>(data) : exact.data();
+  for (int check : {0, 1, 2, -1}) {
+    const int got = nmea_validate(bytes, size, check);
+    if (got != nmea_reference::validate(bytes, size, check))
+      abort();
+  }
+
+  std::vector<char> text(data, data + size);
+  text.push_back('\0');
+
+  nmea_RATTM_message ttm;
+  std::memset(&ttm, 0, sizeof ttm);
+  const int ttm_result = nmea_RATTM_parse(text.data(), &ttm);
+  if (ttm_result != 0 && ttm_result != -1)
+    abort();
+  nmea_RAGLL_message gll;
+  std::memset(&gll, 0, sizeof gll);
+  const int gll_result = nmea_RAGLL_parse(text.data(), &gll);
+  if (gll_result != 0 && gll_result != -1)
+    abort();
+
+  if (struct quar_str *dump = nmea_dump_RATTM_message(&ttm))
+    quar_free(dump);
+  if (struct quar_str *dump = nmea_dump_RAGLL_message(&gll))
+    quar_free(dump);
+  return 0;
+}

@@ -1,0 +1,130 @@
+// The time-of-day and coordinate field parsers shared by the sentence parsers.
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec_test_support.h"
+#include "nmea_internal.h"
+
+namespace {
+
+using codec_test::ClockWindow;
+using codec_test::has_time_of_day;
+using codec_test::is_today;
+using codec_test::printable;
+
+struct TimeCase {
+  const char *text;
+  int expected;
+  int hour, minute, second;  // written in every case but the empty text
+};
+
+const std::vector<TimeCase> kTimeCases = {
+    {"123456", 0, 12, 34, 56},
+    {"235959.99", 0, 23, 59, 59},
+    {"000000", 0, 0, 0, 0},
+    {"0123456", 0, 12, 34, 56},   // seven characters consumed
+    {"12345", -1, 1, 23, 45},     // only five consumed
+    {"240000", -1, 24, 0, 0},
+    {"236000", -1, 23, 60, 0},
+    {"235960", -1, 23, 59, 60},   // no leap second
+    {"12:34:56", -1, 0, 0, 12},   // the conversion stops at the colon
+    {" 12345", 0, 1, 23, 45},     // leading white space counts as consumed
+    {"+12345", 0, 1, 23, 45},     // so does a sign
+    {"000060", -1, 0, 0, 60},
+    {"005900", 0, 0, 59, 0},
+    {"123456\r\n", 0, 12, 34, 56},
+    {"123456*6F\r\n", 0, 12, 34, 56},
+    {"abcdef", -1, 0, 0, 0},      // nothing converted
+    {"-123456", -1, 429484, 38, 40},  // the negated value wraps in 32 bits
+    {"4294967296", 0, 0, 0, 0},       // kept as an unsigned 32-bit number: 2^32 reads 0
+};
+
+TEST(NmeaParseTime, EdgeCaseTable)
+{
+  for (const TimeCase &c : kTimeCases) {
+    struct tm when;
+    codec_test::fill_sentinel(&when);
+    ClockWindow window{time(nullptr), 0};
+    const int result = nmea_parse_time(c.text, &when);
+    window.after = time(nullptr);
+    EXPECT_EQ(result, c.expected) << "input: " << printable(c.text);
+    EXPECT_TRUE(has_time_of_day(when, c.hour, c.minute, c.second)) << "input: " << printable(c.text);
+    EXPECT_TRUE(is_today(when, window)) << "input: " << printable(c.text);
+  }
+}
+
+// An empty text leaves the present UTC moment in the whole record.
+TEST(NmeaParseTime, EmptyTextLeavesThePresentMoment)
+{
+  struct tm when;
+  codec_test::fill_sentinel(&when);
+  const time_t before = time(nullptr);
+  EXPECT_EQ(nmea_parse_time("", &when), -1) << "input: \"\"";
+  const time_t after = time(nullptr);
+  struct tm copy = when;
+  const time_t written = timegm(&copy);
+  EXPECT_GE(written, before) << "input: \"\"";
+  EXPECT_LE(written, after) << "input: \"\"";
+  EXPECT_TRUE(is_today(when, ClockWindow{before, after})) << "input: \"\"";
+}
+
+struct CoordCase {
+  const char *text;
+  int expected;
+  int32_t degrees;
+  double minutes;
+  const char *remainder;  // text as the parser leaves it (cut before the minutes)
+};
+
+const std::vector<CoordCase> kCoordCases = {
+    {"4807.038", 0, 48, 7.038, "48"},
+    {"01131.000", 0, 11, 31.0, "011"},
+    {"12345.678", 0, 123, 45.678, "123"},
+    {"07.5", 0, 0, 7.5, ""},
+    {"4899.0", 0, 48, 99.0, "48"},        // no range limit
+    {"4807", -1, 0, 0.0, "4807"},         // no "."
+    {"7.5", -1, 0, 0.0, "7.5"},           // one character before the "."
+    {".5", -1, 0, 0.0, ".5"},
+    {"", -1, 0, 0.0, ""},
+    {"AB07.5", 0, 0, 7.5, "AB"},          // degrees without digits read 0
+    {"4807.038.1", 0, 48, 7.038, "48"},   // the first "." counts
+    {"-4807.5", 0, -48, 7.5, "-48"},
+    {"48-7.5", 0, 48, -7.5, "48"},
+    {"4x07.5", 0, 4, 7.5, "4x"},
+    {"99999999999907.5", 0, static_cast<int32_t>(999999999999LL), 7.5, "999999999999"},  // 32-bit cut
+};
+
+TEST(NmeaParseCoord, EdgeCaseTable)
+{
+  for (const CoordCase &c : kCoordCases) {
+    std::string text = c.text;
+    std::vector<char> buffer(text.begin(), text.end());
+    buffer.push_back('\0');
+    nmea_coord coord;
+    codec_test::fill_sentinel(&coord);
+    EXPECT_EQ(nmea_parse_coord(buffer.data(), &coord), c.expected) << "input: " << printable(c.text);
+    EXPECT_EQ(coord.degrees, c.degrees) << "input: " << printable(c.text);
+    EXPECT_DOUBLE_EQ(coord.minutes, c.minutes) << "input: " << printable(c.text);
+    EXPECT_TRUE(codec_test::untouched(coord.hemisphere)) << "hemisphere written, input: " << printable(c.text);
+    if (c.expected == 0) {
+      EXPECT_EQ(std::string(buffer.data()).substr(0, std::strlen(c.remainder)), c.remainder)
+          << "input: " << printable(c.text);
+    }
+  }
+}
+
+// The cut lands exactly two characters before the "." and nowhere else.
+TEST(NmeaParseCoord, CutsInPlaceBeforeTheMinutes)
+{
+  char text[] = "12345.678";
+  nmea_coord coord{};
+  ASSERT_EQ(nmea_parse_coord(text, &coord), 0) << "input: \"12345.678\"";
+  EXPECT_EQ(std::string(text, sizeof text - 1), std::string("123\0" "5.678", 9)) << "input: \"12345.678\"";
+}
+
+}  // namespace
