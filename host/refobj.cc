@@ -207,8 +207,13 @@ int __refo_link(struct refo_container *container, void *obj, int flags, const ch
              "Cannot link %p into container %p\n", obj, static_cast<void *>(container));
     return -1;
   }
-  if (__refo_ref(obj, +1, tag, file, line, function) < 1)
+  // The caller holds a reference, so the count is at least 1 and stays so.
+  if (header_of(obj)->magic != kMagic || quar_refo_count(obj) < 1) {
+    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+             "Cannot link %p: not a live object (%s)\n", obj, tag ? tag : "");
     return -1;
+  }
+  header_of(obj)->count.fetch_add(1, std::memory_order_relaxed);
   auto &bucket = container->bucket_for(obj, flags & ~QUAR_REFO_SEARCH_KEY);
   try {
     std::unique_lock lock(bucket.lock);

@@ -171,7 +171,11 @@ TEST(Container, UnlinkReleasesTheContainersReference)
   refo_cleanup(item, "caller's");
   EXPECT_EQ(__refo_unlink(c, item, 0, "unlink", QUAR_LOCATION), 0);
   EXPECT_EQ(destroyed.load(), 2);
-  EXPECT_EQ(__refo_link(nullptr, item, 0, "bad", QUAR_LOCATION), -1);
+  {
+    quartest::LogCapture log;
+    EXPECT_EQ(__refo_link(nullptr, item, 0, "bad", QUAR_LOCATION), -1);
+    EXPECT_EQ(log.count("Cannot link"), 1u) << log.dump();
+  }
   refo_cleanup(c, "container");
   refo_cleanup(elsewhere, "container");
   EXPECT_NO_LEAKS(counts);
