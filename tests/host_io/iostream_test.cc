@@ -1,0 +1,316 @@
+// Buffered line streams against a scripted loopback peer.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "live_counts.h"
+#include "loopback_peer.h"
+#include "quar/iostream.h"
+#include "quar/memory.h"
+#include "quar/netsock.h"
+
+namespace {
+
+using quar_test::LoopbackPeer;
+using quar_test::PeerChunk;
+using quar_test::PeerEnd;
+using quar_test::PeerScript;
+
+// Printable form of bytes for assertion messages.
+std::string shown(const std::string &bytes)
+{
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    } else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// A socket connected to the peer, with a receive time-out.
+int connect_to(const LoopbackPeer &peer, int rcvtimeo_ms)
+{
+  quar_sockaddr *addrs = nullptr;
+  if (quar_sockaddr_resolve(&addrs, peer.endpoint().c_str(), 0, 0) < 1)
+    return -1;
+  int fd = socket(addrs[0].ss.ss_family, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    timeval tv{rcvtimeo_ms / 1000, (rcvtimeo_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    if (quar_connect(fd, addrs) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  __quar_free(addrs, QUAR_LOCATION);
+  return fd;
+}
+
+// A stream over a fresh connection to the peer.
+quar_iostream *open_stream(const LoopbackPeer &peer, int rcvtimeo_ms = 2000)
+{
+  int fd = connect_to(peer, rcvtimeo_ms);
+  if (fd < 0)
+    return nullptr;
+  quar_iostream *stream = quar_iostream_from_fd(&fd);
+  EXPECT_EQ(fd, -1) << "the stream must take the descriptor over";
+  return stream;
+}
+
+// One gets result as text: the line, or "<-1 NAME>" with the errno's name.
+std::string read_one(quar_iostream *stream, size_t size)
+{
+  std::vector<char> buf(size + 1, '\x7f');
+  errno = 0;
+  ssize_t n = quar_iostream_gets(stream, buf.data(), size);
+  if (n < 0) {
+    int error = errno;
+    std::string name = error == ECONNRESET ? "ECONNRESET"
+                       : error == EAGAIN  ? "EAGAIN"
+                       : error == 0       ? "no errno"
+                                          : std::to_string(error);
+    return "<-1 " + name + ">";
+  }
+  std::string line(buf.data(), static_cast<size_t>(n));
+  if (buf[static_cast<size_t>(n)] != '\0')
+    return "<not terminated: " + line + ">";
+  if (std::strlen(buf.data()) != static_cast<size_t>(n) && line.find('\0') == std::string::npos)
+    return "<count " + std::to_string(n) + " but text " + buf.data() + ">";
+  return line;
+}
+
+struct StreamCase {
+  const char *name;
+  std::vector<PeerChunk> chunks;
+  PeerEnd end;
+  size_t size;                      // given to each gets
+  std::vector<std::string> expect;  // results in order
+};
+
+std::string describe(const StreamCase &c)
+{
+  std::string text = std::string(c.name) + ": size " + std::to_string(c.size) + ", chunks";
+  for (const auto &chunk : c.chunks)
+    text += " [" + shown(chunk.bytes) + (chunk.delay_ms ? " after " + std::to_string(chunk.delay_ms) + " ms]" : "]");
+  return text;
+}
+
+const std::string kLong(100000, 'x');
+
+const StreamCase kStreamCases[] = {
+    {"lines in one segment", {{"$A,1*00\r\n$B,22*00\r\n$C,333*00\r\n"}}, PeerEnd::close, 254,
+     {"$A,1*00\r\n", "$B,22*00\r\n", "$C,333*00\r\n", "<-1 ECONNRESET>"}},
+    {"line split over many segments",
+     {{"$RA"}, {"TTM,1", 10}, {",2.5,", 10}, {"N*1", 10}, {"2\r", 10}, {"\n", 10}},
+     PeerEnd::close, 254, {"$RATTM,1,2.5,N*12\r\n", "<-1 ECONNRESET>"}},
+    {"line longer than the read size", {{"0123456789abcdef\n"}}, PeerEnd::close, 8,
+     {"0123456", "789abcd", "ef\n", "<-1 ECONNRESET>"}},
+    {"exactly size-1 bytes then LF", {{"abcdefg\nh\n"}}, PeerEnd::close, 8,
+     {"abcdefg", "\n", "h\n", "<-1 ECONNRESET>"}},
+    {"line longer than the stream buffer", {{kLong + "\n"}, {"tail\n"}}, PeerEnd::close, 200000,
+     {kLong + "\n", "tail\n", "<-1 ECONNRESET>"}},
+    {"peer closes mid-line", {{"L1\r\n"}, {"partial", 20}}, PeerEnd::close, 254,
+     {"L1\r\n", "partial", "<-1 ECONNRESET>", "<-1 ECONNRESET>"}},
+    {"peer resets after a line", {{"L1\r\n"}}, PeerEnd::reset, 254, {"L1\r\n", "<-1 ECONNRESET>"}},
+    {"peer closes at once", {}, PeerEnd::close, 254, {"<-1 ECONNRESET>", "<-1 ECONNRESET>"}},
+    {"empty lines and bare CR", {{"\n\r\n\r"}}, PeerEnd::close, 254, {"\n", "\r\n", "\r", "<-1 ECONNRESET>"}},
+    {"embedded NUL is counted", {{std::string("a\0b\n", 4)}}, PeerEnd::close, 254,
+     {std::string("a\0b\n", 4), "<-1 ECONNRESET>"}},
+    {"size 1 leaves room for the terminator only", {{"ab\n"}}, PeerEnd::close, 1, {"", ""}},
+};
+
+TEST(IostreamGets, ScriptedPeers)
+{
+  for (const auto &c : kStreamCases) {
+    SCOPED_TRACE(describe(c));
+    quartest::LiveCounts counts;
+    LoopbackPeer peer(PeerScript{c.chunks, c.end});
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    quar_iostream *stream = open_stream(peer);
+    ASSERT_NE(stream, nullptr);
+    for (size_t i = 0; i < c.expect.size(); ++i) {
+      std::string got = read_one(stream, c.size);
+      EXPECT_EQ(shown(got), shown(c.expect[i])) << "read " << i;
+    }
+    EXPECT_EQ(quar_iostream_close(stream), 0);
+    EXPECT_NO_LEAKS(counts);
+  }
+}
+
+TEST(IostreamGets, ErrnoOfAClosedPeerNeverReadsSuccess)
+{
+  for (PeerEnd end : {PeerEnd::close, PeerEnd::reset}) {
+    LoopbackPeer peer(PeerScript{{{"x"}}, end});
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    quar_iostream *stream = open_stream(peer);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(peer.wait_finished(0, 2000));
+    char buf[64];
+    int results[3];
+    int errors[3];
+    for (int i = 0; i < 3; ++i) {
+      errno = 0;
+      results[i] = static_cast<int>(quar_iostream_gets(stream, buf, sizeof(buf)));
+      errors[i] = errno;
+    }
+    const char *how = end == PeerEnd::close ? "orderly close" : "reset";
+    EXPECT_EQ(results[0], 1) << how;
+    for (int i = 1; i < 3; ++i) {
+      EXPECT_EQ(results[i], -1) << how << ", read " << i;
+      EXPECT_NE(errors[i], 0) << how << ", read " << i;
+      EXPECT_STRNE(std::strerror(errors[i]), "Success") << how << ", read " << i;
+    }
+    errno = 0;
+    EXPECT_EQ(quar_iostream_wait_for_input(stream, 100), -1) << how;
+    EXPECT_EQ(errno, ECONNRESET) << how << ": " << std::strerror(errno);
+    quar_iostream_close(stream);
+  }
+}
+
+TEST(IostreamWait, BufferedLinesAreReadyWithoutWaiting)
+{
+  LoopbackPeer peer(PeerScript{{{"one\r\ntwo\r\nthree\r\n"}}, PeerEnd::hold});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  quar_iostream *stream = open_stream(peer);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(quar_iostream_wait_for_input(stream, 2000), 1);
+  // The first wait read the whole segment; the rest comes from the buffer:
+  // with a zero time-out, a look at the (idle) socket would give 0.
+  for (const char *expect : {"one\r\n", "two\r\n", "three\r\n"}) {
+    EXPECT_EQ(quar_iostream_wait_for_input(stream, 0), 1) << "before: " << shown(expect);
+    EXPECT_EQ(shown(read_one(stream, 254)), shown(expect));
+  }
+  EXPECT_EQ(quar_iostream_wait_for_input(stream, 0), 0) << "nothing left, the peer holds the line open";
+  quar_iostream_close(stream);
+}
+
+TEST(IostreamWait, SilentPeerTimesOutAndReadsAreBounded)
+{
+  LoopbackPeer peer;  // accepts, sends nothing, holds
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  quar_iostream *stream = open_stream(peer, 100);
+  ASSERT_NE(stream, nullptr);
+  for (int timeout : {0, 1, 50}) {
+    EXPECT_EQ(quar_iostream_wait_for_input(stream, timeout), 0) << "timeout: " << timeout;
+  }
+  // gets gives up after the socket's receive time-out (100 ms).
+  EXPECT_EQ(read_one(stream, 254), "<-1 EAGAIN>");
+  // The stream is still usable afterwards.
+  EXPECT_EQ(quar_iostream_wait_for_input(stream, 10), 0);
+  quar_iostream_close(stream);
+}
+
+TEST(IostreamGets, PartialLineIsGivenAtTheReceiveTimeout)
+{
+  LoopbackPeer peer(PeerScript{{{"$RATTM,1"}}, PeerEnd::hold});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  quar_iostream *stream = open_stream(peer, 100);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(quar_iostream_wait_for_input(stream, 2000), 1);
+  EXPECT_EQ(read_one(stream, 254), "$RATTM,1");
+  EXPECT_EQ(read_one(stream, 254), "<-1 EAGAIN>");
+  quar_iostream_close(stream);
+}
+
+TEST(IostreamWait, LaterDataWakesTheWait)
+{
+  LoopbackPeer peer(PeerScript{{{"late\n", 100}}, PeerEnd::hold});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  quar_iostream *stream = open_stream(peer);
+  ASSERT_NE(stream, nullptr);
+  int result = 0;
+  for (int turn = 0; turn < 100 && result == 0; ++turn)
+    result = quar_iostream_wait_for_input(stream, 100);
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(read_one(stream, 254), "late\n");
+  quar_iostream_close(stream);
+}
+
+TEST(IostreamFromFd, TakesTheDescriptorOver)
+{
+  quartest::LiveCounts counts;
+  int bad = -1;
+  errno = 0;
+  EXPECT_EQ(quar_iostream_from_fd(&bad), nullptr);
+  EXPECT_EQ(bad, -1);
+  EXPECT_EQ(quar_iostream_from_fd(nullptr), nullptr);
+
+  LoopbackPeer peer;
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  int fd = connect_to(peer, 2000);
+  ASSERT_GE(fd, 0);
+  const int original = fd;
+  quar_iostream *stream = quar_iostream_from_fd(&fd);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(quar_iostream_get_fd(stream), original);
+  EXPECT_EQ(quar_iostream_get_fd(nullptr), -1);
+  ASSERT_TRUE(peer.wait_accepted(1, 2000));
+  EXPECT_FALSE(peer.client_closed(0));
+  EXPECT_EQ(quar_iostream_close(stream), 0);
+  // Closing the stream closed the descriptor: the peer sees the end.
+  EXPECT_TRUE(peer.wait_client_closed(0, 2000));
+  EXPECT_EQ(fcntl(original, F_GETFD), -1) << "descriptor " << original << " still open";
+  EXPECT_EQ(quar_iostream_close(nullptr), 0);
+  EXPECT_NO_LEAKS(counts);
+}
+
+TEST(IostreamWrite, SendsEverything)
+{
+  LoopbackPeer peer;
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  quar_iostream *stream = open_stream(peer);
+  ASSERT_NE(stream, nullptr);
+  std::string big(1 << 20, 'w');
+  for (const std::string &data : {std::string("hello\r\n"), big}) {
+    EXPECT_EQ(quar_iostream_write(stream, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  EXPECT_TRUE(peer.wait_received(0, 7 + big.size(), 5000));
+  EXPECT_EQ(peer.received(0).substr(0, 7), "hello\r\n");
+  EXPECT_EQ(quar_iostream_write(stream, nullptr, 0), 0);
+  EXPECT_EQ(quar_iostream_write(nullptr, "x", 1), -1);
+  quar_iostream_close(stream);
+}
+
+TEST(IostreamGets, WorksOverAPipe)
+{
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  quar_iostream *stream = quar_iostream_from_fd(&fds[0]);
+  ASSERT_NE(stream, nullptr);
+  const char text[] = "a\nbc\n";
+  ASSERT_EQ(write(fds[1], text, sizeof(text) - 1), static_cast<ssize_t>(sizeof(text) - 1));
+  close(fds[1]);
+  EXPECT_EQ(quar_iostream_wait_for_input(stream, 1000), 1);
+  EXPECT_EQ(read_one(stream, 64), "a\n");
+  EXPECT_EQ(read_one(stream, 64), "bc\n");
+  EXPECT_EQ(read_one(stream, 64), "<-1 ECONNRESET>");
+  quar_iostream_close(stream);
+}
+
+TEST(IostreamGets, BadArguments)
+{
+  char buf[4];
+  errno = 0;
+  EXPECT_EQ(quar_iostream_gets(nullptr, buf, sizeof(buf)), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(quar_iostream_wait_for_input(nullptr, 0), -1);
+}
+
+} // namespace

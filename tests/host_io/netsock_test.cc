@@ -1,0 +1,200 @@
+// Address resolution, text forms and connect.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "live_counts.h"
+#include "loopback_peer.h"
+#include "quar/memory.h"
+#include "quar/netsock.h"
+
+namespace {
+
+struct ResolveCase {
+  const char *text;
+  int flags;
+  int family;
+  int expect_family;         // 0: nothing resolves
+  int expect_port;
+  const char *expect_first;  // quar_sockaddr_to_str of the first address, or nullptr to skip
+};
+
+// Only numeric addresses, "localhost" (from the hosts file) and names that
+// never reach a name server appear here: tests stay on loopback.
+const ResolveCase kResolveCases[] = {
+    {"127.0.0.1:80", 0, 0, AF_INET, 80, "127.0.0.1:80"},
+    {"127.0.0.1:20020", 0, AF_INET, AF_INET, 20020, "127.0.0.1:20020"},
+    {"127.0.0.1:65535", 0, 0, AF_INET, 65535, "127.0.0.1:65535"},
+    {"127.0.0.1:0", 0, 0, AF_INET, 0, "127.0.0.1:0"},
+    {"127.0.0.1:", 0, 0, AF_INET, 0, "127.0.0.1:0"},          // empty port reads as 0
+    {"127.0.0.1", 0, 0, AF_INET, 0, "127.0.0.1:0"},           // no colon: port 0
+    {"127.1.2.3:7", 0, 0, AF_INET, 7, "127.1.2.3:7"},
+    {"::1:20020", 0, 0, AF_INET6, 20020, "[::1]:20020"},      // the port follows the last colon
+    {"::1:20020", 0, AF_INET6, AF_INET6, 20020, "[::1]:20020"},
+    {"[::1]:20020", 0, 0, AF_INET6, 20020, "[::1]:20020"},
+    {"[::1]", 0, 0, AF_INET6, 0, "[::1]:0"},
+    {"localhost:1", 0, 0, -1, 1, nullptr},                     // some loopback address, port 1
+    {"localhost:1", 0, AF_INET, AF_INET, 1, "127.0.0.1:1"},
+    {"127.0.0.1:abc", QUAR_PARSE_PORT_IGNORE, 0, AF_INET, 0, "127.0.0.1:0"},
+    {"[::1]:99999", QUAR_PARSE_PORT_IGNORE, 0, AF_INET6, 0, "[::1]:0"},
+    // Nothing resolves.
+    {"nonexistent.invalid:1", 0, 0, 0, 0, nullptr},
+    {"radar.INVALID.:1", 0, 0, 0, 0, nullptr},
+    {"invalid:1", 0, 0, 0, 0, nullptr},
+    {":1", 0, 0, 0, 0, nullptr},                                // empty host: no wildcard address
+    {":", 0, 0, 0, 0, nullptr},
+    {"", 0, 0, 0, 0, nullptr},
+    {"[]:1", 0, 0, 0, 0, nullptr},
+    {"[::1", 0, 0, 0, 0, nullptr},
+    {"[::1]x", 0, 0, 0, 0, nullptr},
+    {"[::1]:x", 0, 0, 0, 0, nullptr},
+    {"::1", 0, 0, 0, 0, nullptr},                               // host ":" and port 1
+    {"127.0.0.1:65536", 0, 0, 0, 0, nullptr},
+    {"127.0.0.1:12ab", 0, 0, 0, 0, nullptr},
+    {"127.0.0.1:-1", 0, 0, 0, 0, nullptr},
+    {"127.0.0.1: 80", 0, 0, 0, 0, nullptr},
+    {"::1:1", 0, AF_INET, 0, 0, nullptr},                       // family filters
+    {"127.0.0.1:1", 0, AF_INET6, 0, 0, nullptr},
+    {"127.0.0.1:1", 0, 12345, 0, 0, nullptr},                   // unknown family
+};
+
+TEST(SockaddrResolve, Cases)
+{
+  quartest::LiveCounts counts;
+  for (const auto &c : kResolveCases) {
+    SCOPED_TRACE(std::string("input: \"") + c.text + "\" flags " + std::to_string(c.flags) + " family " +
+                 std::to_string(c.family));
+    quar_sockaddr *addrs = reinterpret_cast<quar_sockaddr *>(0x1);
+    int n = quar_sockaddr_resolve(&addrs, c.text, c.flags, c.family);
+    if (c.expect_family == 0) {
+      EXPECT_EQ(n, 0);
+      EXPECT_EQ(addrs, nullptr);
+      continue;
+    }
+    ASSERT_GE(n, 1);
+    ASSERT_NE(addrs, nullptr);
+    for (int i = 0; i < n; ++i) {
+      if (c.expect_family > 0) {
+        EXPECT_EQ(addrs[i].ss.ss_family, c.expect_family) << "address " << i;
+      }
+      EXPECT_EQ(quar_sockaddr_port(&addrs[i]), c.expect_port) << "address " << i;
+      EXPECT_EQ(quar_sockaddr_is_ipv6(&addrs[i]) != 0, addrs[i].ss.ss_family == AF_INET6) << "address " << i;
+      EXPECT_EQ(addrs[i].len, addrs[i].ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+    }
+    if (c.expect_first) {
+      char buf[64];
+      EXPECT_STREQ(quar_sockaddr_to_str(&addrs[0], buf, sizeof(buf)), c.expect_first);
+    }
+    __quar_free(addrs, QUAR_LOCATION);
+  }
+  EXPECT_NO_LEAKS(counts);
+}
+
+TEST(SockaddrResolve, NullArguments)
+{
+  quar_sockaddr *addrs = nullptr;
+  EXPECT_EQ(quar_sockaddr_resolve(&addrs, nullptr, 0, 0), 0);
+  EXPECT_EQ(addrs, nullptr);
+  EXPECT_EQ(quar_sockaddr_resolve(nullptr, "127.0.0.1:1", 0, 0), 0);
+  EXPECT_EQ(quar_sockaddr_is_ipv6(nullptr), 0);
+  EXPECT_EQ(quar_sockaddr_port(nullptr), 0);
+}
+
+TEST(SockaddrToStr, CutsToTheBufferAndTerminates)
+{
+  quar_sockaddr *addrs = nullptr;
+  ASSERT_EQ(quar_sockaddr_resolve(&addrs, "127.0.0.1:20020", 0, 0), 1);
+  struct Case {
+    size_t size;
+    const char *expect;
+  } cases[] = {{1, ""}, {5, "127."}, {16, "127.0.0.1:20020"}, {32, "127.0.0.1:20020"}};
+  for (const auto &c : cases) {
+    char buf[64];
+    std::memset(buf, 'X', sizeof(buf));
+    EXPECT_STREQ(quar_sockaddr_to_str(addrs, buf, c.size), c.expect) << "size: " << c.size;
+    EXPECT_EQ(buf[c.size], 'X') << "wrote past size " << c.size;
+  }
+  char buf[8] = "keep";
+  EXPECT_EQ(quar_sockaddr_to_str(addrs, buf, 0), buf);
+  EXPECT_STREQ(buf, "keep") << "size 0 must write nothing";
+  __quar_free(addrs, QUAR_LOCATION);
+}
+
+// A TCP socket connected to text with quar_connect, or -1 with errno.
+int connect_text(const std::string &text)
+{
+  quar_sockaddr *addrs = nullptr;
+  if (quar_sockaddr_resolve(&addrs, text.c_str(), 0, 0) < 1)
+    return -2;
+  int fd = socket(quar_sockaddr_is_ipv6(addrs) ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  int result = fd < 0 ? -1 : quar_connect(fd, addrs);
+  int error = errno;
+  __quar_free(addrs, QUAR_LOCATION);
+  if (result != 0 && fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+  errno = error;
+  return fd;
+}
+
+TEST(Connect, ReachesListenersOfBothFamilies)
+{
+  for (bool ipv6 : {false, true}) {
+    quar_test::LoopbackPeer peer({}, ipv6);
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    SCOPED_TRACE("endpoint: " + peer.endpoint());
+    int fd = connect_text(peer.endpoint());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(peer.wait_accepted(1, 2000));
+    close(fd);
+  }
+  quar_test::LoopbackPeer peer6({}, true);
+  ASSERT_TRUE(peer6.ok()) << peer6.error();
+  int fd = connect_text("[::1]:" + std::to_string(peer6.port()));
+  ASSERT_GE(fd, 0) << "endpoint: " << peer6.endpoint() << ": " << std::strerror(errno);
+  EXPECT_TRUE(peer6.wait_accepted(1, 2000));
+  close(fd);
+}
+
+TEST(Connect, RefusedGivesMinusOneAndErrno)
+{
+  for (bool ipv6 : {false, true}) {
+    uint16_t port = quar_test::unused_loopback_port(ipv6);
+    ASSERT_NE(port, 0);
+    std::string text = std::string(ipv6 ? "::1:" : "127.0.0.1:") + std::to_string(port);
+    errno = 0;
+    int fd = connect_text(text);
+    EXPECT_EQ(fd, -1) << "input: " << text;
+    EXPECT_EQ(errno, ECONNREFUSED) << "input: " << text << ": " << std::strerror(errno);
+  }
+}
+
+TEST(Connect, RefusedAfterTheListenerCloses)
+{
+  quar_test::LoopbackPeer peer;
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  peer.refuse();
+  errno = 0;
+  EXPECT_EQ(connect_text(peer.endpoint()), -1) << "input: " << peer.endpoint();
+  EXPECT_EQ(errno, ECONNREFUSED) << std::strerror(errno);
+  EXPECT_EQ(peer.accepted(), 0u);
+}
+
+TEST(Connect, NullAddressIsEinval)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  errno = 0;
+  EXPECT_EQ(quar_connect(fd, nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  close(fd);
+}
+
+} // namespace
