@@ -99,6 +99,8 @@ class Minifier {
       const char c = s_[pos_];
       if (c == '{' || c == '[') {
         const char close = c == '{' ? '}' : ']';
+        if (stack.size() >= kJsonMaxDepth)  // this container would be one too deep
+          return false;
         out_ += c;
         ++pos_;
         skip_ws();
@@ -106,8 +108,6 @@ class Minifier {
           out_ += close;
           ++pos_;
         } else {
-          if (stack.size() >= kJsonMaxDepth)
-            return false;
           stack += c;
           if (c == '{' && !member_key())
             return false;
