@@ -51,8 +51,11 @@ struct NameHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+using LevelMap = std::unordered_map<std::string, int, NameHash, std::equal_to<>>;
+
 std::shared_mutex g_debug_lock;
-std::unordered_map<std::string, int, NameHash, std::equal_to<>> g_debug_levels;
+// Never destroyed: modules may ask for their level while the process exits.
+LevelMap &g_debug_levels = *new LevelMap;
 std::atomic<size_t> g_debug_count{0}; // lets lookups skip the lock when nothing is set
 
 const char *level_name(int level, char *scratch, size_t size)
