@@ -1,0 +1,2 @@
+// This program's gettimeofday: the same settable clock as the core tests.
+#include "../driver_core/fake_clock.cc"
