@@ -1,0 +1,303 @@
+// Audit entries: parts, accessors, trace and the JSON line.
+#include <jansson.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "live_counts.h"
+#include "log_capture.h"
+#include "quar/audit.h"
+#include "quar/memory.h"
+#include "quar/refobj.h"
+
+namespace {
+
+std::string shown(const std::string &bytes)
+{
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+void release(quar_auditentry *entry) { __refo_ref(entry, -1, "", QUAR_LOCATION); }
+
+std::string to_json(const quar_auditentry *entry)
+{
+  char *text = quar_auditentry_to_json(entry);
+  if (!text)
+    return "<null>";
+  std::string line(text);
+  __quar_free(text, QUAR_LOCATION);
+  return line;
+}
+
+// 2026-12-22T15:04:05 UTC.
+constexpr time_t kSec = 1797951845;
+
+TEST(AuditEntry, PartsAndAccessors)
+{
+  quartest::LiveCounts counts;
+  quar_auditentry *e = quar_auditentry_alloc2("radar-north", 3, 81, "id-1", timeval{kSec, 123456});
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(quar_auditentry_device(e), "radar-north");
+  EXPECT_EQ(quar_auditentry_type(e), 3);
+  EXPECT_EQ(quar_auditentry_subtype(e), 81);
+  EXPECT_STREQ(quar_auditentry_id(e), "id-1");
+  EXPECT_EQ(quar_auditentry_time(e).tv_sec, kSec);
+  EXPECT_EQ(quar_auditentry_time(e).tv_usec, 123456);
+
+  EXPECT_EQ(quar_auditentry_add_classifier2(e, "EVENT-SOURCE", "{\"value\":\"sensor\"}"), 0);
+  EXPECT_EQ(quar_auditentry_add_classifier2(e, "GEO-lat", "{\"value\":\"%.6f\"}", 48.1374), 0);
+  EXPECT_EQ(quar_auditentry_add_classifier2(e, "GEO-Pathfinder-trackid", "{\"value\":\"%ld\"}", 17L), 0);
+  ASSERT_EQ(quar_auditentry_classifier_count(e), 3u);
+  EXPECT_STREQ(quar_auditentry_classifier_key(e, 1), "GEO-lat");
+  EXPECT_STREQ(quar_auditentry_classifier_value(e, 1), "{\"value\":\"48.137400\"}");
+  EXPECT_STREQ(quar_auditentry_classifier_value(e, 2), "{\"value\":\"17\"}");
+  EXPECT_EQ(quar_auditentry_classifier_key(e, 3), nullptr);
+  EXPECT_EQ(quar_auditentry_classifier_value(e, 3), nullptr);
+
+  EXPECT_EQ(quar_auditentry_add_witness(e, "cam-a"), 0);
+  EXPECT_EQ(quar_auditentry_add_snapshot_w_retry(e, "cam-a", 0), 0);
+  EXPECT_EQ(quar_auditentry_add_witness(e, "cam-b"), 0);
+  EXPECT_EQ(quar_auditentry_add_snapshot_w_retry(e, "cam-b", 2), 0);
+  ASSERT_EQ(quar_auditentry_witness_count(e), 2u);
+  EXPECT_STREQ(quar_auditentry_witness(e, 0), "cam-a");
+  EXPECT_STREQ(quar_auditentry_witness(e, 1), "cam-b");
+  EXPECT_EQ(quar_auditentry_witness(e, 2), nullptr);
+  ASSERT_EQ(quar_auditentry_snapshot_count(e), 2u);
+  EXPECT_STREQ(quar_auditentry_snapshot_device(e, 1), "cam-b");
+  EXPECT_EQ(quar_auditentry_snapshot_retry(e, 1), 2);
+  EXPECT_EQ(quar_auditentry_snapshot_device(e, 2), nullptr);
+  EXPECT_EQ(quar_auditentry_snapshot_retry(e, 2), -1);
+  EXPECT_STREQ(quar_auditentry_trace(e), "W:cam-a S:cam-a:0 W:cam-b S:cam-b:2");
+
+  EXPECT_EQ(to_json(e),
+            "{\"time\":\"2026-12-22T15:04:05.123Z\",\"device\":\"radar-north\",\"type\":3,\"subtype\":81,"
+            "\"id\":\"id-1\",\"classifiers\":{\"EVENT-SOURCE\":{\"value\":\"sensor\"},"
+            "\"GEO-lat\":{\"value\":\"48.137400\"},\"GEO-Pathfinder-trackid\":{\"value\":\"17\"}},"
+            "\"witnesses\":[\"cam-a\",\"cam-b\"],"
+            "\"snapshots\":[{\"device\":\"cam-a\",\"retry\":0},{\"device\":\"cam-b\",\"retry\":2}]}");
+  release(e);
+  EXPECT_NO_LEAKS(counts);
+}
+
+TEST(AuditEntry, EmptyEntryHasEmptyListsAndTexts)
+{
+  quar_auditentry *e = quar_auditentry_alloc2(nullptr, 0, 0, nullptr, timeval{0, 0});
+  ASSERT_NE(e, nullptr);
+  EXPECT_STREQ(quar_auditentry_device(e), "");
+  EXPECT_STREQ(quar_auditentry_id(e), "");
+  EXPECT_STREQ(quar_auditentry_trace(e), "");
+  EXPECT_EQ(to_json(e), "{\"time\":\"1970-01-01T00:00:00.000Z\",\"device\":\"\",\"type\":0,\"subtype\":0,"
+                        "\"id\":\"\",\"classifiers\":{},\"witnesses\":[],\"snapshots\":[]}");
+  release(e);
+}
+
+TEST(AuditEntry, NullDeviceIdsAreIgnoredWithAWarning)
+{
+  quartest::LogCapture log;
+  quar_auditentry *e = quar_auditentry_alloc2("r", 3, 81, "", timeval{0, 0});
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(quar_auditentry_add_witness(e, "cam-a"), 0);
+  EXPECT_EQ(quar_auditentry_add_witness(e, nullptr), -1);
+  EXPECT_EQ(quar_auditentry_add_snapshot_w_retry(e, nullptr, 0), -1);
+  EXPECT_EQ(quar_auditentry_add_snapshot_w_retry(e, "cam-a", 0), 0);
+  EXPECT_EQ(quar_auditentry_witness_count(e), 1u);
+  EXPECT_EQ(quar_auditentry_snapshot_count(e), 1u);
+  EXPECT_STREQ(quar_auditentry_trace(e), "W:cam-a S:cam-a:0");
+  auto warnings = log.matching("without device id");
+  ASSERT_EQ(warnings.size(), 2u) << log.dump();
+  for (const auto &line : warnings)
+    EXPECT_EQ(line.level, 4) << line;
+  // Calls without an entry or key fail too.
+  EXPECT_EQ(quar_auditentry_add_witness(nullptr, "x"), -1);
+  EXPECT_EQ(quar_auditentry_add_classifier2(nullptr, "k", "1"), -1);
+  EXPECT_EQ(quar_auditentry_add_classifier2(e, nullptr, "1"), -1);
+  EXPECT_EQ(quar_auditlog_push(nullptr), -1);
+  release(e);
+}
+
+TEST(AuditEntry, TimeIsUtcMilliseconds)
+{
+  struct Case {
+    timeval when;
+    const char *text;
+  } cases[] = {
+      {{kSec, 0}, "2026-12-22T15:04:05.000Z"},
+      {{kSec, 999}, "2026-12-22T15:04:05.000Z"},
+      {{kSec, 1000}, "2026-12-22T15:04:05.001Z"},
+      {{kSec, 999999}, "2026-12-22T15:04:05.999Z"},
+      {{kSec, 1000000}, "2026-12-22T15:04:06.000Z"},   // microseconds carried over
+      {{12, -1000}, "1970-01-01T00:00:11.999Z"},
+      {{951782400, 0}, "2000-02-29T00:00:00.000Z"},
+      {{kSec + 86400 * 10, 500000}, "2027-01-01T15:04:05.500Z"},
+  };
+  for (const auto &c : cases) {
+    quar_auditentry *e = quar_auditentry_alloc2("r", 3, 81, "", c.when);
+    ASSERT_NE(e, nullptr);
+    std::string line = to_json(e);
+    EXPECT_EQ(line.substr(0, 34), std::string("{\"time\":\"") + c.text + "\"")
+        << "input: " << c.when.tv_sec << " s " << c.when.tv_usec << " us";
+    release(e);
+  }
+}
+
+// Every hostile text must leave a line that jansson reads, holding the text
+// itself when it was valid UTF-8.
+TEST(AuditEntry, HostileTextsGiveValidJson)
+{
+  struct Case {
+    std::string text;
+    std::string expect;  // as read back
+  } cases[] = {
+      {"radar\"north", "radar\"north"},
+      {"back\\slash\\", "back\\slash\\"},
+      {"\"}]},{\"device\":\"forged", "\"}]},{\"device\":\"forged"},
+      {"line\nbreak\r\n", "line\nbreak\r\n"},
+      {"\x01\x02\x1b[2J\x7f", "\x01\x02\x1b[2J\x7f"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad\xff\xfeutf8", "bad\xef\xbf\xbd\xef\xbf\xbdutf8"},
+      {"cut\xe2\x82", "cut\xef\xbf\xbd"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {std::string(5000, 'z'), std::string(5000, 'z')},
+  };
+  for (const auto &c : cases) {
+    quartest::LogCapture log;
+    quar_auditentry *e = quar_auditentry_alloc2(c.text.c_str(), 3, 81, c.text.c_str(), timeval{kSec, 0});
+    ASSERT_NE(e, nullptr);
+    quar_auditentry_add_classifier2(e, c.text.c_str(), "{\"value\":\"%s\"}", "x");
+    quar_auditentry_add_classifier2(e, "raw", "%s", c.text.c_str());
+    quar_auditentry_add_witness(e, c.text.c_str());
+    quar_auditentry_add_snapshot_w_retry(e, c.text.c_str(), 1);
+    std::string line = to_json(e);
+    release(e);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "input: " << shown(c.text);
+    json_error_t error;
+    json_t *root = json_loads(line.c_str(), 0, &error);
+    ASSERT_NE(root, nullptr) << "input: " << shown(c.text) << " line: " << shown(line) << ": " << error.text;
+    auto text_of = [](json_t *v) { return v && json_is_string(v) ? std::string(json_string_value(v)) : "<none>"; };
+    EXPECT_EQ(shown(text_of(json_object_get(root, "device"))), shown(c.expect)) << "input: " << shown(c.text);
+    EXPECT_EQ(shown(text_of(json_object_get(root, "id"))), shown(c.expect)) << "input: " << shown(c.text);
+    json_t *classifiers = json_object_get(root, "classifiers");
+    EXPECT_EQ(json_object_size(classifiers), 2u) << "input: " << shown(c.text) << " line: " << shown(line);
+    EXPECT_NE(json_object_get(classifiers, c.expect.c_str()), nullptr) << "input: " << shown(c.text);
+    EXPECT_EQ(shown(text_of(json_array_get(json_object_get(root, "witnesses"), 0))), shown(c.expect))
+        << "input: " << shown(c.text);
+    json_t *snapshot = json_array_get(json_object_get(root, "snapshots"), 0);
+    EXPECT_EQ(shown(text_of(json_object_get(snapshot, "device"))), shown(c.expect)) << "input: " << shown(c.text);
+    EXPECT_EQ(json_integer_value(json_object_get(snapshot, "retry")), 1) << "input: " << shown(c.text);
+    json_decref(root);
+  }
+}
+
+TEST(AuditEntry, ClassifierValues)
+{
+  struct Case {
+    std::string text;      // the formatted classifier text
+    std::string written;   // its value in the line
+    bool warned;           // logged as not JSON
+  } cases[] = {
+      {"{\"value\":\"sensor\"}", "{\"value\":\"sensor\"}", false},
+      {"{ \"value\" :\n  \"spaced\" }", "{\"value\":\"spaced\"}", false},
+      {"[1, 2.5, true, null]", "[1,2.5,true,null]", false},
+      {"42", "42", false},
+      {"\"just a string\"", "\"just a string\"", false},
+      {"{value:1}", "\"{value:1}\"", true},
+      {"", "\"\"", true},
+      {"{\"a\":1} trailing", "\"{\\\"a\\\":1} trailing\"", true},
+      {"multi\nline", "\"multi\\nline\"", true},
+      {"{\"n\":1e999}", "\"{\\\"n\\\":1e999}\"", true},
+  };
+  for (const auto &c : cases) {
+    quartest::LogCapture log;
+    quar_auditentry *e = quar_auditentry_alloc2("r", 3, 81, "", timeval{0, 0});
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(quar_auditentry_add_classifier2(e, "k", "%s", c.text.c_str()), 0) << "input: " << shown(c.text);
+    EXPECT_EQ(quar_auditentry_classifier_value(e, 0), c.text) << "the accessor gives the text as formatted";
+    std::string line = to_json(e);
+    release(e);
+    const std::string key = "\"classifiers\":{\"k\":";
+    size_t at = line.find(key);
+    ASSERT_NE(at, std::string::npos) << "line: " << shown(line);
+    size_t end = line.find("},\"witnesses\"");
+    ASSERT_NE(end, std::string::npos) << "line: " << shown(line);
+    EXPECT_EQ(line.substr(at + key.size(), end - at - key.size()), c.written) << "input: " << shown(c.text);
+    EXPECT_EQ(log.count("is not JSON"), c.warned ? 1u : 0u) << "input: " << shown(c.text) << "\n" << log.dump();
+    json_error_t error;
+    json_t *root = json_loads(line.c_str(), 0, &error);
+    EXPECT_NE(root, nullptr) << "input: " << shown(c.text) << " line: " << shown(line);
+    json_decref(root);
+  }
+}
+
+TEST(AuditEntry, LongFormattedClassifierIsWhole)
+{
+  std::string big(70000, 'q');
+  quar_auditentry *e = quar_auditentry_alloc2("r", 3, 81, "", timeval{0, 0});
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(quar_auditentry_add_classifier2(e, "message", "{\"text\":\"%s\",\"n\":%d}", big.c_str(), 7), 0);
+  EXPECT_EQ(quar_auditentry_classifier_value(e, 0), "{\"text\":\"" + big + "\",\"n\":7}");
+  std::string line = to_json(e);
+  EXPECT_NE(line.find("{\"text\":\"" + big + "\",\"n\":7}"), std::string::npos) << "line length " << line.size();
+  release(e);
+}
+
+// Two classifiers with one key are both kept, in order (readers that load
+// the object see the last one).
+TEST(AuditEntry, DuplicateClassifierKeysAreKeptInOrder)
+{
+  quar_auditentry *e = quar_auditentry_alloc2("r", 3, 81, "", timeval{0, 0});
+  ASSERT_NE(e, nullptr);
+  quar_auditentry_add_classifier2(e, "k", "1");
+  quar_auditentry_add_classifier2(e, "other", "true");
+  quar_auditentry_add_classifier2(e, "k", "2");
+  EXPECT_EQ(quar_auditentry_classifier_count(e), 3u);
+  std::string line = to_json(e);
+  EXPECT_NE(line.find("\"classifiers\":{\"k\":1,\"other\":true,\"k\":2}"), std::string::npos) << line;
+  json_t *root = json_loads(line.c_str(), 0, nullptr);
+  ASSERT_NE(root, nullptr) << line;
+  EXPECT_EQ(json_integer_value(json_object_get(json_object_get(root, "classifiers"), "k")), 2) << line;
+  json_decref(root);
+  release(e);
+}
+
+TEST(AuditEntry, ReferencesAndTeardown)
+{
+  quartest::LiveCounts counts;
+  quar_auditentry *e = quar_auditentry_alloc2("r", 3, 81, "id", timeval{0, 0});
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(quar_refo_count(e), 1);
+  quar_auditentry_add_classifier2(e, "k", "%s", std::string(1000, 'v').c_str());
+  quar_auditentry_add_witness(e, "w");
+  __refo_ref(e, 1, "", QUAR_LOCATION);
+  EXPECT_EQ(quar_refo_count(e), 2);
+  release(e);
+  EXPECT_STREQ(quar_auditentry_witness(e, 0), "w") << "one reference left: still alive";
+  release(e);
+  EXPECT_NO_LEAKS(counts);
+}
+
+TEST(AuditEntry, AllocationFailureGivesNull)
+{
+  quartest::LiveCounts counts;
+  quartest::LogCapture log;
+  quar_memory_fail_after(0);
+  quar_auditentry *e = quar_auditentry_alloc2("r", 3, 81, "", timeval{0, 0});
+  quar_memory_fail_after(-1);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_NO_LEAKS(counts);
+}
+
+} // namespace
