@@ -149,6 +149,16 @@ TEST(LogLine, EveryMessageEndsExactlyOneLine)
   }
 }
 
+TEST(LogLine, EmbeddedNulIsShownNotCut)
+{
+  LogFile file;
+  ASSERT_TRUE(file.ok());
+  quar_log(QUAR_LOG_WARNING, "f.cc", 4, "fn", "before%cafter\r\n", 0);
+  auto lines = split_lines(file.text());
+  ASSERT_EQ(lines.size(), 1u) << file.text();
+  EXPECT_NE(lines[0].find("fn: before\\x00after\\r"), std::string::npos) << "line: " << lines[0];
+}
+
 TEST(LogLine, LongMessageIsWrittenWhole)
 {
   LogFile file;
