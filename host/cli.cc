@@ -61,15 +61,36 @@ int inuse_load(quar_cli_entry *entry)
   return std::atomic_ref<int>(entry->inuse).load();
 }
 
-void inuse_add(quar_cli_entry *entry, int delta)
+bool is_registered(quar_cli_entry *entry) { return std::atomic_ref<int>(entry->registered).load() != 0; }
+
+void set_registered(quar_cli_entry *entry, bool value) { std::atomic_ref<int>(entry->registered).store(value); }
+
+// Frees the host's words of an entry that is no longer registered.
+void drop_words(quar_cli_entry *entry)
+{
+  delete static_cast<EntryWords *>(entry->host_private);
+  entry->host_private = nullptr;
+  entry->module = nullptr;
+}
+
+void inuse_enter(quar_cli_entry *entry)
+{
+  Registry &r = registry();
+  std::lock_guard guard(r.inuse_mutex);
+  std::atomic_ref<int>(entry->inuse).fetch_add(1);
+}
+
+// The last handler to return from an entry removed meanwhile frees its words.
+void inuse_leave(quar_cli_entry *entry)
 {
   Registry &r = registry();
   {
     std::lock_guard guard(r.inuse_mutex);
-    std::atomic_ref<int>(entry->inuse).fetch_add(delta);
+    int left = std::atomic_ref<int>(entry->inuse).fetch_sub(1) - 1;
+    if (left == 0 && !is_registered(entry))
+      drop_words(entry);
   }
-  if (delta < 0)
-    r.inuse_changed.notify_all();
+  r.inuse_changed.notify_all();
 }
 
 void write_all(int fd, const char *data, size_t length)
@@ -108,7 +129,7 @@ std::vector<std::string> command_words(const quar_cli_entry *entry)
 
 int register_one(quar_cli_entry *entry, quar_module *module)
 {
-  if (entry->registered) {
+  if (is_registered(entry)) {
     PROG_LOG(QUAR_LOG_WARNING, "Command entry '%s' is already registered\n",
              entry->host_private ? words_of(entry).text.c_str() : "?");
     return -1;
@@ -144,7 +165,7 @@ int register_one(quar_cli_entry *entry, quar_module *module)
   entry->module = module;
   entry->host_private = parsed;
   std::atomic_ref<int>(entry->inuse).store(0);
-  entry->registered = 1;
+  set_registered(entry, true);
   auto at = std::lower_bound(r.entries.begin(), r.entries.end(), entry,
                              [](const quar_cli_entry *a, const quar_cli_entry *b) {
                                return words_of(a).text < words_of(b).text;
@@ -163,23 +184,17 @@ int unregister_one(quar_cli_entry *entry)
     if (at == r.entries.end())
       return -1;
     r.entries.erase(at);
-    entry->registered = 0;
+    set_registered(entry, false);
     quar_host_journal_add("cli_unregister %s", words_of(entry).text.c_str());
   }
   // No new handler can start now; wait for the running ones, except those
-  // of this very thread.
+  // of this very thread (a handler removing its own entry). When some of
+  // those remain, the last of them to return frees the words.
   int own = static_cast<int>(std::count(t_running.begin(), t_running.end(), entry));
-  {
-    std::unique_lock guard(r.inuse_mutex);
-    r.inuse_changed.wait(guard, [&] { return inuse_load(entry) <= own; });
-  }
-  if (own == 0) {
-    delete static_cast<EntryWords *>(entry->host_private);
-    entry->host_private = nullptr;
-    entry->module = nullptr;
-  }
-  // With own > 0 the dispatcher below this handler still reads the entry;
-  // it frees the words once the handler returns.
+  std::unique_lock guard(r.inuse_mutex);
+  r.inuse_changed.wait(guard, [&] { return inuse_load(entry) <= own; });
+  if (inuse_load(entry) == 0)
+    drop_words(entry);
   return 0;
 }
 
@@ -268,7 +283,7 @@ int quar_cli_command(int fd, const char *line)
       }
     }
     if (best)
-      inuse_add(best, 1);
+      inuse_enter(best);
   }
   if (!best) {
     quar_cli(fd, "No such command '%s' (type 'core show help' for help)\n",
@@ -302,15 +317,7 @@ int quar_cli_command(int fd, const char *line)
     result = 2;
   }
 
-  // The handler unregistered its own entry: the words are ours to free.
-  bool withdrawn = !best->registered &&
-                   std::find(t_running.begin(), t_running.end(), best) == t_running.end();
-  if (withdrawn) {
-    delete static_cast<EntryWords *>(best->host_private);
-    best->host_private = nullptr;
-    best->module = nullptr;
-  }
-  inuse_add(best, -1);
+  inuse_leave(best);
   return result;
 }
 
