@@ -665,4 +665,6 @@ int unload_module(void)
 
 struct quar_module *__internal_sensor_pathfinder_self(void) { return module_info.self; }
 
+struct quar_module_info *pathfinder_module_descriptor(void) { return &module_info; }
+
 } /* extern "C" */

@@ -91,6 +91,9 @@ PATHFINDER_HIDDEN char *cli_pathfinder_handle_probe(struct quar_cli_entry *entry
 PATHFINDER_HIDDEN int load_module(void);
 PATHFINDER_HIDDEN int unload_module(void);
 
+/* The module's descriptor record (for tests that check its fields). */
+PATHFINDER_HIDDEN struct quar_module_info *pathfinder_module_descriptor(void);
+
 /* Exported: the host's handle of this module (NULL before registration). */
 __attribute__((visibility("default"))) struct quar_module *__internal_sensor_pathfinder_self(void);
 
