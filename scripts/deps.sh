@@ -9,6 +9,7 @@ packages=(
   libjansson-dev uuid-dev libinih-dev
   clang libclang-rt-14-dev
   iproute2 procps
+  jq
 )
 
 missing=()
