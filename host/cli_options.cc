@@ -224,7 +224,7 @@ const char *program_usage()
          "      --version            the program's version\n"
          "Exit status: 0 after a clean shutdown or a command that ran; 1 for bad usage, a bad\n"
          "devices file, an unknown command or a command that printed its usage; 2 when a\n"
-         "module cannot be loaded.\n";
+         "module cannot be loaded; 3 when a device did not stop within 6 s of the shutdown.\n";
 }
 
 } // namespace quar_program

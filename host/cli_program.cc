@@ -222,7 +222,14 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   else if (!signalled && o.exec.empty())
     signalled = wait_for_signal(sigfd, deadline);
 
-  quar_runtime_stop();
+  if (quar_runtime_stop() != 0) {
+    // A device thread still runs module code: leave at once, without the
+    // library destructors that would pull its code away.
+    std::fprintf(stderr, "quar: shutdown incomplete: a device did not stop\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(QUAR_EXIT_STUCK);
+  }
   ::close(sigfd);
   return status;
 }

@@ -75,17 +75,19 @@ int quar_runtime_start(const struct quar_runtime_config *config, char *error, si
   return QUAR_EXIT_OK;
 }
 
-void quar_runtime_stop(void)
+int quar_runtime_stop(void)
 {
   Runtime &rt = runtime();
   std::lock_guard lock(rt.mutex);
   if (!rt.started)
-    return;
-  if (quar_program::devices_stop())
+    return 0;
+  bool stopped = quar_program::devices_stop();
+  if (stopped)
     quar_modules_unload_all();
   else
     PROG_LOG(QUAR_LOG_ERROR, "The modules stay loaded: a device did not stop\n");
   quar_program::builtin_commands_unregister();
   quar_auditlog_close();
   rt.started = false;
+  return stopped ? 0 : -1;
 }

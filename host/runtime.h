@@ -22,6 +22,7 @@ QUAR_BEGIN_DECLS
 #define QUAR_EXIT_OK 0
 #define QUAR_EXIT_USAGE 1  /* bad usage, bad devices file, unknown command, usage printed */
 #define QUAR_EXIT_MODULE 2 /* a module cannot be loaded */
+#define QUAR_EXIT_STUCK 3  /* shutdown incomplete: a device did not stop in time */
 
 struct quar_runtime_config {
   const char *module_dir;   /* load every module of it; NULL: load none */
@@ -35,8 +36,11 @@ struct quar_runtime_config {
  * running then. */
 QUAR_API int quar_runtime_start(const struct quar_runtime_config *config, char *error, size_t error_size);
 
-/* Stops what quar_runtime_start started; a no-op when nothing runs. */
-QUAR_API void quar_runtime_stop(void);
+/* Stops what quar_runtime_start started; a no-op when nothing runs.
+ * Returns 0, or -1 when a device did not stop in time: its thread is left
+ * running and the modules stay loaded, so the caller should end the process
+ * without running library destructors (_exit). */
+QUAR_API int quar_runtime_stop(void);
 
 /* The whole quar program: options, signals, runtime, commands, console.
  * Returns the exit status. */

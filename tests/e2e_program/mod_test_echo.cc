@@ -6,6 +6,7 @@
 //           missing: it runs until stopped
 //   RESULT  what the loop returns (default 0)
 //   INIT    "fail" makes init fail
+//   IGNORE_STOP_MS  the loop goes on this long after a stop (a slow device)
 // The module logs "TestEcho 'ID': run N starts" at every loop run, so that
 // restarts can be counted in the log.
 #include <atomic>
@@ -21,6 +22,7 @@ struct EchoSensor {
   const char *id;
   std::atomic<int> stop;
   long turns;
+  long ignore_stop_ms;
   int result;
   int runs;
 };
@@ -51,6 +53,7 @@ int echo_init(quar_category *attributes, const char *device_id, void **sensor)
   s->id = device_id;
   s->turns = attribute_number(attributes, "TURNS", 0);
   s->result = static_cast<int>(attribute_number(attributes, "RESULT", 0));
+  s->ignore_stop_ms = attribute_number(attributes, "IGNORE_STOP_MS", 0);
   quar_log(QUAR_LOG_NOTICE, "mod_test_echo.cc", __LINE__, __func__, "TestEcho '%s': init, sensor debug %s\n",
            device_id, (quar_options & QUAR_OPT_SENSOR_DEBUG) ? "on" : "off");
   *sensor = s;
@@ -68,6 +71,8 @@ int echo_loop(void *sensor, quar_tick_fn tick, void *tick_data)
     tick(0, tick_data);
     sleep_ms(10);
   }
+  for (long waited = 0; waited < s->ignore_stop_ms; waited += 10)
+    sleep_ms(10);
   return 0;
 }
 

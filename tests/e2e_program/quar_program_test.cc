@@ -195,6 +195,43 @@ TEST(QuarProgram, StopsEveryDeviceWithinASecondOfASignal)
   }
 }
 
+TEST(QuarProgram, WaitsForASlowDeviceAndGivesUpOnAStuckOne)
+{
+  struct Case {
+    const char *ignore_stop_ms;
+    int status;
+    std::chrono::milliseconds at_least;
+    std::chrono::milliseconds below;
+    const char *log;
+  };
+  const Case cases[] = {
+      {"1500", 0, 1400ms, 4000ms, "TestEcho 'slow': destroyed after 1 runs"},
+      {"30000", 3, 5900ms, 9000ms, "Device 'slow' did not stop within 6000 ms; leaving it running"},
+  };
+  for (const Case &c : cases) {
+    quartest::TempDir dir;
+    std::string devices = dir.write("devices.ini", std::string("[slow]\ninterface = TestEcho\nIGNORE_STOP_MS = ") +
+                                                       c.ignore_stop_ms + "\n[quick]\ninterface = TestEcho\n");
+    quartest::ProcessSpec spec;
+    spec.args = {kQuar, "-M", kModules, "-c", devices};
+    spec.signal = SIGTERM;
+    spec.when = [](const std::string &err) {
+      return err.find("TestEcho 'slow': run 1 starts") != std::string::npos &&
+             err.find("TestEcho 'quick': run 1 starts") != std::string::npos;
+    };
+    spec.limit = 20s;
+    quartest::ProcessResult r = quartest::run_process(spec);
+    ASSERT_FALSE(r.timed_out) << "IGNORE_STOP_MS " << c.ignore_stop_ms << "\n" << r.err;
+    EXPECT_EQ(r.status, c.status) << "IGNORE_STOP_MS " << c.ignore_stop_ms << "\n" << r.err;
+    EXPECT_GE(r.after_signal, c.at_least) << "IGNORE_STOP_MS " << c.ignore_stop_ms;
+    EXPECT_LT(r.after_signal, c.below) << "IGNORE_STOP_MS " << c.ignore_stop_ms;
+    EXPECT_NE(r.err.find("Waiting for device 'slow' to stop"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Waiting for device 'quick'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TestEcho 'quick': destroyed after 1 runs"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.log), std::string::npos) << "IGNORE_STOP_MS " << c.ignore_stop_ms << "\n" << r.err;
+  }
+}
+
 TEST(QuarProgram, ABadDevicesFileNamesTheLineAndStartsNothing)
 {
   quartest::TempDir dir;
