@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quartest {
@@ -28,6 +29,7 @@ struct ProcessSpec {
   std::vector<std::string> args; // args[0] is the program path
   std::string input;             // written to stdin, which is then closed
   bool keep_stdin_open = false;  // leave stdin open (until the child exits)
+  std::vector<std::pair<std::string, std::string>> env; // set in the child (QUAR_MODULE_DIR is unset first)
   std::chrono::milliseconds limit{20000};
   // Sends this signal once `when` returns true for the stderr seen so far.
   int signal = 0;
@@ -52,6 +54,8 @@ inline ProcessResult run_process(const ProcessSpec &spec)
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     ::unsetenv("QUAR_MODULE_DIR");
+    for (const auto &[name, value] : spec.env)
+      ::setenv(name.c_str(), value.c_str(), 1);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

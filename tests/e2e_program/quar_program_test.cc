@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -102,6 +104,38 @@ TEST(QuarProgram, CommandsAndExitStatuses)
       EXPECT_NE(r.err.find(c.err_has), std::string::npos) << shown(c.args) << "\nstderr:\n" << r.err;
     }
   }
+}
+
+TEST(QuarProgram, LogAuditAndModuleFolderDestinations)
+{
+  quartest::TempDir dir;
+  const std::string log = dir.path() + "/quar.log";
+  const std::string audit = dir.path() + "/audit.jsonl";
+  quartest::ProcessResult r = quar({"-M", kModules, "-l", log, "-a", audit, "-x", "test echo logged"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "logged\n");
+  EXPECT_EQ(r.err.find("Loaded module"), std::string::npos) << "the log goes to the file:\n" << r.err;
+  std::ifstream in(log);
+  std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(logged.find("Loaded module 'mod_test_echo' (Echo test module) from " + kModules + "/mod_test_echo.so"),
+            std::string::npos)
+      << logged;
+
+  const std::string nowhere = dir.path() + "/no/such/folder/file";
+  r = quar({"-M", kModules, "-l", nowhere});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("quar: cannot open the log file '" + nowhere + "'"), std::string::npos) << r.err;
+  r = quar({"-M", kModules, "-a", nowhere});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("quar: cannot open the audit log '" + nowhere + "'"), std::string::npos) << r.err;
+
+  // Without -M the folder comes from $QUAR_MODULE_DIR.
+  quartest::ProcessSpec spec;
+  spec.args = {kQuar, "-x", "test echo from env"};
+  spec.env = {{"QUAR_MODULE_DIR", kModules}};
+  r = quartest::run_process(spec);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "from env\n");
 }
 
 TEST(QuarProgram, ModuleShowListsModulesInLoadOrder)
