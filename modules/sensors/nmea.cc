@@ -49,6 +49,17 @@ constexpr int hex_digit(unsigned char c)
   return -1;
 }
 
+// Hexadecimal digit values by byte, -1 for every other byte.
+struct HexTable {
+  signed char value[256];
+  constexpr HexTable() : value()
+  {
+    for (int c = 0; c < 256; ++c)
+      value[c] = static_cast<signed char>(hex_digit(static_cast<unsigned char>(c)));
+  }
+};
+constexpr HexTable kHex;
+
 // The low 8 bits of the two-character text c0 c1 read as strtol(text, 16)
 // reads it: leading white space and one sign are taken, the conversion
 // stops at the first byte that is not a hexadecimal digit, no digit reads 0.
@@ -56,6 +67,12 @@ constexpr int hex_digit(unsigned char c)
 // reads 0 either way.)
 unsigned checksum_digits(unsigned char c0, unsigned char c1)
 {
+  const int h0 = kHex.value[c0];
+  const int h1 = kHex.value[c1];
+  if ((h0 | h1) >= 0)  // the usual case: two digits
+    return static_cast<unsigned>(h0 * 16 + h1);
+  if (h0 >= 0)  // one digit, then the conversion stops
+    return static_cast<unsigned>(h0);
   const unsigned char text[2] = {c0, c1};
   size_t i = 0;
   while (i < 2 && is_space(text[i]))
@@ -65,13 +82,7 @@ unsigned checksum_digits(unsigned char c0, unsigned char c1)
     negative = text[i] == '-';
     ++i;
   }
-  unsigned value = 0;
-  for (; i < 2; ++i) {
-    const int digit = hex_digit(text[i]);
-    if (digit < 0)
-      break;
-    value = value * 16 + static_cast<unsigned>(digit);
-  }
+  const unsigned value = i < 2 && kHex.value[text[i]] >= 0 ? static_cast<unsigned>(kHex.value[text[i]]) : 0u;
   return (negative ? 0u - value : value) & 0xffu;
 }
 
@@ -81,36 +92,51 @@ unsigned checksum_digits(unsigned char c0, unsigned char c1)
 unsigned checksum_xor(const unsigned char *p, const unsigned char *star)
 {
 #if defined(__SSE2__)
-  // A 0xff run of n bytes starts at kOnes + 16 - n.
-  alignas(16) static constexpr unsigned char kOnes[32] = {
-      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  const __m128i asterisk = _mm_set1_epi8('*');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i zero = _mm_setzero_si128();
-  __m128i acc = zero;
-  while (star - p >= 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-    const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, asterisk), _mm_cmpeq_epi8(chunk, cr)),
-                                       _mm_cmpeq_epi8(chunk, zero));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
-    if (mask != 0) {
-      const unsigned keep = static_cast<unsigned>(__builtin_ctz(mask));
-      const __m128i prefix = _mm_loadu_si128(reinterpret_cast<const __m128i *>(kOnes + 16 - keep));
-      acc = _mm_xor_si128(acc, _mm_and_si128(chunk, prefix));
-      p = star;  // done: skip the byte loop below
-      break;
+  if (star - p >= 16) {
+    // kOnes + 16 - n starts a run of n 0xff bytes followed by zeros.
+    alignas(16) static constexpr unsigned char kOnes[32] = {
+        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const auto prefix = [](unsigned n) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i *>(kOnes + 16 - n));
+    };
+    const auto stop_mask = [](__m128i chunk) {
+      const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('*')),
+                                                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\r'))),
+                                         _mm_cmpeq_epi8(chunk, _mm_setzero_si128()));
+      return static_cast<unsigned>(_mm_movemask_epi8(stops));
+    };
+    __m128i acc = _mm_setzero_si128();
+    __m128i chunk;
+    __m128i keep;
+    for (;;) {
+      if (star - p <= 16) {
+        // Last chunk: the 16 bytes that end just before star; its first
+        // `seen` bytes were XORed already.
+        const unsigned seen = static_cast<unsigned>(16 - (star - p));
+        chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(star - 16));
+        const unsigned stops = stop_mask(chunk) & (0xffffu << seen);
+        const unsigned upto = stops != 0 ? static_cast<unsigned>(__builtin_ctz(stops)) : 16u;
+        keep = _mm_andnot_si128(prefix(seen), prefix(upto));
+        break;
+      }
+      chunk = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+      const unsigned stops = stop_mask(chunk);
+      if (stops != 0) {
+        keep = prefix(static_cast<unsigned>(__builtin_ctz(stops)));
+        break;
+      }
+      acc = _mm_xor_si128(acc, chunk);
+      p += 16;
     }
-    acc = _mm_xor_si128(acc, chunk);
-    p += 16;
+    acc = _mm_xor_si128(acc, _mm_and_si128(chunk, keep));
+    acc = _mm_xor_si128(acc, _mm_srli_si128(acc, 8));
+    acc = _mm_xor_si128(acc, _mm_srli_si128(acc, 4));
+    acc = _mm_xor_si128(acc, _mm_srli_si128(acc, 2));
+    acc = _mm_xor_si128(acc, _mm_srli_si128(acc, 1));
+    return static_cast<unsigned>(_mm_cvtsi128_si32(acc)) & 0xffu;
   }
-  acc = _mm_xor_si128(acc, _mm_srli_si128(acc, 8));
-  acc = _mm_xor_si128(acc, _mm_srli_si128(acc, 4));
-  acc = _mm_xor_si128(acc, _mm_srli_si128(acc, 2));
-  acc = _mm_xor_si128(acc, _mm_srli_si128(acc, 1));
-  unsigned sum = static_cast<unsigned>(_mm_cvtsi128_si32(acc)) & 0xffu;
-#else
-  unsigned sum = 0;
 #endif
+  unsigned sum = 0;
   for (; p < star && !is_checksum_stop(*p); ++p)
     sum ^= *p;
   return sum;
