@@ -213,9 +213,14 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   if (!o.exec.empty()) {
     if (deadline && !o.console)
       signalled = wait_for_signal(sigfd, deadline);
-    for (size_t i = 0; i < o.exec.size() && !signalled; ++i)
-      if (quar_cli_command(STDOUT_FILENO, o.exec[i].c_str()) != 0)
-        status = QUAR_EXIT_USAGE;
+    for (size_t i = 0; i < o.exec.size() && !signalled; ++i) {
+      int result = quar_cli_command(STDOUT_FILENO, o.exec[i].c_str());
+      if (result == 0)
+        continue;
+      status = QUAR_EXIT_USAGE;
+      const char *cause = result < 0 ? "no such command" : result == 1 ? "bad usage (usage printed)" : "the command failed";
+      std::fprintf(stderr, "quar: --exec '%s': %s\n", o.exec[i].c_str(), cause);
+    }
   }
   if (!signalled && o.console)
     signalled = run_console(sigfd, deadline);
