@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ struct ProcessSpec {
   std::vector<std::string> args; // args[0] is the program path
   std::string input;             // written to stdin, which is then closed
   bool keep_stdin_open = false;  // leave stdin open (until the child exits)
+  bool stdin_tty = false;        // stdin is a terminal (the input is typed into it)
   std::vector<std::pair<std::string, std::string>> env; // set in the child (QUAR_MODULE_DIR is unset first)
   std::chrono::milliseconds limit{20000};
   // Sends this signal once `when` returns true for the stderr seen so far.
@@ -41,8 +43,17 @@ inline ProcessResult run_process(const ProcessSpec &spec)
   using Clock = std::chrono::steady_clock;
   ProcessResult result;
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
     return result;
+  if (spec.stdin_tty) {
+    // in_pipe[1] is the terminal's master side, in_pipe[0] its slave.
+    if (::openpty(&in_pipe[1], &in_pipe[0], nullptr, nullptr, nullptr) != 0)
+      return result;
+    ::fcntl(in_pipe[1], F_SETFD, FD_CLOEXEC);
+    ::fcntl(in_pipe[0], F_SETFD, FD_CLOEXEC);
+  } else if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    return result;
+  }
   std::vector<char *> argv;
   for (const std::string &a : spec.args)
     argv.push_back(const_cast<char *>(a.c_str()));

@@ -319,6 +319,20 @@ TEST(QuarProgram, ConsoleRunsEachLineUntilQuit)
   }
 }
 
+TEST(QuarProgram, ConsolePromptsOnATerminal)
+{
+  quartest::ProcessSpec spec;
+  spec.args = {kQuar, "-M", kModules, "-r"};
+  spec.input = "test echo typed\nquit\n";
+  spec.stdin_tty = true;
+  spec.keep_stdin_open = true;
+  spec.limit = 10s;
+  quartest::ProcessResult r = quartest::run_process(spec);
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "quar> typed\nquar> ");
+}
+
 TEST(QuarProgram, ConsoleEndsAtTheDurationWhileStdinStaysOpen)
 {
   quartest::ProcessSpec spec;
