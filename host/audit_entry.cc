@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -18,23 +19,121 @@
 
 #define AUDIT_WARN(...) quar_log(QUAR_LOG_WARNING, "audit_entry.cc", __LINE__, __func__, __VA_ARGS__)
 
+namespace {
+
+// Storage for the texts of one entry: an inline first block, then blocks
+// from the heap. Texts never move, so pointers to them stay valid for the
+// entry's life.
+class TextArena {
+ public:
+  // Room for n bytes at the current position.
+  char *space(size_t n)
+  {
+    if (n > left_) {
+      size_t size = n > kBlock ? n : kBlock;
+      more_.push_back(std::make_unique<char[]>(size));
+      cur_ = more_.back().get();
+      left_ = size;
+    }
+    return cur_;
+  }
+  void commit(size_t n)
+  {
+    cur_ += n;
+    left_ -= n;
+  }
+  const char *add(const char *text, size_t len)
+  {
+    char *p = space(len + 1);
+    std::memcpy(p, text, len);
+    p[len] = '\0';
+    commit(len + 1);
+    return p;
+  }
+
+ private:
+  static constexpr size_t kBlock = 2048;
+  char first_[512];
+  char *cur_ = first_;
+  size_t left_ = sizeof(first_);
+  std::vector<std::unique_ptr<char[]>> more_;
+};
+
+// A list with room for N elements inside, more on the heap.
+template <class T, size_t N>
+class SmallList {
+ public:
+  void push_back(const T &value)
+  {
+    if (n_ < N)
+      inline_[n_] = value;
+    else
+      more_.push_back(value);
+    ++n_;
+  }
+  size_t size() const { return n_; }
+  const T &operator[](size_t i) const { return i < N ? inline_[i] : more_[i - N]; }
+
+ private:
+  T inline_[N];
+  size_t n_ = 0;
+  std::vector<T> more_;
+};
+
+struct Text {
+  const char *ptr = "";
+  size_t len = 0;
+};
+
+} // namespace
+
+// An entry costs one allocation in the usual case (texts and lists live
+// inside it): entries are made on the pushing thread and freed on the
+// writer's, and each allocation that crosses threads costs the allocator a
+// lock.
 struct quar_auditentry {
   struct Classifier {
-    std::string key;
-    std::string text;     // as formatted
-    std::string compact;  // the compact JSON when it differs from text
-    bool json = false;    // text is one JSON value
+    Text key;
+    Text text;     // as formatted
+    Text compact;  // the compact JSON when it differs from text, else text
+    bool json = false;
+  };
+  // A witness or a snapshot request, in the order of the calls.
+  struct Part {
+    Text device;
+    int retry = 0;
+    bool snapshot = false;
   };
 
-  std::string device;
-  std::string id;
+  TextArena arena;
+  Text device;
+  Text id;
   int type = 0;
   int subtype = 0;
   timeval when{};
-  std::vector<Classifier> classifiers;
-  std::vector<std::string> witnesses;
-  std::vector<std::pair<std::string, int>> snapshots;
-  std::string trace;  // "W:A S:A:0 ..."
+  SmallList<Classifier, 8> classifiers;
+  SmallList<Part, 4> parts;
+  size_t witnesses = 0;
+  size_t snapshots = 0;
+  // The trace, built when asked for (by the thread that owns the entry).
+  mutable std::string trace;
+  mutable size_t trace_parts = static_cast<size_t>(-1);
+
+  Text add(const char *text)
+  {
+    Text t;
+    t.len = text ? std::strlen(text) : 0;
+    t.ptr = arena.add(text ? text : "", t.len);
+    return t;
+  }
+  // The index-th part of the kind, or nullptr.
+  const Part *part(bool snapshot, size_t index) const
+  {
+    for (size_t i = 0; i < parts.size(); ++i)
+      if (parts[i].snapshot == snapshot && index-- == 0)
+        return &parts[i];
+    return nullptr;
+  }
 };
 
 namespace {
@@ -84,7 +183,30 @@ void append_int(std::string &out, long long value)
   out.append(buf, static_cast<size_t>(n));
 }
 
-void append_text(std::string &out, const std::string &text) { quar_io::json_append_string(out, text.data(), text.size()); }
+void append_text(std::string &out, Text text) { quar_io::json_append_string(out, text.ptr, text.len); }
+
+// The formatted text of format and ap, in the entry's arena.
+bool add_formatted(quar_auditentry *e, Text *text, const char *format, va_list ap)
+{
+  size_t room = 256;
+  va_list again;
+  va_copy(again, ap);
+  char *p = e->arena.space(room);
+  int n = std::vsnprintf(p, room, format, ap);
+  if (n >= 0 && static_cast<size_t>(n) >= room) {
+    room = static_cast<size_t>(n) + 1;
+    p = e->arena.space(room);
+    n = std::vsnprintf(p, room, format, again);
+  }
+  va_end(again);
+  if (n < 0)
+    return false;
+  // A formatted NUL ends the text, as it would for any C reader.
+  text->ptr = p;
+  text->len = std::strlen(p);
+  e->arena.commit(text->len + 1);
+  return true;
+}
 
 } // namespace
 
@@ -103,40 +225,45 @@ void audit_entry_append_json(std::string &out, const quar_auditentry *e, bool wa
   out += ",\"id\":";
   append_text(out, e->id);
   out += ",\"classifiers\":{";
-  bool first = true;
-  for (const auto &c : e->classifiers) {
-    if (!first)
+  for (size_t i = 0; i < e->classifiers.size(); ++i) {
+    const auto &c = e->classifiers[i];
+    if (i > 0)
       out += ',';
-    first = false;
     append_text(out, c.key);
     out += ':';
     if (c.json) {
-      out += c.compact.empty() ? c.text : c.compact;
+      out.append(c.compact.ptr, c.compact.len);
     } else {
       append_text(out, c.text);
       if (warn)
-        AUDIT_WARN("Audit classifier '%s' of device '%s' is not JSON, written as a string: %s\n", c.key.c_str(),
-                   e->device.c_str(), c.text.c_str());
+        AUDIT_WARN("Audit classifier '%s' of device '%s' is not JSON, written as a string: %s\n", c.key.ptr,
+                   e->device.ptr, c.text.ptr);
     }
   }
   out += "},\"witnesses\":[";
-  first = true;
-  for (const auto &w : e->witnesses) {
+  bool first = true;
+  for (size_t i = 0; i < e->parts.size(); ++i) {
+    const auto &p = e->parts[i];
+    if (p.snapshot)
+      continue;
     if (!first)
       out += ',';
     first = false;
-    append_text(out, w);
+    append_text(out, p.device);
   }
   out += "],\"snapshots\":[";
   first = true;
-  for (const auto &s : e->snapshots) {
+  for (size_t i = 0; i < e->parts.size(); ++i) {
+    const auto &p = e->parts[i];
+    if (!p.snapshot)
+      continue;
     if (!first)
       out += ',';
     first = false;
     out += "{\"device\":";
-    append_text(out, s.first);
+    append_text(out, p.device);
     out += ",\"retry\":";
-    append_int(out, s.second);
+    append_int(out, p.retry);
     out += '}';
   }
   out += "]}";
@@ -150,12 +277,10 @@ struct quar_auditentry *quar_auditentry_alloc2(const char *device_id, int type, 
   void *mem = __refo_alloc(sizeof(quar_auditentry), destroy_entry, 0, "audit entry", QUAR_LOCATION);
   if (!mem)
     return nullptr;
-  quar_auditentry *entry;
+  quar_auditentry *entry = new (mem) quar_auditentry();
   try {
-    entry = new (mem) quar_auditentry();
-    entry->device = device_id ? device_id : "";
-    entry->id = id ? id : "";
-    entry->classifiers.reserve(8);
+    entry->device = entry->add(device_id);
+    entry->id = entry->add(id);
   } catch (const std::bad_alloc &) {
     // Construction itself cannot throw, only the copies: the object is
     // whole, and the release runs its destructor.
@@ -177,33 +302,24 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
   }
   try {
     quar_auditentry::Classifier c;
-    c.key = key;
-    char small[256];
+    c.key = entry->add(key);
     va_list ap;
     va_start(ap, format);
-    int n = std::vsnprintf(small, sizeof(small), format, ap);
+    bool formatted = add_formatted(entry, &c.text, format, ap);
     va_end(ap);
-    if (n < 0) {
+    if (!formatted) {
       AUDIT_WARN("Audit classifier '%s': cannot format '%s'\n", key, format);
       return -1;
     }
-    if (static_cast<size_t>(n) < sizeof(small)) {
-      c.text.assign(small, static_cast<size_t>(n));
-    } else {
-      c.text.resize(static_cast<size_t>(n) + 1);
-      va_start(ap, format);
-      std::vsnprintf(c.text.data(), c.text.size(), format, ap);
-      va_end(ap);
-      c.text.resize(static_cast<size_t>(n));
+    thread_local std::string compact;
+    compact.clear();
+    c.json = quar_io::json_minify(c.text.ptr, c.text.len, compact);
+    c.compact = c.text;
+    if (c.json && (compact.size() != c.text.len || std::memcmp(compact.data(), c.text.ptr, c.text.len) != 0)) {
+      c.compact.ptr = entry->arena.add(compact.data(), compact.size());
+      c.compact.len = compact.size();
     }
-    // A formatted NUL ends the text, as it would for any C reader.
-    c.text.resize(std::strlen(c.text.c_str()));
-    std::string compact;
-    compact.reserve(c.text.size());
-    c.json = quar_io::json_minify(c.text.data(), c.text.size(), compact);
-    if (c.json && compact != c.text)
-      c.compact = std::move(compact);
-    entry->classifiers.push_back(std::move(c));
+    entry->classifiers.push_back(c);
   } catch (const std::bad_alloc &) {
     AUDIT_WARN("Out of memory for audit classifier '%s'\n", key);
     return -1;
@@ -211,50 +327,47 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
   return 0;
 }
 
-int quar_auditentry_add_witness(struct quar_auditentry *entry, const char *device_id)
+namespace {
+
+int add_part(quar_auditentry *entry, const char *device_id, bool snapshot, int retry, const char *what)
 {
   if (!entry || !device_id) {
-    AUDIT_WARN("Audit witness without %s ignored\n", !entry ? "entry" : "device id");
+    AUDIT_WARN("Audit %s without %s ignored\n", what, !entry ? "entry" : "device id");
     return -1;
   }
   try {
-    entry->witnesses.emplace_back(device_id);
-    if (!entry->trace.empty())
-      entry->trace += ' ';
-    entry->trace += "W:";
-    entry->trace += device_id;
+    quar_auditentry::Part part;
+    part.device = entry->add(device_id);
+    part.retry = retry;
+    part.snapshot = snapshot;
+    entry->parts.push_back(part);
   } catch (const std::bad_alloc &) {
-    AUDIT_WARN("Out of memory for audit witness '%s'\n", device_id);
+    AUDIT_WARN("Out of memory for audit %s '%s'\n", what, device_id);
     return -1;
   }
+  ++(snapshot ? entry->snapshots : entry->witnesses);
   return 0;
+}
+
+} // namespace
+
+int quar_auditentry_add_witness(struct quar_auditentry *entry, const char *device_id)
+{
+  return add_part(entry, device_id, false, 0, "witness");
 }
 
 int quar_auditentry_add_snapshot_w_retry(struct quar_auditentry *entry, const char *device_id, int retry)
 {
-  if (!entry || !device_id) {
-    AUDIT_WARN("Audit snapshot request without %s ignored\n", !entry ? "entry" : "device id");
-    return -1;
-  }
-  try {
-    entry->snapshots.emplace_back(device_id, retry);
-    if (!entry->trace.empty())
-      entry->trace += ' ';
-    entry->trace += "S:";
-    entry->trace += device_id;
-    entry->trace += ':';
-    entry->trace += std::to_string(retry);
-  } catch (const std::bad_alloc &) {
-    AUDIT_WARN("Out of memory for audit snapshot request '%s'\n", device_id);
-    return -1;
-  }
-  return 0;
+  return add_part(entry, device_id, true, retry, "snapshot request");
 }
 
-const char *quar_auditentry_device(const struct quar_auditentry *entry) { return entry ? entry->device.c_str() : nullptr; }
+const char *quar_auditentry_device(const struct quar_auditentry *entry)
+{
+  return entry ? entry->device.ptr : nullptr;
+}
 int quar_auditentry_type(const struct quar_auditentry *entry) { return entry ? entry->type : 0; }
 int quar_auditentry_subtype(const struct quar_auditentry *entry) { return entry ? entry->subtype : 0; }
-const char *quar_auditentry_id(const struct quar_auditentry *entry) { return entry ? entry->id.c_str() : nullptr; }
+const char *quar_auditentry_id(const struct quar_auditentry *entry) { return entry ? entry->id.ptr : nullptr; }
 struct timeval quar_auditentry_time(const struct quar_auditentry *entry) { return entry ? entry->when : timeval{}; }
 
 size_t quar_auditentry_classifier_count(const struct quar_auditentry *entry)
@@ -264,37 +377,62 @@ size_t quar_auditentry_classifier_count(const struct quar_auditentry *entry)
 
 const char *quar_auditentry_classifier_key(const struct quar_auditentry *entry, size_t index)
 {
-  return entry && index < entry->classifiers.size() ? entry->classifiers[index].key.c_str() : nullptr;
+  return entry && index < entry->classifiers.size() ? entry->classifiers[index].key.ptr : nullptr;
 }
 
 const char *quar_auditentry_classifier_value(const struct quar_auditentry *entry, size_t index)
 {
-  return entry && index < entry->classifiers.size() ? entry->classifiers[index].text.c_str() : nullptr;
+  return entry && index < entry->classifiers.size() ? entry->classifiers[index].text.ptr : nullptr;
 }
 
-size_t quar_auditentry_witness_count(const struct quar_auditentry *entry) { return entry ? entry->witnesses.size() : 0; }
+size_t quar_auditentry_witness_count(const struct quar_auditentry *entry) { return entry ? entry->witnesses : 0; }
 
 const char *quar_auditentry_witness(const struct quar_auditentry *entry, size_t index)
 {
-  return entry && index < entry->witnesses.size() ? entry->witnesses[index].c_str() : nullptr;
+  const quar_auditentry::Part *part = entry ? entry->part(false, index) : nullptr;
+  return part ? part->device.ptr : nullptr;
 }
 
-size_t quar_auditentry_snapshot_count(const struct quar_auditentry *entry)
-{
-  return entry ? entry->snapshots.size() : 0;
-}
+size_t quar_auditentry_snapshot_count(const struct quar_auditentry *entry) { return entry ? entry->snapshots : 0; }
 
 const char *quar_auditentry_snapshot_device(const struct quar_auditentry *entry, size_t index)
 {
-  return entry && index < entry->snapshots.size() ? entry->snapshots[index].first.c_str() : nullptr;
+  const quar_auditentry::Part *part = entry ? entry->part(true, index) : nullptr;
+  return part ? part->device.ptr : nullptr;
 }
 
 int quar_auditentry_snapshot_retry(const struct quar_auditentry *entry, size_t index)
 {
-  return entry && index < entry->snapshots.size() ? entry->snapshots[index].second : -1;
+  const quar_auditentry::Part *part = entry ? entry->part(true, index) : nullptr;
+  return part ? part->retry : -1;
 }
 
-const char *quar_auditentry_trace(const struct quar_auditentry *entry) { return entry ? entry->trace.c_str() : nullptr; }
+const char *quar_auditentry_trace(const struct quar_auditentry *entry)
+{
+  if (!entry)
+    return nullptr;
+  try {
+    if (entry->trace_parts != entry->parts.size()) {
+      std::string &trace = entry->trace;
+      trace.clear();
+      for (size_t i = 0; i < entry->parts.size(); ++i) {
+        const auto &p = entry->parts[i];
+        if (!trace.empty())
+          trace += ' ';
+        trace += p.snapshot ? "S:" : "W:";
+        trace += p.device.ptr;
+        if (p.snapshot) {
+          trace += ':';
+          trace += std::to_string(p.retry);
+        }
+      }
+      entry->trace_parts = entry->parts.size();
+    }
+  } catch (const std::bad_alloc &) {
+    return "";
+  }
+  return entry->trace.c_str();
+}
 
 char *quar_auditentry_to_json(const struct quar_auditentry *entry)
 {
