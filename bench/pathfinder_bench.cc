@@ -1,8 +1,14 @@
 // Benchmarks of the Pathfinder driver: the track table, the geolocation,
 // the pieces of one report's handling, and the read loop end to end over a
 // loopback socket.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,7 +16,6 @@
 #include <benchmark/benchmark.h>
 
 #include "log_capture.h"
-#include "loopback_peer.h"
 #include "pathfinder.h"
 #include "quar/quar.h"
 
@@ -44,6 +49,53 @@ struct quar_category *make_attributes(uint16_t port, bool associated)
 }
 
 void noop_capture(void *, struct quar_auditentry *) {}
+
+// A one-connection radar on 127.0.0.1: accepts one client, sends the bytes
+// as fast as the client takes them, then closes. Unlike the scripted test
+// peer it never polls, so it adds no latency of its own to the timing.
+class Feeder {
+public:
+  explicit Feeder(const std::string &bytes) : bytes_(bytes)
+  {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 || listen(listen_fd_, 1) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0)
+        return;
+      size_t sent = 0;
+      while (sent < bytes_.size()) {
+        ssize_t n = send(fd, bytes_.data() + sent, bytes_.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+          break;
+        sent += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+  }
+  ~Feeder()
+  {
+    shutdown(listen_fd_, SHUT_RDWR); // wakes an accept that never got a client
+    if (thread_.joinable())
+      thread_.join();
+    close(listen_fd_);
+  }
+  uint16_t port() const { return port_; }
+
+private:
+  const std::string &bytes_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
 
 // Audit log on, writing nowhere, capture a no-op; debug off.
 struct QuietHost {
@@ -201,10 +253,7 @@ void BM_PartHostStream(benchmark::State &state)
     batch += rattm(i % 100);
   for (auto _ : state) {
     state.PauseTiming();
-    quar_test::PeerScript script;
-    script.chunks = {{batch, 0}};
-    script.end = quar_test::PeerEnd::close;
-    quar_test::LoopbackPeer peer(std::move(script));
+    Feeder peer(batch);
     int fd = pathfinder_connect("127.0.0.1", peer.port());
     struct quar_iostream *stream = quar_iostream_from_fd(&fd);
     char line[256];
@@ -246,10 +295,7 @@ void BM_LoopThroughput(benchmark::State &state)
   unsigned long pushed = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    quar_test::PeerScript script;
-    script.chunks = {{batch, 0}};
-    script.end = quar_test::PeerEnd::close;
-    quar_test::LoopbackPeer peer(std::move(script));
+    Feeder peer(batch);
     struct quar_category *attrs = make_attributes(peer.port(), state.range(0) != 0);
     void *made = nullptr;
     pathfinder_sensor_init(attrs, "00a1", &made);
