@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# The demo: a simulated radar on a free loopback port, quar running one radar
+# device against it, and one readable line per audit event as it arrives.
+#
+#   scripts/demo.sh                  run until Ctrl-C
+#   DEMO_SECONDS=10 scripts/demo.sh  run 10 seconds
+#
+# Environment: QUAR_BUILD_DIR (default: build/ in the source tree) holds
+# bin/quar, bin/pathfinder-sim and modules/; DEMO_DIR is where the devices
+# file, the JSON Lines audit log and the logs go (default: a new temp dir).
+# Everything the script starts is ended by its PID when it ends.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${QUAR_BUILD_DIR:-$root/build}"
+quar="$build/bin/quar"
+sim="$build/bin/pathfinder-sim"
+modules="$build/modules"
+seconds="${DEMO_SECONDS:-}"
+
+for program in "$quar" "$sim"; do
+  if [ ! -x "$program" ]; then
+    echo "demo: $program is missing; build first (make build)" >&2
+    exit 1
+  fi
+done
+if ! command -v jq >/dev/null 2>&1; then
+  echo "demo: jq is missing; scripts/deps.sh installs it" >&2
+  exit 1
+fi
+if [ -n "$seconds" ] && ! [[ "$seconds" =~ ^[0-9]+$ ]]; then
+  echo "demo: DEMO_SECONDS must be a whole number of seconds, not '$seconds'" >&2
+  exit 1
+fi
+
+dir="${DEMO_DIR:-}"
+if [ -z "$dir" ]; then
+  dir="$(mktemp -d /tmp/quar-demo.XXXXXX)"
+else
+  mkdir -p "$dir"
+fi
+devices="$dir/devices.ini"
+events="$dir/events.jsonl"
+log="$dir/quar.log"
+sim_out="$dir/pathfinder-sim.out"
+fifo="$dir/events.fifo"
+: >"$events"
+
+sim_pid="" quar_pid="" tail_pid="" show_pid=""
+started=()
+
+stop_pid() { # PID [grace in tenths of a second]
+  local pid="$1" grace="${2:-30}"
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for ((i = 0; i < grace; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleaned=0
+cleanup() {
+  [ "$cleaned" -eq 1 ] && return 0
+  cleaned=1
+  # quar first, so that it flushes its last events; then the radar; then the
+  # event display once it has shown what quar wrote.
+  stop_pid "$quar_pid"
+  stop_pid "$sim_pid"
+  sleep 0.3
+  stop_pid "$tail_pid"
+  stop_pid "$show_pid"
+  rm -f "$fifo"
+  echo
+  echo "demo: stopped (pids ${started[*]:-none}); $(wc -l <"$events") events in $events"
+  echo "demo: host log: $log"
+}
+trap cleanup EXIT
+trap 'exit 0' INT TERM
+
+# The radar simulator on a free port of 127.0.0.1.
+"$sim" --listen 127.0.0.1:0 --targets 4 --interval 1000 --position 48.137,11.575 >"$sim_out" 2>&1 &
+sim_pid=$!
+started+=("$sim_pid")
+port=""
+for _ in $(seq 50); do
+  port="$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$sim_out")"
+  [ -n "$port" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$port" ]; then
+  echo "demo: the simulator did not start:" >&2
+  cat "$sim_out" >&2
+  exit 1
+fi
+
+cat >"$devices" <<INI
+; demo: one radar on the simulator, two cameras as witnesses
+[radar-demo]
+interface = Pathfinder
+DEVIP = 127.0.0.1
+HTTP_PORT = $port
+GEO_POSITION = [48.137, 11.575]
+ASSOCIATED_DEVICES = ["cam-north", "cam-east"]
+INI
+
+echo "demo: radar simulator on 127.0.0.1:$port (pid $sim_pid)"
+echo "demo: devices file: $devices"
+echo "demo: JSON Lines audit log: $events"
+echo "demo: host log: $log"
+
+# The event display: follows the JSON Lines file, one line per event.
+mkfifo "$fifo"
+tail -n +1 -F "$events" >"$fifo" 2>/dev/null &
+tail_pid=$!
+started+=("$tail_pid")
+jq -r --unbuffered '
+  "\(.time[11:23])  \(.device)  track \(.classifiers["GEO-Pathfinder-trackid"].value // "?")"
+  + "  id \(.id)"
+  + "  lat \(.classifiers["GEO-lat"].value // "?")  lon \(.classifiers["GEO-lng"].value // "?")"
+  + "  witnesses \((.witnesses // []) | join(","))"' <"$fifo" &
+show_pid=$!
+started+=("$show_pid")
+
+"$quar" -M "$modules" -c "$devices" -a "$events" -l "$log" &
+quar_pid=$!
+started+=("$quar_pid")
+echo "demo: quar running (pid $quar_pid); ${seconds:+ending after $seconds s, }Ctrl-C ends it"
+echo "events (time UTC, device, track number, identity, latitude, longitude, witnesses):"
+
+deadline=""
+[ -n "$seconds" ] && deadline=$((SECONDS + seconds))
+while kill -0 "$quar_pid" 2>/dev/null; do
+  if [ -n "$deadline" ] && [ "$SECONDS" -ge "$deadline" ]; then
+    exit 0
+  fi
+  sleep 0.2
+done
+status=0
+wait "$quar_pid" || status=$?
+quar_pid=""
+echo "demo: quar ended by itself with status $status; see $log" >&2
+exit 1
