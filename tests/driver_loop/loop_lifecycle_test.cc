@@ -1,4 +1,6 @@
 // The read loop's start, its turns, its ends, and the data dumps.
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -116,6 +118,29 @@ TEST_F(LoopTest, RefusedConnectionLogsOnlyConnectMessage)
   EXPECT_EQ(lines[0].function, "pathfinder_connect") << log.dump();
   EXPECT_EQ(lines[0].message, "Unable to connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused\n");
   EXPECT_EQ(s->fd, -1);
+}
+
+TEST_F(LoopTest, StreamNotMadeLeavesDescriptorForDestroy)
+{
+  // The address list is the loop's first allocation, the stream its second:
+  // when the stream cannot be made the descriptor stays in fd, and destroy
+  // closes it.
+  start_peer({}, quar_test::PeerEnd::hold);
+  make_sensor();
+  quar_memory_fail_after(1);
+  int result = pathfinder_sensor_loop(sensor(), nullptr, nullptr);
+  quar_memory_fail_after(-1);
+  EXPECT_EQ(result, -1);
+  EXPECT_GE(sensor()->fd, 0);
+  EXPECT_EQ(driver_messages(4), (std::vector<std::string>{"Internal error\n"})) << log_.dump();
+  ASSERT_TRUE(peer_->wait_accepted(1, 2000));
+  // The peer's end of the connection lives in this process too.
+  const int open = pftest::open_descriptor_count();
+  const int fd = sensor()->fd;
+  sensor_->reset();
+  EXPECT_EQ(pftest::open_descriptor_count(), open - 1);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " still open";
+  EXPECT_TRUE(peer_->wait_client_closed(0, 2000));
 }
 
 struct StartCase {
