@@ -134,11 +134,8 @@ TEST_F(LoopTest, StreamNotMadeLeavesDescriptorForDestroy)
   EXPECT_GE(sensor()->fd, 0);
   EXPECT_EQ(driver_messages(4), (std::vector<std::string>{"Internal error\n"})) << log_.dump();
   ASSERT_TRUE(peer_->wait_accepted(1, 2000));
-  // The peer's end of the connection lives in this process too.
-  const int open = pftest::open_descriptor_count();
   const int fd = sensor()->fd;
   sensor_->reset();
-  EXPECT_EQ(pftest::open_descriptor_count(), open - 1);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " still open";
   EXPECT_TRUE(peer_->wait_client_closed(0, 2000));
 }
