@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -218,5 +219,11 @@ int quar_connect(int sockfd, const struct quar_sockaddr *addr)
     return 0;
   if (errno == EINTR)
     return finish_interrupted_connect(sockfd);
+  if (errno == EINPROGRESS) {
+    // A blocking socket reports its send time-out running out this way;
+    // name it for what it is ("Operation now in progress" misleads).
+    const int flags = fcntl(sockfd, F_GETFL);
+    errno = (flags >= 0 && !(flags & O_NONBLOCK)) ? ETIMEDOUT : EINPROGRESS;
+  }
   return -1;
 }

@@ -1,11 +1,20 @@
 // Address resolution, text forms and connect.
 #include <arpa/inet.h>
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstring>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +204,130 @@ TEST(Connect, NullAddressIsEinval)
   EXPECT_EQ(quar_connect(fd, nullptr), -1);
   EXPECT_EQ(errno, EINVAL);
   close(fd);
+}
+
+// A listener whose accept queue is full: further connects get no answer
+// (their SYNs are dropped) until a queued connection is taken.
+class FullListener {
+ public:
+  FullListener()
+  {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 || listen(fd_, 0) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the handshakes settle
+  }
+  ~FullListener()
+  {
+    for (int c : fillers_)
+      close(c);
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Gives up the filling connections (so that they stop retrying) and takes
+  // what is queued, making room for a new one.
+  void drain()
+  {
+    for (int c : fillers_)
+      close(c);
+    fillers_.clear();
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+      if (c < 0)
+        break;
+      close(c);
+    }
+  }
+  void set_nonblocking_accept() { fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+int blocking_socket_with_send_timeout(int ms)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  return fd;
+}
+
+TEST(Connect, SendTimeoutRunningOutIsEtimedout)
+{
+  FullListener listener;
+  ASSERT_NE(listener.port(), 0);
+  quar_sockaddr *addrs = nullptr;
+  const std::string text = "127.0.0.1:" + std::to_string(listener.port());
+  ASSERT_EQ(quar_sockaddr_resolve(&addrs, text.c_str(), 0, 0), 1);
+  int fd = blocking_socket_with_send_timeout(200);
+  errno = 0;
+  EXPECT_EQ(quar_connect(fd, addrs), -1) << "input: " << text;
+  EXPECT_EQ(errno, ETIMEDOUT) << "input: " << text << ": " << std::strerror(errno);
+  close(fd);
+  // A socket that does not block still reports a connect in progress.
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  errno = 0;
+  int result = quar_connect(fd, addrs);
+  EXPECT_TRUE(result == 0 || errno == EINPROGRESS) << "input: " << text << ": " << std::strerror(errno);
+  close(fd);
+  __quar_free(addrs, QUAR_LOCATION);
+}
+
+std::atomic<int> g_signals{0};
+void count_signal(int) { ++g_signals; }
+
+// A signal that interrupts connect does not end it: quar_connect waits for
+// the connection that goes on in the background.
+TEST(Connect, InterruptedBySignalStillConnects)
+{
+  FullListener listener;
+  ASSERT_NE(listener.port(), 0);
+  listener.set_nonblocking_accept();
+  quar_sockaddr *addrs = nullptr;
+  const std::string text = "127.0.0.1:" + std::to_string(listener.port());
+  ASSERT_EQ(quar_sockaddr_resolve(&addrs, text.c_str(), 0, 0), 1);
+
+  struct sigaction action {}, previous{};
+  action.sa_handler = count_signal;  // no SA_RESTART: connect sees EINTR
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  g_signals = 0;
+  const pthread_t self = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread helper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_kill(self, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!done.load()) {  // room for the retried handshake
+      listener.drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  int fd = blocking_socket_with_send_timeout(5000);
+  errno = 0;
+  int result = quar_connect(fd, addrs);
+  int error = errno;
+  done = true;
+  helper.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(g_signals.load(), 1);
+  EXPECT_EQ(result, 0) << "input: " << text << ": " << std::strerror(error);
+  close(fd);
+  __quar_free(addrs, QUAR_LOCATION);
 }
 
 } // namespace
