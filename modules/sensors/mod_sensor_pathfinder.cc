@@ -166,7 +166,13 @@ struct quar_sensor_aux pathfinder_sensor_get_aux(void *opaque)
 int pathfinder_connect(const char *host, uint16_t port)
 {
   char address[256];
-  snprintf(address, sizeof(address), "%s:%d", host ? host : "", port);
+  int needed = snprintf(address, sizeof(address), "%s:%d", host ? host : "", port);
+  /* A cut text would lose (part of) the port and reach another endpoint:
+   * such an address is refused as unresolvable. */
+  if (needed < 0 || static_cast<size_t>(needed) >= sizeof(address)) {
+    PF_LOG(4, __func__, "Unable to resolve address %s\n", address);
+    return -1;
+  }
 
   struct quar_sockaddr *addrs = NULL;
   if (quar_sockaddr_resolve(&addrs, address, 0, 0) <= 0) {

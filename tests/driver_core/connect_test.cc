@@ -113,16 +113,33 @@ TEST(Connect, FailuresLogOnceAndLeaveNothing)
   }
 }
 
-TEST(Connect, LongHostTextIsCutNotOverrun)
+TEST(Connect, AddressTextThatDoesNotFitIsRefused)
 {
-  // The address text is formatted into 256 bytes: a longer name is cut to
-  // 255 characters, so the message shows the cut text.
-  const std::string host(300, 'a');
-  quartest::LogCapture log;
-  EXPECT_EQ(pathfinder_connect(host.c_str(), 1), -1);
-  auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u) << log.dump();
-  EXPECT_EQ(lines[0].message, "Unable to resolve address " + std::string(255, 'a') + "\n");
+  // The address text has 255 characters at most. A longer one would lose
+  // its port (or part of it) and reach another endpoint, so it is refused
+  // with the resolve message showing the cut text, and nothing is resolved.
+  struct Case {
+    std::string host;
+    uint16_t port;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::string(300, 'a'), 1, true},
+      {std::string(250, 'b'), 20020, true},  // "bbb...:2002" would be a different port
+      {std::string(249, 'c'), 20020, false}, // exactly 255 characters: fits, resolution fails normally
+  };
+  for (const auto &c : cases) {
+    quartest::LogCapture log;
+    quartest::LiveCounts counts;
+    EXPECT_EQ(pathfinder_connect(c.host.c_str(), c.port), -1) << "host length " << c.host.size();
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << "host length " << c.host.size() << "\n" << log.dump();
+    std::string full = c.host + ":" + std::to_string(c.port);
+    std::string shown = full.substr(0, 255);
+    EXPECT_EQ(lines[0].message, "Unable to resolve address " + shown + "\n") << "host length " << c.host.size();
+    EXPECT_EQ(shown.size() < full.size(), c.refused) << "host length " << c.host.size();
+    EXPECT_NO_LEAKS(counts) << "host length " << c.host.size();
+  }
 }
 
 } // namespace
