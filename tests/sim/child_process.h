@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 #include <cerrno>
+#include <map>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +37,28 @@ class ChildProcess {
 public:
   // Starts argv[0] with the arguments; stdout goes to a pipe read by
   // read_line(), stderr to stderr_path when given (else inherited).
+  // env: further NAME=VALUE entries on top of this process's environment.
   explicit ChildProcess(const std::vector<std::string> &argv, const std::string &stderr_path = "",
-                        bool capture_stdout = true)
+                        bool capture_stdout = true, const std::vector<std::string> &env = {})
   {
+    std::vector<std::string> environment;
+    for (char **e = environ; e && *e; ++e) {
+      std::string entry = *e;
+      bool replaced = false;
+      for (const std::string &extra : env)
+        replaced = replaced || entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0;
+      if (!replaced)
+        environment.push_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char *> envp;
+    for (std::string &e : environment)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+      args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
     int out[2] = {-1, -1};
     if (capture_stdout && ::pipe2(out, O_CLOEXEC) != 0)
       return;
@@ -49,11 +71,7 @@ public:
         if (fd >= 0)
           ::dup2(fd, 2);
       }
-      std::vector<char *> args;
-      for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
     if (capture_stdout) {
