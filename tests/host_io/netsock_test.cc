@@ -153,7 +153,7 @@ int connect_text(const std::string &text)
   return fd;
 }
 
-TEST(Connect, ReachesListenersOfBothFamilies)
+TEST(QuarConnect, ReachesListenersOfBothFamilies)
 {
   for (bool ipv6 : {false, true}) {
     quar_test::LoopbackPeer peer({}, ipv6);
@@ -172,7 +172,7 @@ TEST(Connect, ReachesListenersOfBothFamilies)
   close(fd);
 }
 
-TEST(Connect, RefusedGivesMinusOneAndErrno)
+TEST(QuarConnect, RefusedGivesMinusOneAndErrno)
 {
   for (bool ipv6 : {false, true}) {
     uint16_t port = quar_test::unused_loopback_port(ipv6);
@@ -185,7 +185,7 @@ TEST(Connect, RefusedGivesMinusOneAndErrno)
   }
 }
 
-TEST(Connect, RefusedAfterTheListenerCloses)
+TEST(QuarConnect, RefusedAfterTheListenerCloses)
 {
   quar_test::LoopbackPeer peer;
   ASSERT_TRUE(peer.ok()) << peer.error();
@@ -196,7 +196,7 @@ TEST(Connect, RefusedAfterTheListenerCloses)
   EXPECT_EQ(peer.accepted(), 0u);
 }
 
-TEST(Connect, NullAddressIsEinval)
+TEST(QuarConnect, NullAddressIsEinval)
 {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -266,7 +266,7 @@ int blocking_socket_with_send_timeout(int ms)
   return fd;
 }
 
-TEST(Connect, SendTimeoutRunningOutIsEtimedout)
+TEST(QuarConnect, SendTimeoutRunningOutIsEtimedout)
 {
   FullListener listener;
   ASSERT_NE(listener.port(), 0);
@@ -292,7 +292,7 @@ void count_signal(int) { ++g_signals; }
 
 // A signal that interrupts connect does not end it: quar_connect waits for
 // the connection that goes on in the background.
-TEST(Connect, InterruptedBySignalStillConnects)
+TEST(QuarConnect, InterruptedBySignalStillConnects)
 {
   FullListener listener;
   ASSERT_NE(listener.port(), 0);
