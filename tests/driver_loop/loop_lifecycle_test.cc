@@ -1,9 +1,11 @@
 // The read loop's start, its turns, its ends, and the data dumps.
 #include <fcntl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -65,6 +67,43 @@ TEST_F(LoopTest, StopBeforeStartConnectsThenReturns)
   EXPECT_EQ(audit_.size(), 0u);
   EXPECT_EQ(track_count(), 0u);
   EXPECT_TRUE(log_.lines().empty()) << log_.dump();
+}
+
+TEST_F(LoopTest, OptionsAndStopFromOtherThreadsWhileLinesFlow)
+{
+  // The debug flag is switched from another thread while reports arrive,
+  // and the loop is stopped from a third one: every report before the stop
+  // makes its event, dumps appear only as whole lines, and nothing races.
+  std::vector<quar_test::PeerChunk> chunks;
+  for (int i = 0; i < 60; i++)
+    chunks.push_back({rattm(i % 7), 2});
+  start_peer(chunks, quar_test::PeerEnd::hold);
+  make_sensor({{"GEO_POSITION", "[45.0, 10.0]"}});
+  LoopRun run(sensor());
+  std::atomic<bool> done{false};
+  std::thread toggler([&] {
+    int value = 0;
+    while (!done.load()) {
+      value = !value;
+      struct quar_option option = {1, &value};
+      pathfinder_sensor_set_option(sensor(), &option);
+      (void)pathfinder_sensor_get_aux(sensor());
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  EXPECT_TRUE(audit_.wait_for(60, 5000)) << "events: " << audit_.size();
+  std::thread stopper([&] { pathfinder_sensor_stop(sensor()); });
+  stopper.join();
+  EXPECT_EQ(run.finish(2000), 0);
+  EXPECT_FALSE(run.timed_out());
+  done.store(true);
+  toggler.join();
+  EXPECT_EQ(audit_.size(), 60u);
+  for (const auto &line : log_.lines())
+    if (line.level == -1) {
+      EXPECT_EQ(line.message.rfind("[000000a1] ", 0), 0u) << line.message;
+      EXPECT_EQ(line.message.back(), '\n') << line.message;
+    }
 }
 
 struct EndCase {
