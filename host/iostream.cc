@@ -57,6 +57,48 @@ ssize_t fill(quar_iostream *stream, bool dontwait)
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The socket's receive time-out, or a zero duration when it has none.
+std::chrono::microseconds receive_timeout(const quar_iostream *stream)
+{
+  timeval tv{};
+  socklen_t len = sizeof(tv);
+  if (!stream->is_socket || getsockopt(stream->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0)
+    return std::chrono::microseconds(0);
+  return std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+}
+
+// A further read within one call that began to wait at started: waits only
+// for what is left of the receive time-out (EAGAIN once it has run out).
+ssize_t fill_within(quar_iostream *stream, Clock::time_point started)
+{
+  const auto timeout = receive_timeout(stream);
+  if (timeout.count() == 0)
+    return fill(stream, false);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(started + timeout - Clock::now()).count();
+    if (left <= 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    pollfd pfd{stream->fd, POLLIN, 0};
+    int ready = poll(&pfd, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0)
+      return -1;
+    if (ready == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    ssize_t n = fill(stream, true);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      continue;
+    return n;
+  }
+}
+
 // "No data yet" (a descriptor that does not block, or a receive time-out):
 // not a lasting failure. Any other read error is kept and reported again.
 bool is_transient(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
@@ -138,6 +180,8 @@ ssize_t quar_iostream_gets(struct quar_iostream *stream, char *buf, size_t size)
   }
   const size_t limit = size - 1;
   size_t got = 0;
+  bool waited = false;
+  Clock::time_point started;
   for (;;) {
     // Take buffered bytes through the first LF, up to the limit.
     size_t avail = stream->end - stream->start;
@@ -168,7 +212,17 @@ ssize_t quar_iostream_gets(struct quar_iostream *stream, char *buf, size_t size)
       errno = end_errno(stream);
       return -1;
     }
-    ssize_t n = fill(stream, false);
+    ssize_t n;
+    if (!waited) {
+      // The first read of a call may block for the socket's whole receive
+      // time-out; later ones only for what is left of it, so that a peer
+      // dripping bytes cannot hold one call longer.
+      waited = true;
+      started = Clock::now();
+      n = fill(stream, false);
+    } else {
+      n = fill_within(stream, started);
+    }
     if (n > 0)
       continue;
     if (n == 0) {

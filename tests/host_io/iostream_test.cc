@@ -228,6 +228,27 @@ TEST(IostreamGets, PartialLineIsGivenAtTheReceiveTimeout)
   quar_iostream_close(stream);
 }
 
+// A peer that drips one byte at a time cannot hold one read longer than the
+// receive time-out: the line read so far comes back as a partial line.
+TEST(IostreamGets, DrippingPeerCannotHoldAReadPastTheReceiveTimeout)
+{
+  const std::string line = std::string(100, 'd') + "\r\n";
+  std::vector<PeerChunk> drip;
+  for (char c : line)
+    drip.push_back({std::string(1, c), 20});  // the whole line takes 2 s
+  LoopbackPeer peer(PeerScript{drip, PeerEnd::hold});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  quar_iostream *stream = open_stream(peer, 200);
+  ASSERT_NE(stream, nullptr);
+  ASSERT_EQ(quar_iostream_wait_for_input(stream, 2000), 1);
+  std::string first = read_one(stream, 254);
+  EXPECT_GT(first.size(), 0u) << "read: " << shown(first);
+  EXPECT_LT(first.size(), line.size()) << "one read waited for the whole dripped line: " << shown(first);
+  EXPECT_EQ(first, line.substr(0, first.size())) << "read: " << shown(first);
+  peer.release();
+  quar_iostream_close(stream);
+}
+
 TEST(IostreamWait, LaterDataWakesTheWait)
 {
   LoopbackPeer peer(PeerScript{{{"late\n", 100}}, PeerEnd::hold});
