@@ -264,10 +264,20 @@ bool Session::flush()
     }
   };
   bool ok = true;
+  long long stop_deadline = 0;
   while (sent < out_.size()) {
     if (stopping_.load()) {
-      ok = false;
-      break;
+      // Stop at a line boundary only: a cut line would reach the client as
+      // a fragment that nobody counted.
+      bool at_boundary = sent == 0;
+      for (const Pending &p : pending_)
+        at_boundary = at_boundary || p.end == sent;
+      if (stop_deadline == 0)
+        stop_deadline = monotonic_ms() + 1000;
+      if (at_boundary || monotonic_ms() >= stop_deadline) {
+        ok = false;
+        break;
+      }
     }
     ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
