@@ -391,6 +391,9 @@ TEST_F(AuditLogTest, CaptureRunsOnThePushingThreadWithoutAnyDestination)
   Captured captured;
   quar_auditlog_set_capture(capture_fn, &captured);
   ASSERT_EQ(quar_auditlog_open(nullptr), 0);  // nowhere: a process with capture only
+  // A first thread may start helpers of the runtime (a sanitizer's): let
+  // that happen before counting.
+  std::thread([] {}).join();
   const size_t threads_before = thread_count();
   const unsigned long pushed_before = quar_auditlog_pushed_count();
   EXPECT_EQ(push_one("r", "a"), 0);
