@@ -185,27 +185,30 @@ void append_int(std::string &out, long long value)
 
 void append_text(std::string &out, Text text) { quar_io::json_append_string(out, text.ptr, text.len); }
 
-// The formatted text of format and ap, in the entry's arena.
+// The formatted text of format and ap, in the entry's arena. Short texts
+// are formatted on the stack first, so that they take only the room they need.
 bool add_formatted(quar_auditentry *e, Text *text, const char *format, va_list ap)
 {
-  size_t room = 256;
+  char small[256];
   va_list again;
   va_copy(again, ap);
-  char *p = e->arena.space(room);
-  int n = std::vsnprintf(p, room, format, ap);
-  if (n >= 0 && static_cast<size_t>(n) >= room) {
-    room = static_cast<size_t>(n) + 1;
-    p = e->arena.space(room);
+  int n = std::vsnprintf(small, sizeof(small), format, ap);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof(small)) {
+    // A formatted NUL ends the text, as it would for any C reader.
+    text->len = std::strlen(small);
+    text->ptr = e->arena.add(small, text->len);
+  } else if (n >= 0) {
+    const size_t room = static_cast<size_t>(n) + 1;
+    char *p = e->arena.space(room);
     n = std::vsnprintf(p, room, format, again);
+    if (n >= 0) {
+      text->ptr = p;
+      text->len = std::strlen(p);
+      e->arena.commit(text->len + 1);
+    }
   }
   va_end(again);
-  if (n < 0)
-    return false;
-  // A formatted NUL ends the text, as it would for any C reader.
-  text->ptr = p;
-  text->len = std::strlen(p);
-  e->arena.commit(text->len + 1);
-  return true;
+  return n >= 0;
 }
 
 } // namespace
