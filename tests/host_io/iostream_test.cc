@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
 #include <string>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -323,6 +325,72 @@ TEST(IostreamGets, WorksOverAPipe)
   EXPECT_EQ(read_one(stream, 64), "bc\n");
   EXPECT_EQ(read_one(stream, 64), "<-1 ECONNRESET>");
   quar_iostream_close(stream);
+}
+
+// Any stream cut into any segments reads back whole: each read ends at an
+// LF or fills the buffer, and the reads put together are the stream.
+TEST(IostreamGets, RandomSegmentsAndSizesReadBackWhole)
+{
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rng(seed);
+    std::string data;
+    while (data.size() < 300000) {
+      size_t len = rng() % 8 == 0 ? rng() % 3000 : rng() % 120;
+      for (size_t i = 0; i < len; ++i)
+        data += static_cast<char>(rng() % 4 == 0 ? "\r\0$,"[rng() % 4] : 'a' + rng() % 26);
+      data += '\n';
+    }
+    if (seed % 2)
+      data += "no final LF";
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    timeval tv{5, 0};
+    setsockopt(fds[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::thread writer([&, seed] {
+      std::mt19937 cut(seed * 7919);
+      size_t at = 0;
+      while (at < data.size()) {
+        size_t n = std::min(data.size() - at, static_cast<size_t>(1 + cut() % (cut() % 5 == 0 ? 100000 : 200)));
+        ssize_t sent = send(fds[1], data.data() + at, n, MSG_NOSIGNAL);
+        if (sent <= 0)
+          break;
+        at += static_cast<size_t>(sent);
+      }
+      close(fds[1]);
+    });
+    quar_iostream *stream = quar_iostream_from_fd(&fds[0]);
+    ASSERT_NE(stream, nullptr);
+    std::string joined;
+    std::vector<char> buf(5000);
+    size_t reads = 0;
+    int end_error = 0;
+    for (;;) {
+      size_t size = 2 + rng() % (rng() % 3 == 0 ? 4000 : 300);
+      ssize_t n = quar_iostream_gets(stream, buf.data(), size);
+      if (n < 0) {
+        end_error = errno;
+        break;
+      }
+      ++reads;
+      ASSERT_GT(n, 0) << "seed " << seed << ", read " << reads;
+      ASSERT_EQ(buf[static_cast<size_t>(n)], '\0') << "seed " << seed << ", read " << reads;
+      const bool ends_line = buf[static_cast<size_t>(n) - 1] == '\n';
+      const bool full = static_cast<size_t>(n) == size - 1;
+      const bool last = joined.size() + static_cast<size_t>(n) == data.size();
+      EXPECT_TRUE(ends_line || full || last)
+          << "seed " << seed << ", read " << reads << " of size " << size << " gave " << n << " bytes";
+      EXPECT_EQ(std::memchr(buf.data(), '\n', static_cast<size_t>(n) - 1), nullptr)
+          << "seed " << seed << ", read " << reads << ": an LF inside the line";
+      joined.append(buf.data(), static_cast<size_t>(n));
+      if (::testing::Test::HasFailure())
+        break;
+    }
+    writer.join();
+    quar_iostream_close(stream);
+    EXPECT_EQ(end_error, ECONNRESET) << "seed " << seed << ": " << std::strerror(end_error);
+    ASSERT_EQ(joined.size(), data.size()) << "seed " << seed;
+    EXPECT_TRUE(joined == data) << "seed " << seed << ": the reads differ from the stream";
+  }
 }
 
 TEST(IostreamGets, BadArguments)
