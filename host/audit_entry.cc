@@ -215,6 +215,9 @@ bool add_formatted(quar_auditentry *e, Text *text, const char *format, va_list a
 
 namespace quar_io {
 
+// Classifiers are written in the order added. Two with the same key are
+// both written (still valid JSON; readers that load the object keep the
+// last), so that nothing added is lost.
 void audit_entry_append_json(std::string &out, const quar_auditentry *e, bool warn)
 {
   out += "{\"time\":\"";
