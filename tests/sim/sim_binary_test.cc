@@ -54,10 +54,13 @@ TEST(SimBinary, FloodSendsPositionThenEveryReportValid)
 {
   Sim sim({"--flood", "1000", "--targets", "3", "--duration", "30"});
   ASSERT_GT(sim.port, 0) << "no listening line";
-  LoopbackClient client(sim.port);
-  ASSERT_TRUE(client.connected());
   bool eof = false;
-  std::string data = client.read_all(10000, eof);
+  std::string data;
+  {
+    LoopbackClient client(sim.port);
+    ASSERT_TRUE(client.connected());
+    data = client.read_all(10000, eof);
+  }
   EXPECT_TRUE(eof) << "the flood must end with a close; got " << data.size() << " bytes";
   std::vector<std::string> lines = sim_test::split_lines(data);
   ASSERT_EQ(lines.size(), 1001u);
