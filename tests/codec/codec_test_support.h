@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -74,6 +75,8 @@ inline ::testing::AssertionResult is_today(const struct tm &when, const ClockWin
   struct tm after {};
   gmtime_r(&window.before, &before);
   gmtime_r(&window.after, &after);
+  if (when.tm_gmtoff != 0)
+    return ::testing::AssertionFailure() << "not a UTC time: offset " << when.tm_gmtoff << " seconds";
   if (same_date(when, before) || same_date(when, after))
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "date " << when.tm_year + 1900 << "-" << when.tm_mon + 1 << "-"
@@ -91,6 +94,35 @@ inline ::testing::AssertionResult has_time_of_day(const struct tm &when, int hou
   return ::testing::AssertionFailure() << "time " << when.tm_hour << ":" << when.tm_min << ":" << when.tm_sec
                                        << ", expected " << hour << ":" << minute << ":" << second;
 }
+
+// Sets the process's local time zone for the life of the object, so that a
+// local-time conversion cannot pass for UTC. Tests run one at a time per process.
+class LocalZone {
+public:
+  explicit LocalZone(const char *zone)
+  {
+    const char *old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_)
+      old_ = old;
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~LocalZone()
+  {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  LocalZone(const LocalZone &) = delete;
+  LocalZone &operator=(const LocalZone &) = delete;
+
+private:
+  bool had_ = false;
+  std::string old_;
+};
 
 }  // namespace codec_test
 

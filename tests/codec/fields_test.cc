@@ -46,6 +46,7 @@ const std::vector<TimeCase> kTimeCases = {
 
 TEST(NmeaParseTime, EdgeCaseTable)
 {
+  const codec_test::LocalZone zone("<+14>-14");  // far from UTC: the date is UTC's, not the local one
   for (const TimeCase &c : kTimeCases) {
     struct tm when;
     codec_test::fill_sentinel(&when);
@@ -61,6 +62,7 @@ TEST(NmeaParseTime, EdgeCaseTable)
 // An empty text leaves the present UTC moment in the whole record.
 TEST(NmeaParseTime, EmptyTextLeavesThePresentMoment)
 {
+  const codec_test::LocalZone zone("<-12>12");
   struct tm when;
   codec_test::fill_sentinel(&when);
   const time_t before = time(nullptr);
