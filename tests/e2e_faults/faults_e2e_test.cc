@@ -128,36 +128,58 @@ TEST(E2eFaults, BrokenStreams)
   }
 }
 
-// Over-long lines and garbage from the simulator: every report still makes
-// exactly one event.
-TEST(E2eFaults, SimulatorGarbageLosesNoReport)
+// The simulator's faults through quar: garbage lines (random bytes with NUL,
+// lines longer than 254 bytes), wrong checksums, connections closed after a
+// number of lines. Every report with status T still makes exactly one event,
+// counted per connection and target number.
+TEST(E2eFaults, SimulatorFaultsLoseNoReport)
 {
-  TempDir dir;
-  ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", "400", "--targets", "4", "--garbage-every", "7",
-                    "--duration", "20"});
-  auto first = sim.read_line(5000);
-  ASSERT_TRUE(first);
-  int port = listening_port(*first);
-  ASSERT_GT(port, 0) << *first;
-  QuarRun quar(dir, radar(port));
-  ClientSummary summary;
-  bool have = false;
-  while (auto l = sim.read_line(10000))
-    if (parse_summary(*l, summary) && summary.client == 0 && (have = true))
-      break;
-  ASSERT_TRUE(have);
-  long expected = 0;
-  for (const auto &[track, count] : summary.tracking)
-    expected += count;
-  EXPECT_EQ(expected, 400);
-  wait_for_lines(quar.events_path, static_cast<size_t>(expected), 10000);
-  wait_until_quiet(quar.events_path, 300, 3000);
-  stop_quar(quar, dir);
-  std::map<long, long> got;
-  for (long t : event_tracks(quar.events_path))
-    ++got[t];
-  EXPECT_EQ(got, summary.tracking);
-  expect_log_lines_whole(read_file(quar.log_path));
+  struct {
+    const char *name;
+    std::vector<std::string> args;
+    const char *log_text;
+  } cases[] = {
+      {"garbage every 7th line", {"--garbage-every", "7"}, "Could not validate NMEA msg: "},
+      {"wrong checksum every 5th line", {"--bad-checksum-every", "5"}, "Could not validate NMEA msg: $RATTM,"},
+      {"closed after 150 lines, with garbage", {"--close-after", "150", "--garbage-every", "9"}, "Failed to read from socket"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string("case: ") + c.name);
+    TempDir dir;
+    std::vector<std::string> args{SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", "400", "--targets", "4",
+                                  "--duration", "4"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess sim(args);
+    auto first = sim.read_line(5000);
+    ASSERT_TRUE(first);
+    int port = listening_port(*first);
+    ASSERT_GT(port, 0) << *first;
+    QuarRun quar(dir, radar(port));
+    std::map<long, long> expected;
+    long total = 0;
+    while (auto l = sim.read_line(15000)) {
+      ClientSummary summary;
+      if (parse_summary(*l, summary))
+        for (const auto &[track, count] : summary.tracking) {
+          expected[track] += count;
+          total += count;
+        }
+      if (*l == "stopped")
+        break;
+    }
+    ASSERT_TRUE(sim.wait_exit(5000));
+    ASSERT_GT(total, 100);
+    wait_for_lines(quar.events_path, static_cast<size_t>(total), 10000);
+    wait_until_quiet(quar.events_path, 300, 3000);
+    stop_quar(quar, dir);
+    std::map<long, long> got;
+    for (long t : event_tracks(quar.events_path))
+      ++got[t];
+    EXPECT_EQ(got, expected);
+    std::string log = read_file(quar.log_path);
+    EXPECT_NE(log.find(c.log_text), std::string::npos) << log.substr(0, 3000);
+    expect_log_lines_whole(log);
+  }
 }
 
 // A radar that goes quiet does not hold up SIGTERM.

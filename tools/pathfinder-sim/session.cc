@@ -257,7 +257,7 @@ bool Session::flush()
         ++stats_.rattm;
         if (p.status == 'L')
           ++stats_.lost;
-        else if (!p.bad_checksum)
+        else
           ++stats_.tracking[p.track];
         break;
       }

@@ -21,8 +21,9 @@ struct SessionStats {
   long garbage = 0;      // garbage lines
   long bad_checksum = 0; // lines sent with a wrong checksum
   long replayed = 0;     // lines from the replay file
-  // Reports with status T and a correct checksum, per target number: each
-  // should make one event in the host.
+  // Reports with status T per target number: each should make one event in
+  // the host (a wrong checksum is reported by the host but the line is
+  // handled all the same).
   std::map<long, long> tracking;
 };
 
