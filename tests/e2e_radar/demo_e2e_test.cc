@@ -1,5 +1,6 @@
-// The demo path: scripts/demo.sh with DEMO_SECONDS prints events, exits 0
-// and leaves none of the processes it started behind.
+// The demo path: scripts/demo.sh, ended by DEMO_SECONDS or by Ctrl-C
+// (SIGINT to its process group), prints events, exits 0 and leaves none of
+// the processes it started behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,45 +17,35 @@ using namespace sim_test;
 
 namespace {
 
-TEST(E2eDemo, TimedRunPrintsEventsAndEndsEverything)
-{
-  TempDir dir;
-  ChildProcess demo({"/bin/bash", DEMO_SCRIPT}, dir.file("demo.stderr"), true,
-                    {"DEMO_SECONDS=5", std::string("QUAR_BUILD_DIR=") + QUAR_BUILD_DIR, "DEMO_DIR=" + dir.path()});
-  ASSERT_TRUE(demo.started());
+struct DemoOutput {
   std::vector<std::string> lines;
-  long long deadline = now_ms() + 40000;
-  while (now_ms() < deadline) {
-    auto line = demo.read_line(static_cast<int>(deadline - now_ms()));
-    if (!line)
-      break;
-    lines.push_back(*line);
-  }
-  ASSERT_TRUE(demo.wait_exit(10000));
-  std::string output;
-  for (const std::string &l : lines)
-    output += l + "\n";
-  EXPECT_TRUE(demo.exited_with(0)) << "wait status " << demo.status() << "\n"
-                                   << output << read_file(dir.file("demo.stderr"));
-
+  std::string text;
   size_t events = 0;
   std::string pids;
+};
+
+DemoOutput take(const std::vector<std::string> &lines)
+{
+  DemoOutput out;
+  out.lines = lines;
   for (const std::string &l : lines) {
+    out.text += l + "\n";
     if (l.find("  radar-demo  track ") != std::string::npos) {
-      ++events;
+      ++out.events;
       EXPECT_NE(l.find("witnesses cam-north,cam-east"), std::string::npos) << "line: " << l;
       EXPECT_NE(l.find("  lat 48."), std::string::npos) << "line: " << l;
     }
     size_t at = l.find("stopped (pids ");
     if (at != std::string::npos)
-      pids = l.substr(at + 14, l.find(')', at) - at - 14);
+      out.pids = l.substr(at + 14, l.find(')', at) - at - 14);
   }
-  // Four targets, one report each per second, for about five seconds.
-  EXPECT_GE(events, 8u) << output;
-  EXPECT_NE(output.find(dir.file("events.jsonl")), std::string::npos) << "where the JSON Lines go:\n" << output;
-  EXPECT_EQ(count_lines(dir.file("events.jsonl")), events) << output;
+  return out;
+}
 
-  std::istringstream list(pids);
+// Every process the demo said it started is gone.
+void expect_all_gone(const DemoOutput &out)
+{
+  std::istringstream list(out.pids);
   int pid = 0, checked = 0;
   while (list >> pid) {
     ++checked;
@@ -62,7 +53,65 @@ TEST(E2eDemo, TimedRunPrintsEventsAndEndsEverything)
     EXPECT_EQ(::kill(pid, 0), -1) << "process " << pid << " is still there";
     EXPECT_EQ(errno, ESRCH) << "process " << pid;
   }
-  EXPECT_EQ(checked, 4) << "pids: " << pids << "\n" << output;
+  EXPECT_EQ(checked, 4) << "pids: " << out.pids << "\n" << out.text;
+}
+
+std::vector<std::string> read_until_end(ChildProcess &demo, int timeout_ms, size_t stop_after_events = 0)
+{
+  std::vector<std::string> lines;
+  size_t events = 0;
+  long long deadline = now_ms() + timeout_ms;
+  while (now_ms() < deadline) {
+    auto line = demo.read_line(static_cast<int>(deadline - now_ms()));
+    if (!line)
+      break;
+    lines.push_back(*line);
+    if (line->find("  radar-demo  track ") != std::string::npos && ++events == stop_after_events)
+      break;
+  }
+  return lines;
+}
+
+std::vector<std::string> demo_env(const TempDir &dir, bool timed)
+{
+  std::vector<std::string> env{std::string("QUAR_BUILD_DIR=") + QUAR_BUILD_DIR, "DEMO_DIR=" + dir.path()};
+  env.push_back(timed ? "DEMO_SECONDS=5" : "DEMO_SECONDS=");
+  return env;
+}
+
+TEST(E2eDemo, TimedRunPrintsEventsAndEndsEverything)
+{
+  TempDir dir;
+  ChildProcess demo({"/bin/bash", DEMO_SCRIPT}, dir.file("demo.stderr"), true, demo_env(dir, true));
+  ASSERT_TRUE(demo.started());
+  DemoOutput out = take(read_until_end(demo, 40000));
+  ASSERT_TRUE(demo.wait_exit(10000));
+  EXPECT_TRUE(demo.exited_with(0)) << "wait status " << demo.status() << "\n"
+                                   << out.text << read_file(dir.file("demo.stderr"));
+  // Four targets, one report each per second, for about five seconds.
+  EXPECT_GE(out.events, 8u) << out.text;
+  EXPECT_NE(out.text.find(dir.file("events.jsonl")), std::string::npos) << "where the JSON Lines go:\n" << out.text;
+  EXPECT_EQ(count_lines(dir.file("events.jsonl")), out.events) << out.text;
+  expect_all_gone(out);
+}
+
+TEST(E2eDemo, CtrlCEndsEverything)
+{
+  TempDir dir;
+  ChildProcess demo({"/bin/bash", DEMO_SCRIPT}, dir.file("demo.stderr"), true, demo_env(dir, false), true);
+  ASSERT_TRUE(demo.started());
+  std::vector<std::string> lines = read_until_end(demo, 20000, 4);
+  long long start = now_ms();
+  demo.signal_group(SIGINT);
+  std::vector<std::string> rest = read_until_end(demo, 10000);
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  ASSERT_TRUE(demo.wait_exit(10000));
+  EXPECT_LT(now_ms() - start, 5000);
+  DemoOutput out = take(lines);
+  EXPECT_TRUE(demo.exited_with(0)) << "wait status " << demo.status() << "\n"
+                                   << out.text << read_file(dir.file("demo.stderr"));
+  EXPECT_GE(out.events, 4u) << out.text;
+  expect_all_gone(out);
 }
 
 } // namespace

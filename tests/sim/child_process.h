@@ -38,8 +38,11 @@ public:
   // Starts argv[0] with the arguments; stdout goes to a pipe read by
   // read_line(), stderr to stderr_path when given (else inherited).
   // env: further NAME=VALUE entries on top of this process's environment.
+  // new_group: the child leads a process group of its own (signal_group()
+  // then reaches it and everything it starts, as a terminal's Ctrl-C does).
   explicit ChildProcess(const std::vector<std::string> &argv, const std::string &stderr_path = "",
-                        bool capture_stdout = true, const std::vector<std::string> &env = {})
+                        bool capture_stdout = true, const std::vector<std::string> &env = {},
+                        bool new_group = false)
   {
     std::vector<std::string> environment;
     for (char **e = environ; e && *e; ++e) {
@@ -64,6 +67,8 @@ public:
       return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (new_group)
+        ::setpgid(0, 0);
       if (capture_stdout)
         ::dup2(out[1], 1);
       if (!stderr_path.empty()) {
@@ -149,6 +154,12 @@ public:
   {
     if (pid_ > 0 && !exited_)
       ::kill(pid_, signo);
+  }
+  // The whole process group of a child started with new_group.
+  void signal_group(int signo)
+  {
+    if (pid_ > 0 && !exited_)
+      ::kill(-pid_, signo);
   }
 
   // True once the child has exited within timeout_ms; status() then holds
