@@ -13,7 +13,9 @@
 
 namespace {
 
-constexpr size_t kBufferSize = 64 * 1024;
+// Radar lines are short; 16 KiB holds dozens of them per read while keeping
+// an idle stream small.
+constexpr size_t kBufferSize = 16 * 1024;
 
 } // namespace
 
@@ -24,6 +26,7 @@ struct quar_iostream {
   int error;     // a sticky read error, 0 when none
   size_t start;  // first unread byte of buffer
   size_t end;    // one past the last buffered byte
+  size_t limit;  // bytes the last gets could take (size - 1); 0 before the first
   char buffer[kBufferSize];
 };
 
@@ -123,19 +126,38 @@ struct quar_iostream *quar_iostream_from_fd(int *fd)
   return stream;
 }
 
+namespace {
+
+// True when the buffered bytes make what the next gets returns at once: a
+// whole line, as many bytes as the last gets could take, or a full buffer.
+bool line_ready(const quar_iostream *stream)
+{
+  size_t avail = stream->end - stream->start;
+  if (avail == 0)
+    return false;
+  if (avail == kBufferSize || (stream->limit > 0 && avail >= stream->limit))
+    return true;
+  return std::memchr(stream->buffer + stream->start, '\n', avail) != nullptr;
+}
+
+} // namespace
+
 int quar_iostream_wait_for_input(struct quar_iostream *stream, int timeout_ms)
 {
   if (!stream) {
     errno = EINVAL;
     return -1;
   }
-  if (stream->end > stream->start)
+  // A partial line is not input yet: waiting goes on for the rest of it, so
+  // a peer that stalls mid-line never holds the reader in a blocking read.
+  if (line_ready(stream))
     return 1;
   if (stream->eof || stream->error) {
+    if (stream->end > stream->start)
+      return 1; /* the last, partial line */
     errno = end_errno(stream);
     return -1;
   }
-  using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   int wait = timeout_ms < 0 ? -1 : timeout_ms;
   for (;;) {
@@ -150,18 +172,22 @@ int quar_iostream_wait_for_input(struct quar_iostream *stream, int timeout_ms)
       }
       // Read now, to tell data from an orderly close.
       ssize_t n = fill(stream, true);
-      if (n > 0)
+      if (n > 0 && line_ready(stream))
         return 1;
       if (n == 0) {
         stream->eof = true;
+        if (stream->end > stream->start)
+          return 1;
         errno = ECONNRESET;
         return -1;
       }
-      if (!is_transient(errno)) {
+      if (n < 0 && !is_transient(errno)) {
         stream->error = errno;
+        if (stream->end > stream->start)
+          return 1;
         return -1;
       }
-      // Readiness without data: keep waiting for what is left of the time.
+      // Readiness without a whole line: keep waiting for what is left of the time.
     }
     if (timeout_ms >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -179,6 +205,7 @@ ssize_t quar_iostream_gets(struct quar_iostream *stream, char *buf, size_t size)
     return -1;
   }
   const size_t limit = size - 1;
+  stream->limit = limit;
   size_t got = 0;
   bool waited = false;
   Clock::time_point started;

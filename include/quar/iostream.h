@@ -19,10 +19,12 @@ struct quar_iostream;
 QUAR_API struct quar_iostream *quar_iostream_from_fd(int *fd);
 
 /*
- * Waits up to timeout_ms milliseconds (-1: no limit) for input. Returns 1
- * when bytes are ready, buffered bytes included (a stream holding unread
- * data never waits on the socket); 0 on time-out; -1 on error or when the
- * peer has closed and nothing is buffered, with errno set (ECONNRESET for a
+ * Waits up to timeout_ms milliseconds (-1: no limit) for a line. Returns 1
+ * when what the next gets returns is buffered: a whole line, as many bytes
+ * as the last gets could take, or the last partial line of a closed stream
+ * (a stream holding such data never waits on the socket); 0 on time-out,
+ * also while only part of a line has come; -1 on error or when the peer
+ * has closed and nothing is buffered, with errno set (ECONNRESET for a
  * closed peer).
  */
 QUAR_API int quar_iostream_wait_for_input(struct quar_iostream *stream, int timeout_ms);

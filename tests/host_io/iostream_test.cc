@@ -224,9 +224,41 @@ TEST(IostreamGets, PartialLineIsGivenAtTheReceiveTimeout)
   ASSERT_TRUE(peer.ok()) << peer.error();
   quar_iostream *stream = open_stream(peer, 100);
   ASSERT_NE(stream, nullptr);
-  ASSERT_EQ(quar_iostream_wait_for_input(stream, 2000), 1);
+  // A partial line is no input for the wait, however long it waits.
+  EXPECT_EQ(quar_iostream_wait_for_input(stream, 300), 0);
   EXPECT_EQ(read_one(stream, 254), "$RATTM,1");
   EXPECT_EQ(read_one(stream, 254), "<-1 EAGAIN>");
+  quar_iostream_close(stream);
+}
+
+// A line that stalls half way is reported by the wait only once it is whole,
+// so a reader that waits first never sits in a blocking read.
+TEST(IostreamWait, PartialLineIsReadyOnlyOnceWhole)
+{
+  LoopbackPeer peer(PeerScript{{{"$RATTM,1,2"}, {",3\r\n", 400}}, PeerEnd::hold});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  quar_iostream *stream = open_stream(peer, 5000);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(quar_iostream_wait_for_input(stream, 150), 0) << "only \"$RATTM,1,2\" has come";
+  EXPECT_EQ(quar_iostream_wait_for_input(stream, 3000), 1);
+  EXPECT_EQ(read_one(stream, 254), "$RATTM,1,2,3\r\n");
+  quar_iostream_close(stream);
+}
+
+// Bytes enough for one read of the last size count as ready without a line
+// feed, and a closed peer's last partial line is ready too.
+TEST(IostreamWait, FullReadAndLastPartialLineAreReady)
+{
+  LoopbackPeer peer(PeerScript{{{std::string(20, 'x')}, {"tail", 200}}, PeerEnd::close});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  quar_iostream *stream = open_stream(peer, 5000);
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(read_one(stream, 11), std::string(10, 'x'));
+  EXPECT_EQ(quar_iostream_wait_for_input(stream, 2000), 1) << "ten bytes fill a read of size 11";
+  EXPECT_EQ(read_one(stream, 11), std::string(10, 'x'));
+  EXPECT_EQ(quar_iostream_wait_for_input(stream, 3000), 1) << "the closed peer's partial line";
+  EXPECT_EQ(read_one(stream, 11), "tail");
+  EXPECT_EQ(quar_iostream_wait_for_input(stream, 100), -1);
   quar_iostream_close(stream);
 }
 
@@ -242,7 +274,6 @@ TEST(IostreamGets, DrippingPeerCannotHoldAReadPastTheReceiveTimeout)
   ASSERT_TRUE(peer.ok()) << peer.error();
   quar_iostream *stream = open_stream(peer, 200);
   ASSERT_NE(stream, nullptr);
-  ASSERT_EQ(quar_iostream_wait_for_input(stream, 2000), 1);
   std::string first = read_one(stream, 254);
   EXPECT_GT(first.size(), 0u) << "read: " << shown(first);
   EXPECT_LT(first.size(), line.size()) << "one read waited for the whole dripped line: " << shown(first);
