@@ -428,6 +428,9 @@ int pathfinder_sensor_loop(void *opaque, quar_tick_fn tick_cb, void *tick_data)
     struct nmea_RATTM_message report;
   } record;
 
+  /* Set while the line being read is longer than one read takes. */
+  bool in_overlong_line = false;
+
   for (;;) {
     if (sensor->stop.load(std::memory_order_relaxed)) {
       quar_iostream_close(stream);
@@ -448,6 +451,13 @@ int pathfinder_sensor_loop(void *opaque, quar_tick_fn tick_cb, void *tick_data)
 
     if (sensor->debug.load(std::memory_order_relaxed))
       pathfinder_dump_line(sensor, line, length);
+
+    /* The rest of a line longer than one read is no sentence of its own,
+     * even when it looks like one: sentences start at the start of a line. */
+    const bool tail = in_overlong_line;
+    in_overlong_line = length == kReadSize - 1 && line[length - 1] != '\n';
+    if (tail)
+      continue;
 
     if (nmea_validate(line, static_cast<size_t>(length), 1) == -1)
       PF_LOG(4, kLoopFunction, "Could not validate NMEA msg: %s\n", line);

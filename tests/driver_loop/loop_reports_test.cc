@@ -259,6 +259,26 @@ TEST_F(LoopTest, LinesSplitAcrossSegmentsAndLongLines)
   }
 }
 
+TEST_F(LoopTest, TailOfAnOverlongLineIsNoReport)
+{
+  // The first read of a long line takes 253 bytes; what follows up to the
+  // line feed belongs to the same line, even when it reads like a report.
+  const std::string head = "$RAXXX," + std::string(253 - 7, 'A');
+  const std::string twice = head + std::string(253, 'B') + rattm(21);
+  start_peer({{head + rattm(20), 0}, {twice, 0}, {rattm(22), 0}});
+  make_sensor({{"GEO_POSITION", "[45.0, 10.0]"}});
+  EXPECT_EQ(run_to_end(), 0);
+  auto entries = audit_.entries();
+  ASSERT_EQ(entries.size(), 1u) << log_.dump();
+  EXPECT_EQ(entries[0].classifiers[5].second, "{\"value\":\"22\"}") << log_.dump();
+  // Only each line's first read is validated.
+  size_t warnings = 0;
+  for (const auto &message : driver_messages(4))
+    if (message.rfind("Could not validate NMEA msg: $RAXXX", 0) == 0)
+      warnings++;
+  EXPECT_EQ(warnings, 2u) << log_.dump();
+}
+
 // ---- associated devices -------------------------------------------------------
 
 struct AssociatedCase {
