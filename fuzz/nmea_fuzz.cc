@@ -6,12 +6,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "nmea.h"
 #include "nmea_reference.h"
 #include "quar/memory.h"
 #include "quar/strings.h"
+
+// An accepted sentence always carries a real time of day.
+static bool time_of_day(const struct tm &t)
+{
+  return t.tm_hour >= 0 && t.tm_hour <= 23 && t.tm_min >= 0 && t.tm_min <= 59 && t.tm_sec >= 0 && t.tm_sec <= 59;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -23,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (got != nmea_reference::validate(bytes, size, check))
       abort();
   }
+  // A verified sentence is also a well-framed one.
+  if (nmea_validate(bytes, size, 1) == 0 && nmea_validate(bytes, size, 0) != 0)
+    abort();
 
   std::vector<char> text(data, data + size);
   text.push_back('\0');
@@ -32,10 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   const int ttm_result = nmea_RATTM_parse(text.data(), &ttm);
   if (ttm_result != 0 && ttm_result != -1)
     abort();
+  if (ttm_result == 0 && (std::strncmp(text.data(), "$RATTM,", 7) != 0 || !time_of_day(ttm.time)))
+    abort();
   nmea_RAGLL_message gll;
   std::memset(&gll, 0, sizeof gll);
   const int gll_result = nmea_RAGLL_parse(text.data(), &gll);
   if (gll_result != 0 && gll_result != -1)
+    abort();
+  if (gll_result == 0 && (std::strncmp(text.data(), "$RAGLL,", 7) != 0 || !time_of_day(gll.time)))
     abort();
 
   if (struct quar_str *dump = nmea_dump_RATTM_message(&ttm))
