@@ -63,10 +63,10 @@ constexpr OptionSpec kOptions[] = {
     {"version", 0, false, Opt::version},
 };
 
-bool apply(const OptionSpec &spec, const std::string &shown, const std::string &value, ProgramOptions &o,
+bool apply(const OptionSpec &def, const std::string &shown, const std::string &value, ProgramOptions &o,
            std::string &error)
 {
-  switch (spec.opt) {
+  switch (def.opt) {
   case Opt::config:
     o.config = value;
     break;
@@ -143,42 +143,42 @@ bool parse_program_options(int argc, char **argv, ProgramOptions &options, std::
         name = name.substr(0, equals);
         inline_value = true;
       }
-      const OptionSpec *spec = nullptr;
+      const OptionSpec *def = nullptr;
       for (const OptionSpec &s : kOptions)
         if (s.long_name && name == s.long_name)
-          spec = &s;
-      if (!spec) {
+          def = &s;
+      if (!def) {
         error = "unknown option '--" + name + "'";
         return false;
       }
-      if (spec->takes_value && !inline_value) {
+      if (def->takes_value && !inline_value) {
         if (i + 1 >= argc) {
           error = "option '--" + name + "' needs a value";
           return false;
         }
         value = argv[++i];
-      } else if (!spec->takes_value && inline_value) {
+      } else if (!def->takes_value && inline_value) {
         error = "option '--" + name + "' takes no value";
         return false;
       }
-      if (!apply(*spec, "'--" + name + "'", value, o, error))
+      if (!apply(*def, "'--" + name + "'", value, o, error))
         return false;
       continue;
     }
     if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
       // One or more short options: -dd, -r, -c FILE, -cFILE.
       for (size_t k = 1; k < arg.size(); ++k) {
-        const OptionSpec *spec = nullptr;
+        const OptionSpec *def = nullptr;
         for (const OptionSpec &s : kOptions)
           if (s.short_name == arg[k])
-            spec = &s;
-        if (!spec) {
+            def = &s;
+        if (!def) {
           error = std::string("unknown option '-") + arg[k] + "'";
           return false;
         }
         std::string shown = std::string("'-") + arg[k] + "'";
         std::string value;
-        if (spec->takes_value) {
+        if (def->takes_value) {
           if (k + 1 < arg.size()) {
             value = arg.substr(k + 1);
           } else if (i + 1 < argc) {
@@ -187,11 +187,11 @@ bool parse_program_options(int argc, char **argv, ProgramOptions &options, std::
             error = "option " + shown + " needs a value";
             return false;
           }
-          if (!apply(*spec, shown, value, o, error))
+          if (!apply(*def, shown, value, o, error))
             return false;
           break;
         }
-        if (!apply(*spec, shown, value, o, error))
+        if (!apply(*def, shown, value, o, error))
           return false;
       }
       continue;

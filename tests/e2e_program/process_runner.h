@@ -38,14 +38,14 @@ struct ProcessSpec {
   std::function<bool(const std::string &err)> when;
 };
 
-inline ProcessResult run_process(const ProcessSpec &spec)
+inline ProcessResult run_process(const ProcessSpec &how)
 {
   using Clock = std::chrono::steady_clock;
   ProcessResult result;
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
     return result;
-  if (spec.stdin_tty) {
+  if (how.stdin_tty) {
     // in_pipe[1] is the terminal's master side, in_pipe[0] its slave.
     if (::openpty(&in_pipe[1], &in_pipe[0], nullptr, nullptr, nullptr) != 0)
       return result;
@@ -55,7 +55,7 @@ inline ProcessResult run_process(const ProcessSpec &spec)
     return result;
   }
   std::vector<char *> argv;
-  for (const std::string &a : spec.args)
+  for (const std::string &a : how.args)
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
 
@@ -65,7 +65,7 @@ inline ProcessResult run_process(const ProcessSpec &spec)
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     ::unsetenv("QUAR_MODULE_DIR");
-    for (const auto &[name, value] : spec.env)
+    for (const auto &[name, value] : how.env)
       ::setenv(name.c_str(), value.c_str(), 1);
     ::execv(argv[0], argv.data());
     ::_exit(127);
@@ -80,10 +80,10 @@ inline ProcessResult run_process(const ProcessSpec &spec)
     return result;
   }
   ::signal(SIGPIPE, SIG_IGN);
-  if (!spec.input.empty())
-    (void)!::write(in_pipe[1], spec.input.data(), spec.input.size());
+  if (!how.input.empty())
+    (void)!::write(in_pipe[1], how.input.data(), how.input.size());
   int stdin_fd = in_pipe[1];
-  if (!spec.keep_stdin_open) {
+  if (!how.keep_stdin_open) {
     ::close(stdin_fd);
     stdin_fd = -1;
   }
@@ -93,7 +93,7 @@ inline ProcessResult run_process(const ProcessSpec &spec)
   bool signalled = false;
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + spec.limit - Clock::now()).count();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + how.limit - Clock::now()).count();
     if (left <= 0) {
       result.timed_out = true;
       break;
@@ -117,8 +117,8 @@ inline ProcessResult run_process(const ProcessSpec &spec)
       else
         err_open = false;
     }
-    if (spec.signal && !signalled && spec.when && spec.when(result.err)) {
-      ::kill(pid, spec.signal);
+    if (how.signal && !signalled && how.when && how.when(result.err)) {
+      ::kill(pid, how.signal);
       signalled_at = Clock::now();
       signalled = true;
     }

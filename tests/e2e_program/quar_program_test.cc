@@ -25,11 +25,11 @@ const std::string kModules = QUAR_TEST_MODULES;
 
 quartest::ProcessResult quar(std::vector<std::string> args, const std::string &input = "")
 {
-  quartest::ProcessSpec spec;
-  spec.args = {kQuar};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.input = input;
-  return quartest::run_process(spec);
+  quartest::ProcessSpec how;
+  how.args = {kQuar};
+  how.args.insert(how.args.end(), args.begin(), args.end());
+  how.input = input;
+  return quartest::run_process(how);
 }
 
 std::string shown(const std::vector<std::string> &args)
@@ -134,10 +134,10 @@ TEST(QuarProgram, LogAuditAndModuleFolderDestinations)
   EXPECT_NE(r.err.find("quar: cannot open the audit log '" + nowhere + "'"), std::string::npos) << r.err;
 
   // Without -M the folder comes from $QUAR_MODULE_DIR.
-  quartest::ProcessSpec spec;
-  spec.args = {kQuar, "-x", "test echo from env"};
-  spec.env = {{"QUAR_MODULE_DIR", kModules}};
-  r = quartest::run_process(spec);
+  quartest::ProcessSpec how;
+  how.args = {kQuar, "-x", "test echo from env"};
+  how.env = {{"QUAR_MODULE_DIR", kModules}};
+  r = quartest::run_process(how);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "from env\n");
 }
@@ -209,15 +209,15 @@ TEST(QuarProgram, StopsEveryDeviceWithinASecondOfASignal)
     std::string audit = dir.path() + "/audit.jsonl";
     std::string devices = dir.write("devices.ini", "[a]\ninterface = TestEcho\n[b]\ninterface = TestEcho\n"
                                                    "[c]\ninterface = NoSuchInterface\n");
-    quartest::ProcessSpec spec;
-    spec.args = {kQuar, "-M", kModules, "-c", devices, "-a", audit};
-    spec.signal = sig;
-    spec.when = [](const std::string &err) {
+    quartest::ProcessSpec how;
+    how.args = {kQuar, "-M", kModules, "-c", devices, "-a", audit};
+    how.signal = sig;
+    how.when = [](const std::string &err) {
       return err.find("TestEcho 'a': run 1 starts") != std::string::npos &&
              err.find("TestEcho 'b': run 1 starts") != std::string::npos;
     };
-    spec.limit = 15s;
-    quartest::ProcessResult r = quartest::run_process(spec);
+    how.limit = 15s;
+    quartest::ProcessResult r = quartest::run_process(how);
     ASSERT_FALSE(r.timed_out) << "signal " << sig << "\n" << r.err;
     EXPECT_EQ(r.status, 0) << "signal " << sig << "\n" << r.err;
     EXPECT_GE(r.after_signal.count(), 0) << "signal " << sig << " was never sent\n" << r.err;
@@ -250,15 +250,15 @@ TEST(QuarProgram, WaitsForASlowDeviceAndGivesUpOnAStuckOne)
     quartest::TempDir dir;
     std::string devices = dir.write("devices.ini", std::string("[slow]\ninterface = TestEcho\nIGNORE_STOP_MS = ") +
                                                        c.ignore_stop_ms + "\n[quick]\ninterface = TestEcho\n");
-    quartest::ProcessSpec spec;
-    spec.args = {kQuar, "-M", kModules, "-c", devices};
-    spec.signal = SIGTERM;
-    spec.when = [](const std::string &err) {
+    quartest::ProcessSpec how;
+    how.args = {kQuar, "-M", kModules, "-c", devices};
+    how.signal = SIGTERM;
+    how.when = [](const std::string &err) {
       return err.find("TestEcho 'slow': run 1 starts") != std::string::npos &&
              err.find("TestEcho 'quick': run 1 starts") != std::string::npos;
     };
-    spec.limit = 20s;
-    quartest::ProcessResult r = quartest::run_process(spec);
+    how.limit = 20s;
+    quartest::ProcessResult r = quartest::run_process(how);
     ASSERT_FALSE(r.timed_out) << "IGNORE_STOP_MS " << c.ignore_stop_ms << "\n" << r.err;
     EXPECT_EQ(r.status, c.status) << "IGNORE_STOP_MS " << c.ignore_stop_ms << "\n" << r.err;
     EXPECT_GE(r.after_signal, c.at_least) << "IGNORE_STOP_MS " << c.ignore_stop_ms;
@@ -321,13 +321,13 @@ TEST(QuarProgram, ConsoleRunsEachLineUntilQuit)
 
 TEST(QuarProgram, ConsolePromptsOnATerminal)
 {
-  quartest::ProcessSpec spec;
-  spec.args = {kQuar, "-M", kModules, "-r"};
-  spec.input = "test echo typed\nquit\n";
-  spec.stdin_tty = true;
-  spec.keep_stdin_open = true;
-  spec.limit = 10s;
-  quartest::ProcessResult r = quartest::run_process(spec);
+  quartest::ProcessSpec how;
+  how.args = {kQuar, "-M", kModules, "-r"};
+  how.input = "test echo typed\nquit\n";
+  how.stdin_tty = true;
+  how.keep_stdin_open = true;
+  how.limit = 10s;
+  quartest::ProcessResult r = quartest::run_process(how);
   EXPECT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "quar> typed\nquar> ");
@@ -335,12 +335,12 @@ TEST(QuarProgram, ConsolePromptsOnATerminal)
 
 TEST(QuarProgram, ConsoleEndsAtTheDurationWhileStdinStaysOpen)
 {
-  quartest::ProcessSpec spec;
-  spec.args = {kQuar, "-M", kModules, "-r", "--duration", "0.3"};
-  spec.input = "test echo waiting\n";
-  spec.keep_stdin_open = true;
-  spec.limit = 10s;
-  quartest::ProcessResult r = quartest::run_process(spec);
+  quartest::ProcessSpec how;
+  how.args = {kQuar, "-M", kModules, "-r", "--duration", "0.3"};
+  how.input = "test echo waiting\n";
+  how.keep_stdin_open = true;
+  how.limit = 10s;
+  quartest::ProcessResult r = quartest::run_process(how);
   EXPECT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "waiting\n");
