@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ make cmake ninja-build pkg-config
+  g++ binutils make cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libjansson-dev uuid-dev
   clang libclang-rt-14-dev
