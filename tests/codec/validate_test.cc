@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -249,6 +250,160 @@ TEST(NmeaValidate, StopByteAtEveryPosition)
         GuardedBytes wrong(s);
         ASSERT_NE(wrong.data(), nullptr);
         ASSERT_EQ(nmea_validate(wrong.data(), length, 1), -1) << "input: " << printable(s);
+      }
+    }
+  }
+}
+
+// A read-write page between two inaccessible ones: a sentence placed at
+// the start of the page faults on any read before its first byte, one
+// placed at the end on any read after its last.
+class FencedPage {
+public:
+  FencedPage()
+  {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void *map = mmap(nullptr, 3 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+      return;
+    base_ = static_cast<char *>(map);
+    if (mprotect(base_, page_, PROT_NONE) != 0 || mprotect(base_ + 2 * page_, page_, PROT_NONE) != 0)
+      return;
+    ok_ = true;
+  }
+  ~FencedPage()
+  {
+    if (base_)
+      munmap(base_, 3 * page_);
+  }
+  FencedPage(const FencedPage &) = delete;
+  FencedPage &operator=(const FencedPage &) = delete;
+  bool ok() const { return ok_; }
+  const char *at_start(const std::string &bytes)
+  {
+    std::memcpy(base_ + page_, bytes.data(), bytes.size());
+    return base_ + page_;
+  }
+  const char *at_end(const std::string &bytes)
+  {
+    char *data = base_ + 2 * page_ - bytes.size();
+    std::memcpy(data, bytes.data(), bytes.size());
+    return data;
+  }
+
+private:
+  size_t page_ = 0;
+  char *base_ = nullptr;
+  bool ok_ = false;
+};
+
+// The XOR of the plain rule: bytes after the "$" up to the first "*", CR or
+// NUL. Only for sentences that have such a byte.
+unsigned plain_xor(const std::string &s)
+{
+  unsigned sum = 0;
+  for (size_t i = 1; s[i] != '*' && s[i] != '\r' && s[i] != '\0'; ++i)
+    sum ^= static_cast<unsigned char>(s[i]);
+  return sum;
+}
+
+void set_digits(std::string *s, unsigned value)
+{
+  static const char hex[] = "0123456789ABCDEF";
+  (*s)[s->size() - 4] = hex[(value >> 4) & 15];
+  (*s)[s->size() - 3] = hex[value & 15];
+}
+
+// Field bytes of 0x80 and above, different from their neighbours, so that
+// a byte XORed twice, left out or taken past the stop changes the sum.
+char high_filler(size_t i) { return static_cast<char>(0x80 | ((i * 37 + 11) & 0x7f)); }
+
+// Every byte value at every position of a well-framed sentence of every
+// length from 9 to 82: the result is that of the plain rules, with the
+// checksum digits right and wrong, and no byte outside the length is read
+// on either side. Covers early "*", CR and NUL at each position (the
+// vector path's chunk edges included), bytes of 0x80 and above, and every
+// framing byte.
+TEST(NmeaValidate, EveryByteAtEveryPositionOfEveryLength)
+{
+  FencedPage fence;
+  ASSERT_TRUE(fence.ok()) << "cannot map guard pages";
+  for (size_t length = 9; length <= 82; ++length) {
+    std::string base = "$RAXYZ," + std::string(length - 7, '\0');
+    for (size_t i = 7; i < length; ++i)
+      base[i] = high_filler(i);
+    base[length - 2] = '\r';
+    base[length - 1] = '\n';
+    const bool has_star = length >= 12;
+    if (has_star)
+      base[length - 5] = '*';
+    for (size_t at = 1; at < length; ++at) {
+      for (unsigned v = 0; v < 256; ++v) {
+        std::string s = base;
+        s[at] = static_cast<char>(v);
+        const bool in_fields = has_star && at >= 7 && at < length - 5;
+        if (has_star && at < length - 4)  // the digits themselves are not set where the byte under test is one
+          set_digits(&s, plain_xor(s));
+        for (int variant = 0; variant < 2; ++variant) {
+          if (variant == 1) {
+            if (!has_star || at >= length - 5)
+              break;
+            set_digits(&s, plain_xor(s) ^ 0x21u);  // wrong digits
+          }
+          const int expected = nmea_reference::validate(s.data(), length, 1);
+          if (in_fields) {
+            ASSERT_EQ(expected, variant == 0 ? 0 : -1) << "reference, input: " << printable(s);
+          }
+          const char *front = fence.at_start(s);
+          ASSERT_EQ(nmea_validate(front, length, 1), expected)
+              << "byte " << v << " at " << at << ", length " << length << ", input: " << printable(s);
+          const char *back = fence.at_end(s);
+          ASSERT_EQ(nmea_validate(back, length, 1), expected)
+              << "byte " << v << " at " << at << ", length " << length << ", input: " << printable(s);
+          ASSERT_EQ(nmea_validate(back, length, 0), nmea_reference::validate(s.data(), length, 0))
+              << "check_checksum 0, input: " << printable(s);
+        }
+      }
+    }
+  }
+}
+
+// Fields of body_length - 7 bytes after "$RAXYZ,", none of them a stop
+// byte, whose XOR (with RAXYZ,) is value. body_length is at least 9.
+std::string fields_with_xor(size_t body_length, unsigned value)
+{
+  std::string body = "$RAXYZ," + std::string(body_length - 7, '\0');
+  for (size_t i = 7; i < body_length; ++i)
+    body[i] = high_filler(i);
+  unsigned sum = 0;
+  for (size_t i = 1; i + 1 < body_length; ++i)
+    sum ^= static_cast<unsigned char>(body[i]);
+  unsigned last = (sum ^ value) & 0xffu;
+  if (last == 0 || last == '*' || last == '\r') {
+    body[body_length - 2] = static_cast<char>(body[body_length - 2] ^ 1);  // stays 0x80 and above
+    last ^= 1u;
+  }
+  body[body_length - 1] = static_cast<char>(last);
+  return body;
+}
+
+// The two digit bytes read as strtol with base 16 reads them, also after
+// fields long enough for the vector XOR (lengths around its 16-byte steps).
+TEST(NmeaValidate, ChecksumDigitsReadAsBase16TextAfterLongFields)
+{
+  for (size_t length : {14u, 21u, 22u, 23u, 37u, 38u, 39u, 54u, 55u, 70u, 81u, 82u}) {
+    for (unsigned c0 = 0; c0 < 256; ++c0) {
+      for (unsigned c1 = 0; c1 < 256; ++c1) {
+        const char text[3] = {static_cast<char>(c0), static_cast<char>(c1), '\0'};
+        const unsigned value = static_cast<unsigned long>(strtol(text, nullptr, 16)) & 0xffu;
+        const std::string tail = std::string("*") + static_cast<char>(c0) + static_cast<char>(c1) + "\r\n";
+        const std::string match = fields_with_xor(length - 5, value) + tail;
+        const std::string mismatch = fields_with_xor(length - 5, value ^ 0xa5u) + tail;
+        ASSERT_EQ(match.size(), length) << "input: " << printable(match);
+        ASSERT_EQ(nmea_validate(match.data(), length, 1), 0)
+            << "digits read as " << value << ", length " << length << ", input: " << printable(match);
+        ASSERT_EQ(nmea_validate(mismatch.data(), length, 1), -1)
+            << "length " << length << ", input: " << printable(mismatch);
       }
     }
   }
