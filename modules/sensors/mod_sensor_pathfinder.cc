@@ -412,6 +412,13 @@ int pathfinder_sensor_loop(void *opaque, quar_tick_fn tick_cb, void *tick_data)
   }
   uint16_t port = static_cast<uint16_t>(strtol(port_text, NULL, 10));
 
+  /* A descriptor left by an earlier run whose stream was not made is of no
+   * further use: close it rather than lose it (and its connection to the
+   * radar) under the new one. */
+  if (sensor->fd != -1) {
+    close(sensor->fd);
+    sensor->fd = -1;
+  }
   sensor->fd = pathfinder_connect(devip, port);
   if (sensor->fd == -1)
     return -1;

@@ -179,6 +179,32 @@ TEST_F(LoopTest, StreamNotMadeLeavesDescriptorForDestroy)
   EXPECT_TRUE(peer_->wait_client_closed(0, 2000));
 }
 
+TEST_F(LoopTest, NextRunClosesDescriptorLeftByStreamNotMade)
+{
+  // The host runs the loop again after a run that ended with "Internal
+  // error": the descriptor that run left in fd (and its connection) is
+  // closed, not lost under the new connection's.
+  start_peer({}, quar_test::PeerEnd::hold);
+  make_sensor();
+  quar_memory_fail_after(1);
+  int first = pathfinder_sensor_loop(sensor(), nullptr, nullptr);
+  quar_memory_fail_after(-1);
+  ASSERT_EQ(first, -1);
+  ASSERT_GE(sensor()->fd, 0);
+  ASSERT_TRUE(peer_->wait_accepted(1, 2000));
+
+  {
+    LoopRun run(sensor());
+    ASSERT_TRUE(run.wait_ticks(1, 2000)) << log_.dump();
+    ASSERT_TRUE(peer_->wait_accepted(2, 2000));
+    EXPECT_TRUE(peer_->wait_client_closed(0, 2000)) << "the first run's connection is still open";
+    EXPECT_EQ(run.stop_and_join(), 0);
+  }
+  EXPECT_EQ(sensor()->fd, -1);
+  EXPECT_TRUE(peer_->wait_client_closed(1, 2000)) << "the second run's connection is still open";
+  EXPECT_EQ(driver_messages(4), (std::vector<std::string>{"Internal error\n"})) << log_.dump();
+}
+
 struct StartCase {
   const char *name;
   std::vector<pftest::Attr> attrs;
