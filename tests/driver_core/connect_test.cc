@@ -1,9 +1,12 @@
 // pathfinder_connect against loopback listeners, closed ports and names
 // that do not resolve.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -140,6 +143,39 @@ TEST(Connect, AddressTextThatDoesNotFitIsRefused)
     EXPECT_EQ(shown.size() < full.size(), c.refused) << "host length " << c.host.size();
     EXPECT_NO_LEAKS(counts) << "host length " << c.host.size();
   }
+}
+
+TEST(Connect, SocketThatCannotBeMadeLogsAndFreesAddresses)
+{
+  // No descriptor is left for the socket: the lowest free descriptor number
+  // becomes the limit, so socket() fails with EMFILE after the address has
+  // resolved (a numeric address needs no descriptor to resolve).
+  quar_test::LoopbackPeer peer({{}, quar_test::PeerEnd::hold});
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest_free, 0);
+  close(lowest_free);
+  quartest::LiveCounts counts;
+  quartest::LogCapture log;
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int fd = pathfinder_connect("127.0.0.1", peer.port());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (fd >= 0)
+    close(fd);
+  const std::string endpoint = "127.0.0.1:" + std::to_string(peer.port());
+  EXPECT_EQ(fd, -1) << "input: " << endpoint;
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << "input: " << endpoint << "\n" << log.dump();
+  EXPECT_EQ(lines[0].level, 4) << "input: " << endpoint;
+  EXPECT_EQ(lines[0].message, "Unable to allocate socket for " + endpoint + ": " + strerror(EMFILE) + "\n")
+      << "input: " << endpoint;
+  EXPECT_EQ(lines[0].function, "pathfinder_connect") << "input: " << endpoint;
+  EXPECT_EQ(peer.accepted(), 0u) << "input: " << endpoint;
+  EXPECT_NO_LEAKS(counts) << "the address list is freed, input: " << endpoint;
 }
 
 } // namespace
