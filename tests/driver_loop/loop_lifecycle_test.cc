@@ -328,6 +328,53 @@ TEST_F(LoopTest, HexDumpOfEveryLine)
   EXPECT_EQ(messages, expected) << log_.dump();
 }
 
+TEST_F(LoopTest, OneTurnInOrder)
+{
+  // Within a turn: the hex dump, then validation, then the sentence dump,
+  // then the track table, then the event.
+  const std::string ttm = rattm(1);
+  start_peer_lines({"$G\r\n", ttm});
+  make_sensor({{"GEO_POSITION", "[45.0, 10.0]"}});
+  sensor()->debug.store(1);
+  option_debug = 8;
+  log_.clear();
+  EXPECT_EQ(run_to_end(), 0);
+
+  nmea_RATTM_message parsed;
+  std::memset(&parsed, 0, sizeof(parsed));
+  ASSERT_EQ(nmea_RATTM_parse(ttm.c_str(), &parsed), 0);
+  struct quar_str *dump = nmea_dump_RATTM_message(&parsed);
+  ASSERT_NE(dump, nullptr);
+  const std::string dump_text = quar_str_buffer(dump);
+  __quar_free(dump, __FILE__, __LINE__, __func__);
+  pathfinder_track *track = find_track(1);
+  ASSERT_NE(track, nullptr);
+  const std::string uuid = pftest::uuid_text(track->uuid);
+  __refo_ref(track, -1, "", __FILE__, __LINE__, __func__);
+
+  // Level and the start of the message, driver lines only.
+  const std::vector<std::pair<int, std::string>> expected = {
+      {-1, "[000000a1] Got to TCP: '$G\r\n' "},
+      {4, "Could not validate NMEA msg: $G\r\n"},
+      {-1, "[000000a1] Got to TCP: '" + ttm + "' "},
+      {-1, "[000000a1] '" + dump_text + "'\n"},
+      {0, "Creating new track: 1\n"},
+      {0, "Track 1, " + uuid + ", lat: 44.999998, lon: 10.023528\n"},
+      {4, "Failed to read from socket: "},
+  };
+  std::vector<quartest::LogLine> lines;
+  for (const auto &line : log_.lines())
+    if (line.file == "mod_sensor_pathfinder.cc")
+      lines.push_back(line);
+  ASSERT_EQ(lines.size(), expected.size()) << "input: $G, " << ttm << "\n" << log_.dump();
+  for (size_t i = 0; i < expected.size(); i++) {
+    EXPECT_EQ(lines[i].level, expected[i].first) << "line " << i << ": " << lines[i];
+    EXPECT_EQ(lines[i].message.rfind(expected[i].second, 0), 0u)
+        << "line " << i << ": " << lines[i] << "\nexpected to start with: " << expected[i].second;
+  }
+  EXPECT_EQ(audit_.size(), 1u) << "input: " << ttm;
+}
+
 TEST_F(LoopTest, PositionDumpAndNoDumpsWhenOff)
 {
   const std::string gll = sentence(pftest::kRagll);
