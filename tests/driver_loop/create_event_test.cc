@@ -2,6 +2,7 @@
 // the debug line and failures of the host.
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -231,6 +232,46 @@ TEST_F(CreateEventTest, TrackWithoutIdentityStillReports)
   EXPECT_EQ(entries[0].id, "");
   EXPECT_EQ(entries[0].classifiers[2].second,
             "{\"value\":\"target\",\"inited_at\":\"0000\",\"created\":\"1766000000042\"}");
+}
+
+TEST_F(CreateEventTest, AssociatedDevicesReadForEveryEvent)
+{
+  // The attribute is looked up at each event: a list that changes between
+  // two events gives each event the devices listed at that moment.
+  make_sensor({{"GEO_POSITION", "[45.0, 10.0]"}, {"ASSOCIATED_DEVICES", "[\"cam-a\"]"}});
+  pathfinder_track *track = make_track(7);
+  ASSERT_NE(track, nullptr);
+  struct Step {
+    std::optional<std::string> value; // the attribute, or absent
+    bool pushed;
+    std::string trace;
+  };
+  const Step steps[] = {
+      {"[\"cam-a\"]", true, "W:cam-a S:cam-a:0"},
+      {"[\"cam-b\", \"cam-c\"]", true, "W:cam-b S:cam-b:0 W:cam-c S:cam-c:0"},
+      {std::nullopt, true, ""},
+      {"cam-d", false, ""},
+      {"[\"cam-e\"]", true, "W:cam-e S:cam-e:0"},
+  };
+  struct quar_category *original = sensor()->attributes;
+  for (const auto &step : steps) {
+    std::vector<pftest::Attr> attrs = {{"DEVIP", "127.0.0.1"}, {"HTTP_PORT", "1"}};
+    if (step.value)
+      attrs.push_back({"ASSOCIATED_DEVICES", *step.value});
+    pftest::Attributes list(attrs);
+    sensor()->attributes = list.get();
+    const std::string input = step.value ? *step.value : "(absent)";
+    size_t before = audit_.size();
+    event(track);
+    sensor()->attributes = original;
+    if (step.pushed) {
+      ASSERT_EQ(audit_.size(), before + 1) << "input: " << input << "\n" << log_.dump();
+      EXPECT_EQ(audit_.entries().back().trace, step.trace) << "input: " << input;
+    } else {
+      EXPECT_EQ(audit_.size(), before) << "input: " << input;
+    }
+  }
+  release(track);
 }
 
 TEST_F(CreateEventTest, TrackIdClassifierIsReportNumber)
