@@ -337,7 +337,7 @@ TEST(NmeaValidate, EveryByteAtEveryPositionOfEveryLength)
     const bool has_star = length >= 12;
     if (has_star)
       base[length - 5] = '*';
-    for (size_t at = 1; at < length; ++at) {
+    for (size_t at = 0; at < length; ++at) {
       for (unsigned v = 0; v < 256; ++v) {
         std::string s = base;
         s[at] = static_cast<char>(v);
