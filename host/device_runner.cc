@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "connect_cancel.h"
 #include "host_journal.h"
 #include "program_internal.h"
 #include "quar/category.h"
@@ -45,6 +46,8 @@ struct Runner {
   std::condition_variable wake;     // interrupts restart pauses
   std::condition_variable finished; // a loop thread ended
   bool shutting_down = false;
+  // Set with shutting_down: a connect on a device thread gives up at once.
+  std::atomic<bool> cancel_connects{false};
   std::vector<std::unique_ptr<Device>> devices;
 };
 
@@ -69,6 +72,7 @@ int tick(int reason, void *data)
 void run_device(Runner &r, Device *d)
 {
   long pause_ms = 0;
+  quar_io::connect_cancel_bind(&r.cancel_connects);
   std::unique_lock lock(r.mutex);
   while (!r.shutting_down) {
     d->state = quar_program::DeviceState::running;
@@ -91,6 +95,7 @@ void run_device(Runner &r, Device *d)
     d->state = quar_program::DeviceState::paused;
     r.wake.wait_for(lock, std::chrono::milliseconds(pause_ms), [&] { return r.shutting_down; });
   }
+  quar_io::connect_cancel_bind(nullptr);
   d->state = quar_program::DeviceState::stopped;
   d->finished = true;
   r.finished.notify_all();
@@ -192,6 +197,7 @@ int devices_start(const std::vector<DeviceConfig> &devices)
   {
     std::lock_guard lock(r.mutex);
     r.shutting_down = false;
+    r.cancel_connects = false;
   }
   int running = 0;
   for (const DeviceConfig &config : devices) {
@@ -232,6 +238,7 @@ bool devices_stop()
   {
     std::lock_guard lock(r.mutex);
     r.shutting_down = true;
+    r.cancel_connects = true;
     for (auto &d : r.devices)
       devices.push_back(d.get());
   }

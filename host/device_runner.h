@@ -53,7 +53,8 @@ struct DeviceStatus {
 // running.
 int devices_start(const std::vector<DeviceConfig> &devices);
 
-// Stops every device: stop, wake the pauses, join (bounded), destroy.
+// Stops every device: stop, wake the pauses, make connects on the device
+// threads give up (ECANCELED), join (bounded), destroy.
 // Returns false when a device thread did not return in time; its sensor is
 // then left alone and the modules must stay loaded.
 bool devices_stop();

@@ -2,6 +2,8 @@
 #include "quar/netsock.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <ctime>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,9 +16,12 @@
 #include <sys/time.h>
 #include <vector>
 
+#include "connect_cancel.h"
 #include "quar/memory.h"
 
 namespace {
+
+thread_local const std::atomic<bool> *t_cancel = nullptr;
 
 // Splits text into host and port text. "[v6]:port" and "[v6]" use the
 // brackets; otherwise the port is what follows the last colon, and text
@@ -128,7 +133,68 @@ int finish_interrupted_connect(int sockfd)
   }
 }
 
+// A blocking connect on a thread with a stop flag bound: the socket is made
+// non-blocking for the call and the connect is awaited in short slices,
+// within the send time-out, giving up with ECANCELED once the flag is set.
+int cancellable_connect(int sockfd, const struct quar_sockaddr *addr, const std::atomic<bool> *cancel)
+{
+  const int flags = fcntl(sockfd, F_GETFL);
+  if (flags < 0)
+    return -1;
+  if (cancel->load(std::memory_order_acquire)) {
+    errno = ECANCELED;
+    return -1;
+  }
+  if (fcntl(sockfd, F_SETFL, flags | O_NONBLOCK) != 0)
+    return -1;
+  auto finish = [&](int result, int error) {
+    fcntl(sockfd, F_SETFL, flags);
+    if (result != 0)
+      errno = error;
+    return result;
+  };
+  if (connect(sockfd, reinterpret_cast<const sockaddr *>(&addr->ss), addr->len) == 0)
+    return finish(0, 0);
+  if (errno != EINPROGRESS && errno != EINTR)
+    return finish(-1, errno);
+
+  const int timeout = send_timeout_ms(sockfd);
+  timespec started{};
+  clock_gettime(CLOCK_MONOTONIC, &started);
+  for (;;) {
+    if (cancel->load(std::memory_order_acquire))
+      return finish(-1, ECANCELED);
+    int slice = quar_io::kConnectCancelSliceMs;
+    if (timeout >= 0) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      long long spent = (now.tv_sec - started.tv_sec) * 1000LL + (now.tv_nsec - started.tv_nsec) / 1000000;
+      if (spent >= timeout)
+        return finish(-1, ETIMEDOUT);
+      if (timeout - spent < slice)
+        slice = static_cast<int>(timeout - spent);
+    }
+    pollfd pfd{sockfd, POLLOUT, 0};
+    int ready = poll(&pfd, 1, slice);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0)
+      return finish(-1, errno);
+    if (ready == 0)
+      continue;
+    int error = 0;
+    socklen_t len = sizeof(error);
+    if (getsockopt(sockfd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+      return finish(-1, errno);
+    return error != 0 ? finish(-1, error) : finish(0, 0);
+  }
+}
+
 } // namespace
+
+void quar_io::connect_cancel_bind(const std::atomic<bool> *flag) { t_cancel = flag; }
+
+const std::atomic<bool> *quar_io::connect_cancel_flag() { return t_cancel; }
 
 int quar_sockaddr_resolve(struct quar_sockaddr **addrs, const char *text, int flags, int family)
 {
@@ -214,6 +280,11 @@ int quar_connect(int sockfd, const struct quar_sockaddr *addr)
   if (!addr) {
     errno = EINVAL;
     return -1;
+  }
+  if (t_cancel) {
+    const int flags = fcntl(sockfd, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK))
+      return cancellable_connect(sockfd, addr, t_cancel);
   }
   if (connect(sockfd, reinterpret_cast<const sockaddr *>(&addr->ss), addr->len) == 0)
     return 0;

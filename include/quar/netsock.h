@@ -38,7 +38,10 @@ QUAR_API int quar_sockaddr_port(const struct quar_sockaddr *addr);
 /* "addr:port" ("[addr]:port" for IPv6) into buf of size bytes; returns buf. */
 QUAR_API char *quar_sockaddr_to_str(const struct quar_sockaddr *addr, char *buf, size_t size);
 
-/* Connects sockfd to addr, retrying on EINTR. Returns 0, or -1 with errno set. */
+/* Connects sockfd to addr, retrying on EINTR. Returns 0, or -1 with errno
+ * set (ETIMEDOUT when a blocking socket's send time-out runs out). On a
+ * device thread, a blocking connect gives up with ECANCELED as soon as the
+ * host begins to shut down. */
 QUAR_API int quar_connect(int sockfd, const struct quar_sockaddr *addr);
 
 QUAR_END_DECLS

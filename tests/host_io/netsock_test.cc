@@ -10,6 +10,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "connect_cancel.h"
 #include "live_counts.h"
 #include "loopback_peer.h"
 #include "quar/memory.h"
@@ -328,6 +330,78 @@ TEST(QuarConnect, InterruptedBySignalStillConnects)
   EXPECT_EQ(result, 0) << "input: " << text << ": " << std::strerror(error);
   close(fd);
   __quar_free(addrs, QUAR_LOCATION);
+}
+
+// A device thread binds its runtime's stop flag: a connect that gets no
+// answer then ends as soon as the flag is set (ECANCELED), instead of
+// waiting for the whole send time-out; everything else is as without it.
+TEST(QuarConnect, BoundStopFlagEndsAConnectThatGetsNoAnswer)
+{
+  enum class Peer { full, listening, closed };
+  struct Case {
+    const char *name;
+    Peer peer;
+    int set_after_ms;  // -1: never; 0: before the call
+    int send_timeout_ms;
+    int result;
+    int error;  // errno when result is -1
+    std::chrono::milliseconds below;
+  };
+  using std::chrono::milliseconds;
+  const Case cases[] = {
+      {"no answer, flag set meanwhile", Peer::full, 200, 5000, -1, ECANCELED, milliseconds(1500)},
+      {"no answer, flag set before", Peer::full, 0, 5000, -1, ECANCELED, milliseconds(1000)},
+      {"no answer, flag never set", Peer::full, -1, 300, -1, ETIMEDOUT, milliseconds(2500)},
+      {"listener answers", Peer::listening, -1, 5000, 0, 0, milliseconds(2500)},
+      {"nobody listens", Peer::closed, -1, 5000, -1, ECONNREFUSED, milliseconds(2500)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("case: ") + c.name);
+    std::unique_ptr<FullListener> full;
+    std::unique_ptr<quar_test::LoopbackPeer> peer;
+    uint16_t port = 0;
+    if (c.peer == Peer::full) {
+      full = std::make_unique<FullListener>();
+      port = full->port();
+    } else if (c.peer == Peer::listening) {
+      peer = std::make_unique<quar_test::LoopbackPeer>(quar_test::PeerScript{}, false);
+      ASSERT_TRUE(peer->ok()) << peer->error();
+      port = peer->port();
+    } else {
+      port = quar_test::unused_loopback_port(false);
+    }
+    ASSERT_NE(port, 0);
+    const std::string text = "127.0.0.1:" + std::to_string(port);
+    quar_sockaddr *addrs = nullptr;
+    ASSERT_EQ(quar_sockaddr_resolve(&addrs, text.c_str(), 0, 0), 1) << "input: " << text;
+
+    std::atomic<bool> stop{c.set_after_ms == 0};
+    std::thread setter;
+    if (c.set_after_ms > 0)
+      setter = std::thread([&] {
+        std::this_thread::sleep_for(milliseconds(c.set_after_ms));
+        stop = true;
+      });
+    int fd = blocking_socket_with_send_timeout(c.send_timeout_ms);
+    quar_io::connect_cancel_bind(&stop);
+    auto started = std::chrono::steady_clock::now();
+    errno = 0;
+    int result = quar_connect(fd, addrs);
+    int error = errno;
+    auto took = std::chrono::steady_clock::now() - started;
+    quar_io::connect_cancel_bind(nullptr);
+    if (setter.joinable())
+      setter.join();
+    EXPECT_EQ(result, c.result) << "input: " << text << ": " << std::strerror(error);
+    if (c.result != 0) {
+      EXPECT_EQ(error, c.error) << "input: " << text << ": " << std::strerror(error);
+    }
+    EXPECT_LT(took, c.below) << "input: " << text;
+    // The socket blocks again afterwards, as the caller made it.
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "input: " << text;
+    close(fd);
+    __quar_free(addrs, QUAR_LOCATION);
+  }
 }
 
 } // namespace

@@ -1,6 +1,13 @@
 // The runtime in-process: devices from a devices file run on a fake device
 // interface; built-in commands; shutdown.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -21,6 +28,7 @@
 #include "quar/discovery.h"
 #include "quar/logger.h"
 #include "quar/memory.h"
+#include "quar/netsock.h"
 #include "quar/refobj.h"
 #include "runtime.h"
 
@@ -38,6 +46,7 @@ struct FakeSensor {
   std::atomic<int> stop{0};
   long return_after_ms = -1; // -1: run until stopped
   int result = 0;
+  int connect_port = 0;      // > 0: the loop connects there once, then returns -1
 };
 
 struct FakeStats {
@@ -50,6 +59,9 @@ struct FakeStats {
   std::vector<Clock::time_point> loop_starts;
   std::vector<unsigned int> options_at_init;
   std::vector<std::string> attribute_k;
+  std::atomic<int> connecting{0};
+  int connect_result = 1; // 1: no connect returned yet
+  int connect_errno = 0;
 };
 FakeStats *g_stats = nullptr;
 
@@ -70,6 +82,8 @@ int fake_init(quar_category *attributes, const char *device_id, void **sensor)
     s->return_after_ms = std::atol(after);
   if (const char *result = quar_variable_find(attributes, "RESULT"))
     s->result = std::atoi(result);
+  if (const char *port = quar_variable_find(attributes, "CONNECT_PORT"))
+    s->connect_port = std::atoi(port);
   const char *k = quar_variable_find(attributes, "K");
   g_stats->attribute_k.push_back(k ? k : "(none)");
   ++g_stats->inits;
@@ -83,6 +97,26 @@ int fake_loop(void *sensor, quar_tick_fn tick, void *tick_data)
   {
     std::lock_guard lock(g_stats->mutex);
     g_stats->loop_starts.push_back(Clock::now());
+  }
+  if (s->connect_port > 0) {
+    // As a radar driver connects: a blocking socket with a 5 s send time-out.
+    std::string text = "127.0.0.1:" + std::to_string(s->connect_port);
+    quar_sockaddr *addrs = nullptr;
+    int result = -1, error = EINVAL;
+    if (quar_sockaddr_resolve(&addrs, text.c_str(), 0, 0) == 1) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      timeval five{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &five, sizeof(five));
+      ++g_stats->connecting;
+      result = quar_connect(fd, addrs);
+      error = errno;
+      ::close(fd);
+    }
+    __quar_free(addrs, QUAR_LOCATION);
+    std::lock_guard lock(g_stats->mutex);
+    g_stats->connect_result = result;
+    g_stats->connect_errno = error;
+    return -1;
   }
   Clock::time_point started = Clock::now();
   while (!s->stop.load()) {
@@ -230,6 +264,65 @@ TEST_F(Runtime, RunsADeviceAndShutsItDownInOrder)
   command("device show", &result);
   EXPECT_EQ(result, -1) << "built-in commands are gone after the stop";
   EXPECT_NO_LEAKS(counts);
+}
+
+// A loopback listener whose accept queue is full: a further connect gets no
+// answer (its SYN is dropped) and would wait for its whole send time-out.
+class SilentListener {
+public:
+  SilentListener()
+  {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0 || ::listen(fd_, 0) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(50ms); // let the handshakes settle
+  }
+  ~SilentListener()
+  {
+    for (int c : fillers_)
+      ::close(c);
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  SilentListener(const SilentListener &) = delete;
+  SilentListener &operator=(const SilentListener &) = delete;
+  int port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A shutdown while a device's connect gets no answer: the connect gives up at
+// once (ECANCELED) instead of holding the stop for its 5 s send time-out.
+TEST_F(Runtime, StopEndsAConnectThatGetsNoAnswer)
+{
+  quartest::LogCapture log;
+  SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  const std::string devices = "[mute]\ninterface = FakeLoop\nCONNECT_PORT = " + std::to_string(listener.port()) + "\n";
+  ASSERT_EQ(start(devices), 0) << "input: " << devices;
+  ASSERT_TRUE(eventually([&] { return stats_.connecting.load() > 0; })) << "input: " << devices;
+  std::this_thread::sleep_for(200ms); // well inside the connect
+  Clock::time_point stop_at = Clock::now();
+  EXPECT_EQ(quar_runtime_stop(), 0) << "input: " << devices;
+  EXPECT_LT(Clock::now() - stop_at, 1000ms) << "input: " << devices;
+  std::lock_guard lock(stats_.mutex);
+  EXPECT_EQ(stats_.connect_result, -1) << "input: " << devices;
+  EXPECT_EQ(stats_.connect_errno, ECANCELED) << "input: " << devices << ": " << std::strerror(stats_.connect_errno);
+  EXPECT_EQ(stats_.destroys, 1) << "input: " << devices;
 }
 
 TEST_F(Runtime, SkipsUnknownInterfacesAndFailedInitsAndRunsTheRest)
