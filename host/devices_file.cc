@@ -6,11 +6,12 @@
 // indented line as the continuation of the previous value.
 #include "devices_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace quar_program {
 
@@ -115,18 +116,30 @@ bool devices_parse(const std::string &text, const std::string &name, std::vector
 
 bool devices_load(const std::string &path, std::vector<DeviceConfig> &devices, std::string &error)
 {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Plain reads, so that every failure has its cause: a folder, say, opens
+  // but cannot be read (EISDIR) and must not pass for an empty file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     error = path + ": cannot read the devices file: " + std::strerror(errno);
     return false;
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    error = path + ": cannot read the devices file: " + std::strerror(errno);
-    return false;
+  std::string content;
+  char chunk[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof(chunk));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      error = path + ": cannot read the devices file: " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (n == 0)
+      break;
+    content.append(chunk, static_cast<size_t>(n));
   }
-  return devices_parse(content.str(), path, devices, error);
+  ::close(fd);
+  return devices_parse(content, path, devices, error);
 }
 
 } // namespace quar_program

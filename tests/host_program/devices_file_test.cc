@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "devices_file.h"
@@ -145,6 +147,31 @@ TEST(DevicesFile, LoadsFromAFileAndNamesAMissingOne)
   std::string missing = dir.path() + "/missing.ini";
   EXPECT_EQ(quar_devices_file_load(missing.c_str(), error, sizeof(error)), nullptr);
   EXPECT_EQ(std::string(error), missing + ": cannot read the devices file: No such file or directory");
+}
+
+// A path that cannot be read as a file is a bad devices file, never an
+// empty one: the cause is named and nothing is loaded.
+TEST(DevicesFile, APathThatCannotBeReadIsRefusedWithItsCause)
+{
+  quartest::TempDir dir;
+  std::string folder = dir.path() + "/devices.d";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0) << folder;
+  struct Case {
+    std::string path;
+    const char *cause;
+  };
+  const Case cases[] = {
+      {dir.path() + "/missing.ini", "No such file or directory"},
+      {folder, "Is a directory"},
+      {dir.path(), "Is a directory"},
+  };
+  for (const Case &c : cases) {
+    char error[512] = "";
+    quar_devices_file *file = quar_devices_file_load(c.path.c_str(), error, sizeof(error));
+    EXPECT_EQ(file, nullptr) << "input: " << c.path;
+    quar_devices_file_free(file);
+    EXPECT_EQ(std::string(error), c.path + ": cannot read the devices file: " + c.cause) << "input: " << c.path;
+  }
 }
 
 } // namespace
