@@ -72,14 +72,17 @@ AuditLog &the_log()
 
 void release(quar_auditentry *entry) { __refo_ref(entry, -1, "audit log", QUAR_LOCATION); }
 
-// Writes all of data to fd. False with errno on failure.
-bool write_all(int fd, const char *data, size_t len)
+// Writes all of data to fd. False with errno on failure; *done counts the
+// bytes written either way.
+bool write_all(int fd, const char *data, size_t len, size_t *done)
 {
+  *done = 0;
   while (len > 0) {
     ssize_t n = write(fd, data, len);
     if (n > 0) {
       data += n;
       len -= static_cast<size_t>(n);
+      *done += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR)
@@ -109,6 +112,9 @@ void writer_main(AuditLog *log)
   std::vector<quar_auditentry *> batch;
   batch.reserve(kBatchMax);
   bool failing = false;
+  // A failed write that stopped inside a line: the next write first ends
+  // that line, so that the torn part never runs into a whole entry.
+  bool torn = false;
   std::unique_lock<std::mutex> lock(log->mutex);
   const int fd = log->fd;
   for (;;) {
@@ -131,11 +137,26 @@ void writer_main(AuditLog *log)
     lock.unlock();
 
     buffer.clear();
+    if (torn)
+      buffer += '\n';
+    const size_t lines_from = buffer.size();
     for (quar_auditentry *entry : batch) {
       quar_io::audit_entry_append_json(buffer, entry, true);
       buffer += '\n';
     }
-    const bool ok = write_all(fd, buffer.data(), buffer.size());
+    size_t done = 0;
+    const bool ok = write_all(fd, buffer.data(), buffer.size(), &done);
+    const int write_error = errno;
+    if (done > 0)
+      torn = buffer[done - 1] != '\n';
+    // Entries whose whole line reached the destination.
+    size_t whole = n;
+    if (!ok)
+      whole = done > lines_from
+                  ? static_cast<size_t>(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(lines_from),
+                                                   buffer.begin() + static_cast<std::ptrdiff_t>(done), '\n'))
+                  : 0;
+    errno = write_error;
     if (!ok && !failing)
       AUDIT_WARN("Audit log write failed: %s; entries are lost until writing works again\n", std::strerror(errno));
     else if (ok && failing)
@@ -146,8 +167,7 @@ void writer_main(AuditLog *log)
 
     lock.lock();
     log->written_seq += n;
-    if (ok)
-      log->written.fetch_add(n, std::memory_order_relaxed);
+    log->written.fetch_add(whole, std::memory_order_relaxed);
     log->progress.notify_all();
   }
   log->writer_alive = false;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -416,6 +418,67 @@ TEST_F(AuditLogTest, FlushAndCloseWithoutWriterReturnAtOnce)
   quar_auditlog_close();
   ASSERT_EQ(quar_auditlog_open(nullptr), 0);
   quar_auditlog_flush();
+}
+
+// A destination that fails part-way through a line (a full disk, a file
+// size limit) and then works again: the torn line stays alone, every entry
+// after it is a whole line of its own, and only whole lines count as written.
+TEST_F(AuditLogTest, AWriteThatFailsInsideALineNeverTearsTheNextEntry)
+{
+  struct Case {
+    const char *name;
+    long room;  // bytes the destination takes of the second entry's line before failing
+  };
+  const Case cases[] = {
+      {"fails inside the line", 40},
+      {"fails at the line's start", 0},
+  };
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string("case: ") + c.name);
+    quartest::LogCapture log;
+    const std::string path = dir_.file((std::string("torn-") + std::to_string(c.room) + ".jsonl").c_str());
+    ASSERT_EQ(quar_auditlog_open(path.c_str()), 0);
+    ASSERT_EQ(push_one("r", "first"), 0);
+    quar_auditlog_flush();
+    struct stat st{};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+
+    rlimit limited = original;
+    limited.rlim_cur = static_cast<rlim_t>(st.st_size + c.room);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const unsigned long written_before = quar_auditlog_written_count();
+    ASSERT_EQ(push_one("r", "lost"), 0);
+    quar_auditlog_flush();
+    const unsigned long written_while_failing = quar_auditlog_written_count() - written_before;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &original), 0);
+
+    ASSERT_EQ(push_one("r", "after"), 0);
+    ASSERT_EQ(push_one("r", "later"), 0);
+    quar_auditlog_flush();
+    const unsigned long written_after = quar_auditlog_written_count() - written_before;
+    quar_auditlog_close();
+
+    EXPECT_EQ(written_while_failing, 0u) << "room: " << c.room;
+    EXPECT_EQ(written_after, 2u) << "room: " << c.room;
+    EXPECT_TRUE(log.contains("Audit log write failed")) << "room: " << c.room << "\n" << log.dump();
+    std::vector<std::string> lines = read_lines(path);
+    std::vector<std::string> ids;
+    for (const std::string &line : lines)
+      if (id_of(line).rfind("<bad", 0) != 0)
+        ids.push_back(id_of(line));
+    EXPECT_EQ(ids, (std::vector<std::string>{"first", "after", "later"})) << "room: " << c.room;
+    EXPECT_EQ(lines.size(), c.room > 0 ? 4u : 3u) << "room: " << c.room;
+    for (const std::string &line : lines)
+      EXPECT_TRUE(line.find("\"id\":\"after\"") == std::string::npos || line.rfind("{\"time\":", 0) == 0)
+          << "room: " << c.room << ": an entry must start its own line: " << line;
+  }
+  setrlimit(RLIMIT_FSIZE, &original);
+  sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 } // namespace
