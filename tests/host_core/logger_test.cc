@@ -17,6 +17,10 @@
 
 namespace {
 
+using quartest::read_file;
+using quartest::split_lines;
+using quartest::TempDir;
+
 std::string escape(const std::string &message)
 {
   unsigned long need = quar_log_escape(message.data(), message.size(), nullptr, 0);

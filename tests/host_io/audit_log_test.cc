@@ -30,38 +30,13 @@
 #include "quar/audit.h"
 #include "quar/memory.h"
 #include "quar/refobj.h"
+#include "temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// A private temporary directory, removed with its files.
-class TempDir {
- public:
-  TempDir()
-  {
-    char pattern[] = "/tmp/quar-audit-XXXXXX";
-    const char *made = mkdtemp(pattern);
-    path_ = made ? made : "";
-  }
-  ~TempDir()
-  {
-    if (path_.empty())
-      return;
-    if (DIR *dir = opendir(path_.c_str())) {
-      while (dirent *d = readdir(dir))
-        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
-          unlink((path_ + "/" + d->d_name).c_str());
-      closedir(dir);
-    }
-    rmdir(path_.c_str());
-  }
-  const std::string &path() const { return path_; }
-  std::string file(const char *name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using quartest::TempDir;
 
 std::vector<std::string> read_lines(const std::string &path)
 {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace quartest {
 
 // A descriptor whose written bytes can be read back (an anonymous memory
@@ -57,42 +59,6 @@ private:
   int fd_;
 };
 
-// A fresh folder under the system's temporary folder, removed with its
-// contents at the end of the scope.
-class TempDir {
-public:
-  TempDir()
-  {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quar-test-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (::mkdtemp(name.data()))
-      path_ = name.data();
-  }
-  ~TempDir()
-  {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    }
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-
-  const std::string &path() const { return path_; }
-
-  // Writes a file in the folder and returns its path.
-  std::string write(const std::string &name, const std::string &content) const
-  {
-    std::string file = path_ + "/" + name;
-    std::ofstream out(file, std::ios::binary);
-    out << content;
-    return file;
-  }
-
-private:
-  std::string path_;
-};
 
 } // namespace quartest
 

@@ -18,48 +18,14 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace sim_test {
 
-// A fresh directory under /tmp, removed with everything in it at the end
-// unless KEEP_E2E_DIRS is set in the environment.
-class TempDir {
-public:
-  TempDir()
-  {
-    char pattern[] = "/tmp/quar-e2e-XXXXXX";
-    if (mkdtemp(pattern))
-      path_ = pattern;
-  }
-  ~TempDir()
-  {
-    if (!path_.empty() && !getenv("KEEP_E2E_DIRS")) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    }
-  }
-  TempDir(const TempDir &) = delete;
-  TempDir &operator=(const TempDir &) = delete;
-  const std::string &path() const { return path_; }
-  std::string file(const std::string &name) const { return path_ + "/" + name; }
+using quartest::read_file;
+using quartest::TempDir;
+using quartest::write_file;
 
-private:
-  std::string path_;
-};
-
-inline std::string read_file(const std::string &path)
-{
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const std::string &path, const std::string &text)
-{
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // One parsed JSON Lines entry (owned jansson value).
 struct JsonDeleter {
