@@ -84,10 +84,12 @@ TEST(E2eDemo, TimedRunPrintsEventsAndEndsEverything)
   TempDir dir;
   ChildProcess demo({"/bin/bash", DEMO_SCRIPT}, dir.file("demo.stderr"), true, demo_env(dir, true));
   ASSERT_TRUE(demo.started());
+  ASSERT_TRUE(dir.ok());
   DemoOutput out = take(read_until_end(demo, 40000));
   ASSERT_TRUE(demo.wait_exit(10000));
   EXPECT_TRUE(demo.exited_with(0)) << "wait status " << demo.status() << "\n"
-                                   << out.text << read_file(dir.file("demo.stderr"));
+                                   << out.text << read_file(dir.file("demo.stderr"))
+                                   << "host log:\n" << read_file(dir.file("quar.log"));
   // Four targets, one report each per second, for about five seconds.
   EXPECT_GE(out.events, 8u) << out.text;
   EXPECT_NE(out.text.find(dir.file("events.jsonl")), std::string::npos) << "where the JSON Lines go:\n" << out.text;
@@ -109,7 +111,8 @@ TEST(E2eDemo, CtrlCEndsEverything)
   EXPECT_LT(now_ms() - start, 5000);
   DemoOutput out = take(lines);
   EXPECT_TRUE(demo.exited_with(0)) << "wait status " << demo.status() << "\n"
-                                   << out.text << read_file(dir.file("demo.stderr"));
+                                   << out.text << read_file(dir.file("demo.stderr"))
+                                   << "host log:\n" << read_file(dir.file("quar.log"));
   EXPECT_GE(out.events, 4u) << out.text;
   expect_all_gone(out);
 }
