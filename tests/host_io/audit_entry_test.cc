@@ -13,23 +13,12 @@
 #include "quar/audit.h"
 #include "quar/memory.h"
 #include "quar/refobj.h"
+#include "shown.h"
 
 namespace {
 
-std::string shown(const std::string &bytes)
-{
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
+using quartest::shown;
+
 
 void release(quar_auditentry *entry) { __refo_ref(entry, -1, "", QUAR_LOCATION); }
 

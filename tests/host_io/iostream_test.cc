@@ -17,32 +17,17 @@
 #include "quar/iostream.h"
 #include "quar/memory.h"
 #include "quar/netsock.h"
+#include "shown.h"
 
 namespace {
+
+using quartest::shown;
 
 using quar_test::LoopbackPeer;
 using quar_test::PeerChunk;
 using quar_test::PeerEnd;
 using quar_test::PeerScript;
 
-// Printable form of bytes for assertion messages.
-std::string shown(const std::string &bytes)
-{
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == '\r')
-      out += "\\r";
-    else if (c == '\n')
-      out += "\\n";
-    else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    } else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
 
 // A socket connected to the peer, with a receive time-out.
 int connect_to(const LoopbackPeer &peer, int rcvtimeo_ms)

@@ -12,23 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "json_lines.h"
+#include "shown.h"
 
 namespace {
 
-std::string shown(const std::string &bytes)
-{
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof(hex), "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
+using quartest::shown;
+
 
 // jansson's reading of text: a value, or nullptr when it refuses it.
 json_t *reference_load(const std::string &text)

@@ -13,11 +13,14 @@
 
 #include "child_process.h"
 #include "nmea.h"
+#include "shown.h"
 
 using sim_test::ChildProcess;
 using sim_test::LoopbackClient;
 
 namespace {
+
+using quartest::shown;
 
 struct Sim {
   explicit Sim(std::vector<std::string> args)
@@ -35,20 +38,6 @@ struct Sim {
 
 bool valid(const std::string &line) { return nmea_validate(line.data(), line.size(), 1) == 0; }
 
-std::string printable(const std::string &line)
-{
-  std::string out;
-  for (unsigned char c : line) {
-    if (c >= 32 && c < 127)
-      out.push_back(static_cast<char>(c));
-    else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    }
-  }
-  return out;
-}
 
 TEST(SimBinary, FloodSendsPositionThenEveryReportValid)
 {
@@ -71,7 +60,7 @@ TEST(SimBinary, FloodSendsPositionThenEveryReportValid)
   EXPECT_NEAR(position.lon, 11.575, 1e-4);
   size_t reports = 0;
   for (const std::string &line : lines) {
-    EXPECT_TRUE(valid(line)) << "line: " << printable(line);
+    EXPECT_TRUE(valid(line)) << "line: " << shown(line);
     if (line.rfind("$RATTM,", 0) == 0) {
       nmea_RATTM_message m{};
       EXPECT_EQ(nmea_RATTM_parse(line.c_str(), &m), 0) << "line: " << line;
