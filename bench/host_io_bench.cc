@@ -12,7 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "json_lines.h"
+#include "audit/json_lines.h"
 #include "loopback_peer.h"
 #include "quar/audit.h"
 #include "quar/iostream.h"

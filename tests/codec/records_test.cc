@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_journal.h"
+#include "registry/host_journal.h"
 #include "nmea.h"
 #include "nmea_internal.h"
 #include "quar/memory.h"

@@ -16,7 +16,7 @@
 #include "log_capture.h"
 #include "loopback_peer.h"
 #include "pathfinder.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_journal.h"
+#include "registry/host_journal.h"
 #include "live_counts.h"
 #include "log_capture.h"
 #include "pathfinder.h"

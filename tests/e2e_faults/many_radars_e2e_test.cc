@@ -16,7 +16,7 @@
 #include "live_counts.h"
 #include "quar/audit.h"
 #include "quar_run.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 using namespace sim_test;
 

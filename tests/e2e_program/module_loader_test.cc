@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host_journal.h"
+#include "registry/host_journal.h"
 #include "log_capture.h"
-#include "module_loader.h"
+#include "runtime/module_loader.h"
 #include "program_test_util.h"
 #include "quar/cli.h"
 #include "quar/device.h"

@@ -17,13 +17,13 @@
 
 #include <gtest/gtest.h>
 
-#include "host_journal.h"
+#include "registry/host_journal.h"
 #include "live_counts.h"
 #include "log_capture.h"
 #include "loopback_peer.h"
-#include "module_loader.h"
+#include "runtime/module_loader.h"
 #include "quar/quar.h"
-#include "runtime.h"
+#include "runtime/runtime.h"
 
 namespace {
 

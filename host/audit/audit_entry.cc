@@ -1,0 +1,458 @@
+// Audit entries: reference-counted events with classifiers, witnesses and
+// snapshot requests, and their JSON line.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audit/audit_internal.h"
+#include "audit/json_lines.h"
+#include "quar/audit.h"
+#include "quar/logger.h"
+#include "quar/memory.h"
+#include "quar/refobj.h"
+
+#define AUDIT_WARN(...) quar_log(QUAR_LOG_WARNING, "audit_entry.cc", __LINE__, __func__, __VA_ARGS__)
+
+namespace {
+
+// Storage for the texts of one entry: an inline first block, then blocks
+// from the heap. Texts never move, so pointers to them stay valid for the
+// entry's life.
+class TextArena {
+ public:
+  // Room for n bytes at the current position.
+  char *space(size_t n)
+  {
+    if (n > left_) {
+      size_t size = n > kBlock ? n : kBlock;
+      more_.push_back(std::make_unique<char[]>(size));
+      cur_ = more_.back().get();
+      left_ = size;
+    }
+    return cur_;
+  }
+  void commit(size_t n)
+  {
+    cur_ += n;
+    left_ -= n;
+  }
+  const char *add(const char *text, size_t len)
+  {
+    char *p = space(len + 1);
+    std::memcpy(p, text, len);
+    p[len] = '\0';
+    commit(len + 1);
+    return p;
+  }
+
+ private:
+  static constexpr size_t kBlock = 2048;
+  char first_[512];
+  char *cur_ = first_;
+  size_t left_ = sizeof(first_);
+  std::vector<std::unique_ptr<char[]>> more_;
+};
+
+// A list with room for N elements inside, more on the heap.
+template <class T, size_t N>
+class SmallList {
+ public:
+  void push_back(const T &value)
+  {
+    if (n_ < N)
+      inline_[n_] = value;
+    else
+      more_.push_back(value);
+    ++n_;
+  }
+  size_t size() const { return n_; }
+  const T &operator[](size_t i) const { return i < N ? inline_[i] : more_[i - N]; }
+
+ private:
+  T inline_[N];
+  size_t n_ = 0;
+  std::vector<T> more_;
+};
+
+struct Text {
+  const char *ptr = "";
+  size_t len = 0;
+};
+
+} // namespace
+
+// An entry costs one allocation in the usual case (texts and lists live
+// inside it): entries are made on the pushing thread and freed on the
+// writer's, and each allocation that crosses threads costs the allocator a
+// lock.
+struct quar_auditentry {
+  struct Classifier {
+    Text key;
+    Text text;     // as formatted
+    Text compact;  // the compact JSON when it differs from text, else text
+    bool json = false;
+  };
+  // A witness or a snapshot request, in the order of the calls.
+  struct Part {
+    Text device;
+    int retry = 0;
+    bool snapshot = false;
+  };
+
+  TextArena arena;
+  Text device;
+  Text id;
+  int type = 0;
+  int subtype = 0;
+  timeval when{};
+  SmallList<Classifier, 8> classifiers;
+  SmallList<Part, 4> parts;
+  size_t witnesses = 0;
+  size_t snapshots = 0;
+  // The trace, built when asked for (by the thread that owns the entry).
+  mutable std::string trace;
+  mutable size_t trace_parts = static_cast<size_t>(-1);
+
+  Text add(const char *text)
+  {
+    Text t;
+    t.len = text ? std::strlen(text) : 0;
+    t.ptr = arena.add(text ? text : "", t.len);
+    return t;
+  }
+  // The index-th part of the kind, or nullptr.
+  const Part *part(bool snapshot, size_t index) const
+  {
+    for (size_t i = 0; i < parts.size(); ++i)
+      if (parts[i].snapshot == snapshot && index-- == 0)
+        return &parts[i];
+    return nullptr;
+  }
+};
+
+namespace {
+
+void destroy_entry(void *obj) { static_cast<quar_auditentry *>(obj)->~quar_auditentry(); }
+
+// "2026-12-22T15:04:05.123Z" for when, UTC, milliseconds.
+void append_time(std::string &out, timeval when)
+{
+  long long sec = when.tv_sec;
+  long long usec = when.tv_usec;
+  sec += usec / 1000000;
+  usec %= 1000000;
+  if (usec < 0) {
+    usec += 1000000;
+    sec -= 1;
+  }
+  // The date part changes once a second: keep the last one per thread.
+  thread_local long long cached_sec = -1;
+  thread_local char cached[32];
+  thread_local size_t cached_len = 0;
+  if (sec != cached_sec || cached_len == 0) {
+    time_t t = static_cast<time_t>(sec);
+    tm parts{};
+    if (!gmtime_r(&t, &parts)) {
+      out += "1970-01-01T00:00:00.000Z";
+      return;
+    }
+    int n = std::snprintf(cached, sizeof(cached), "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
+                          parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(cached))
+      n = 0;
+    cached_len = static_cast<size_t>(n);
+    cached_sec = sec;
+  }
+  out.append(cached, cached_len);
+  const int ms = static_cast<int>(usec / 1000);
+  char frac[6] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                  static_cast<char>('0' + ms % 10), 'Z', '\0'};
+  out.append(frac, 5);
+}
+
+void append_int(std::string &out, long long value)
+{
+  char buf[24];
+  int n = std::snprintf(buf, sizeof(buf), "%lld", value);
+  out.append(buf, static_cast<size_t>(n));
+}
+
+void append_text(std::string &out, Text text) { quar_io::json_append_string(out, text.ptr, text.len); }
+
+// The formatted text of format and ap, in the entry's arena. Short texts
+// are formatted on the stack first, so that they take only the room they need.
+bool add_formatted(quar_auditentry *e, Text *text, const char *format, va_list ap)
+{
+  char small[256];
+  va_list again;
+  va_copy(again, ap);
+  int n = std::vsnprintf(small, sizeof(small), format, ap);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof(small)) {
+    // A formatted NUL ends the text, as it would for any C reader.
+    text->len = std::strlen(small);
+    text->ptr = e->arena.add(small, text->len);
+  } else if (n >= 0) {
+    const size_t room = static_cast<size_t>(n) + 1;
+    char *p = e->arena.space(room);
+    n = std::vsnprintf(p, room, format, again);
+    if (n >= 0) {
+      text->ptr = p;
+      text->len = std::strlen(p);
+      e->arena.commit(text->len + 1);
+    }
+  }
+  va_end(again);
+  return n >= 0;
+}
+
+} // namespace
+
+namespace quar_io {
+
+// Classifiers are written in the order added. Two with the same key are
+// both written (still valid JSON; readers that load the object keep the
+// last), so that nothing added is lost.
+void audit_entry_append_json(std::string &out, const quar_auditentry *e, bool warn)
+{
+  out += "{\"time\":\"";
+  append_time(out, e->when);
+  out += "\",\"device\":";
+  append_text(out, e->device);
+  out += ",\"type\":";
+  append_int(out, e->type);
+  out += ",\"subtype\":";
+  append_int(out, e->subtype);
+  out += ",\"id\":";
+  append_text(out, e->id);
+  out += ",\"classifiers\":{";
+  for (size_t i = 0; i < e->classifiers.size(); ++i) {
+    const auto &c = e->classifiers[i];
+    if (i > 0)
+      out += ',';
+    append_text(out, c.key);
+    out += ':';
+    if (c.json) {
+      out.append(c.compact.ptr, c.compact.len);
+    } else {
+      append_text(out, c.text);
+      if (warn)
+        AUDIT_WARN("Audit classifier '%s' of device '%s' is not JSON, written as a string: %s\n", c.key.ptr,
+                   e->device.ptr, c.text.ptr);
+    }
+  }
+  out += "},\"witnesses\":[";
+  bool first = true;
+  for (size_t i = 0; i < e->parts.size(); ++i) {
+    const auto &p = e->parts[i];
+    if (p.snapshot)
+      continue;
+    if (!first)
+      out += ',';
+    first = false;
+    append_text(out, p.device);
+  }
+  out += "],\"snapshots\":[";
+  first = true;
+  for (size_t i = 0; i < e->parts.size(); ++i) {
+    const auto &p = e->parts[i];
+    if (!p.snapshot)
+      continue;
+    if (!first)
+      out += ',';
+    first = false;
+    out += "{\"device\":";
+    append_text(out, p.device);
+    out += ",\"retry\":";
+    append_int(out, p.retry);
+    out += '}';
+  }
+  out += "]}";
+}
+
+} // namespace quar_io
+
+struct quar_auditentry *quar_auditentry_alloc2(const char *device_id, int type, int subtype, const char *id,
+                                               struct timeval when)
+{
+  void *mem = __refo_alloc(sizeof(quar_auditentry), destroy_entry, 0, "audit entry", QUAR_LOCATION);
+  if (!mem)
+    return nullptr;
+  quar_auditentry *entry = new (mem) quar_auditentry();
+  try {
+    entry->device = entry->add(device_id);
+    entry->id = entry->add(id);
+  } catch (const std::bad_alloc &) {
+    // Construction itself cannot throw, only the copies: the object is
+    // whole, and the release runs its destructor.
+    AUDIT_WARN("Out of memory for an audit entry of device '%s'\n", device_id ? device_id : "");
+    __refo_ref(mem, -1, "audit entry", QUAR_LOCATION);
+    return nullptr;
+  }
+  entry->type = type;
+  entry->subtype = subtype;
+  entry->when = when;
+  return entry;
+}
+
+int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *key, const char *format, ...)
+{
+  if (!entry || !key || !format) {
+    AUDIT_WARN("Audit classifier without %s ignored\n", !entry ? "entry" : !key ? "key" : "format");
+    return -1;
+  }
+  try {
+    quar_auditentry::Classifier c;
+    c.key = entry->add(key);
+    va_list ap;
+    va_start(ap, format);
+    bool formatted = add_formatted(entry, &c.text, format, ap);
+    va_end(ap);
+    if (!formatted) {
+      AUDIT_WARN("Audit classifier '%s': cannot format '%s'\n", key, format);
+      return -1;
+    }
+    thread_local std::string compact;
+    compact.clear();
+    c.json = quar_io::json_minify(c.text.ptr, c.text.len, compact);
+    c.compact = c.text;
+    if (c.json && (compact.size() != c.text.len || std::memcmp(compact.data(), c.text.ptr, c.text.len) != 0)) {
+      c.compact.ptr = entry->arena.add(compact.data(), compact.size());
+      c.compact.len = compact.size();
+    }
+    entry->classifiers.push_back(c);
+  } catch (const std::bad_alloc &) {
+    AUDIT_WARN("Out of memory for audit classifier '%s'\n", key);
+    return -1;
+  }
+  return 0;
+}
+
+namespace {
+
+int add_part(quar_auditentry *entry, const char *device_id, bool snapshot, int retry, const char *what)
+{
+  if (!entry || !device_id) {
+    AUDIT_WARN("Audit %s without %s ignored\n", what, !entry ? "entry" : "device id");
+    return -1;
+  }
+  try {
+    quar_auditentry::Part part;
+    part.device = entry->add(device_id);
+    part.retry = retry;
+    part.snapshot = snapshot;
+    entry->parts.push_back(part);
+  } catch (const std::bad_alloc &) {
+    AUDIT_WARN("Out of memory for audit %s '%s'\n", what, device_id);
+    return -1;
+  }
+  ++(snapshot ? entry->snapshots : entry->witnesses);
+  return 0;
+}
+
+} // namespace
+
+int quar_auditentry_add_witness(struct quar_auditentry *entry, const char *device_id)
+{
+  return add_part(entry, device_id, false, 0, "witness");
+}
+
+int quar_auditentry_add_snapshot_w_retry(struct quar_auditentry *entry, const char *device_id, int retry)
+{
+  return add_part(entry, device_id, true, retry, "snapshot request");
+}
+
+const char *quar_auditentry_device(const struct quar_auditentry *entry)
+{
+  return entry ? entry->device.ptr : nullptr;
+}
+int quar_auditentry_type(const struct quar_auditentry *entry) { return entry ? entry->type : 0; }
+int quar_auditentry_subtype(const struct quar_auditentry *entry) { return entry ? entry->subtype : 0; }
+const char *quar_auditentry_id(const struct quar_auditentry *entry) { return entry ? entry->id.ptr : nullptr; }
+struct timeval quar_auditentry_time(const struct quar_auditentry *entry) { return entry ? entry->when : timeval{}; }
+
+size_t quar_auditentry_classifier_count(const struct quar_auditentry *entry)
+{
+  return entry ? entry->classifiers.size() : 0;
+}
+
+const char *quar_auditentry_classifier_key(const struct quar_auditentry *entry, size_t index)
+{
+  return entry && index < entry->classifiers.size() ? entry->classifiers[index].key.ptr : nullptr;
+}
+
+const char *quar_auditentry_classifier_value(const struct quar_auditentry *entry, size_t index)
+{
+  return entry && index < entry->classifiers.size() ? entry->classifiers[index].text.ptr : nullptr;
+}
+
+size_t quar_auditentry_witness_count(const struct quar_auditentry *entry) { return entry ? entry->witnesses : 0; }
+
+const char *quar_auditentry_witness(const struct quar_auditentry *entry, size_t index)
+{
+  const quar_auditentry::Part *part = entry ? entry->part(false, index) : nullptr;
+  return part ? part->device.ptr : nullptr;
+}
+
+size_t quar_auditentry_snapshot_count(const struct quar_auditentry *entry) { return entry ? entry->snapshots : 0; }
+
+const char *quar_auditentry_snapshot_device(const struct quar_auditentry *entry, size_t index)
+{
+  const quar_auditentry::Part *part = entry ? entry->part(true, index) : nullptr;
+  return part ? part->device.ptr : nullptr;
+}
+
+int quar_auditentry_snapshot_retry(const struct quar_auditentry *entry, size_t index)
+{
+  const quar_auditentry::Part *part = entry ? entry->part(true, index) : nullptr;
+  return part ? part->retry : -1;
+}
+
+const char *quar_auditentry_trace(const struct quar_auditentry *entry)
+{
+  if (!entry)
+    return nullptr;
+  try {
+    if (entry->trace_parts != entry->parts.size()) {
+      std::string &trace = entry->trace;
+      trace.clear();
+      for (size_t i = 0; i < entry->parts.size(); ++i) {
+        const auto &p = entry->parts[i];
+        if (!trace.empty())
+          trace += ' ';
+        trace += p.snapshot ? "S:" : "W:";
+        trace += p.device.ptr;
+        if (p.snapshot) {
+          trace += ':';
+          trace += std::to_string(p.retry);
+        }
+      }
+      entry->trace_parts = entry->parts.size();
+    }
+  } catch (const std::bad_alloc &) {
+    return "";
+  }
+  return entry->trace.c_str();
+}
+
+char *quar_auditentry_to_json(const struct quar_auditentry *entry)
+{
+  if (!entry)
+    return nullptr;
+  try {
+    std::string line;
+    line.reserve(512);
+    quar_io::audit_entry_append_json(line, entry, true);
+    char *copy = static_cast<char *>(__quar_calloc(1, line.size() + 1, QUAR_LOCATION));
+    if (copy)
+      std::memcpy(copy, line.data(), line.size());
+    return copy;
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+}

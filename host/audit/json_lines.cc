@@ -1,0 +1,373 @@
+// JSON text writing for the audit log: string escaping and a validating minifier.
+#include "audit/json_lines.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace quar_io {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at p (avail bytes left), or 0
+// with *bad set to the length of its longest well-formed-looking start
+// (the part that one U+FFFD replaces).
+size_t utf8_sequence(const unsigned char *p, size_t avail, size_t *bad)
+{
+  const unsigned c = p[0];
+  size_t need;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c < 0x80)
+    return 1;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c == 0xE0) {
+    need = 3;
+    lo = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    need = 3;
+  } else if (c == 0xED) {
+    need = 3;
+    hi = 0x9F;  // no surrogates
+  } else if (c == 0xF0) {
+    need = 4;
+    lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    need = 4;
+  } else if (c == 0xF4) {
+    need = 4;
+    hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  for (size_t i = 1; i < need; ++i) {
+    if (i >= avail) {
+      *bad = i;
+      return 0;
+    }
+    const unsigned b = p[i];
+    const unsigned low = i == 1 ? lo : 0x80u, high = i == 1 ? hi : 0xBFu;
+    if (b < low || b > high) {
+      *bad = i;
+      return 0;
+    }
+  }
+  return need;
+}
+
+// Bytes that a JSON string can hold as they are (printable ASCII but '"' and '\').
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain()
+  {
+    for (int c = 0x20; c < 0x7f; ++c)
+      plain[c] = c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+
+const char kHex[] = "0123456789abcdef";
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+class Minifier {
+ public:
+  Minifier(const char *text, size_t len, std::string &out) : s_(text), len_(len), out_(out) {}
+
+  bool run()
+  {
+    std::string stack;  // '{' or '[' per open container
+    skip_ws();
+    // Each turn parses one value, then closes what it completes.
+    for (;;) {
+      if (pos_ >= len_)
+        return false;
+      const char c = s_[pos_];
+      if (c == '{' || c == '[') {
+        const char close = c == '{' ? '}' : ']';
+        if (stack.size() >= kJsonMaxDepth)  // this container would be one too deep
+          return false;
+        out_ += c;
+        ++pos_;
+        skip_ws();
+        if (pos_ < len_ && s_[pos_] == close) {
+          out_ += close;
+          ++pos_;
+        } else {
+          stack += c;
+          if (c == '{' && !member_key())
+            return false;
+          continue;  // the first member's value, or the first element
+        }
+      } else if (c == '"') {
+        if (!string())
+          return false;
+      } else if (c == '-' || is_digit(c)) {
+        if (!number())
+          return false;
+      } else if (!literal()) {
+        return false;
+      }
+      // A value is complete: close containers, or move to the next item.
+      for (;;) {
+        skip_ws();
+        if (stack.empty())
+          return pos_ == len_;
+        if (pos_ >= len_)
+          return false;
+        const char top = stack.back();
+        const char d = s_[pos_];
+        if (d == ',') {
+          out_ += ',';
+          ++pos_;
+          skip_ws();
+          if (top == '{' && !member_key())
+            return false;
+          break;  // next value
+        }
+        if (d != (top == '{' ? '}' : ']'))
+          return false;
+        out_ += d;
+        ++pos_;
+        stack.pop_back();
+      }
+    }
+  }
+
+ private:
+  void skip_ws()
+  {
+    while (pos_ < len_ && is_ws(s_[pos_]))
+      ++pos_;
+  }
+
+  // "key" : (leaves pos_ at the value)
+  bool member_key()
+  {
+    if (pos_ >= len_ || s_[pos_] != '"' || !string())
+      return false;
+    skip_ws();
+    if (pos_ >= len_ || s_[pos_] != ':')
+      return false;
+    out_ += ':';
+    ++pos_;
+    skip_ws();
+    return true;
+  }
+
+  // Four hex digits at p, or -1.
+  long hex4(size_t p) const
+  {
+    if (p + 4 > len_)
+      return -1;
+    long v = 0;
+    for (size_t i = 0; i < 4; ++i) {
+      int h = hex_value(s_[p + i]);
+      if (h < 0)
+        return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  bool string()
+  {
+    const size_t start = pos_++;
+    const auto *u = reinterpret_cast<const unsigned char *>(s_);
+    while (pos_ < len_) {
+      const unsigned char c = u[pos_];
+      if (kPlain.plain[c] || c == 0x7f) {
+        ++pos_;
+      } else if (c == '"') {
+        ++pos_;
+        out_.append(s_ + start, pos_ - start);
+        return true;
+      } else if (c == '\\') {
+        if (pos_ + 1 >= len_)
+          return false;
+        const char e = s_[pos_ + 1];
+        if (e == 'u') {
+          long cp = hex4(pos_ + 2);
+          if (cp <= 0)  // malformed, or \u0000
+            return false;
+          pos_ += 6;
+          if (cp >= 0xDC00 && cp <= 0xDFFF)
+            return false;  // a low surrogate alone
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos_ + 1 >= len_ || s_[pos_] != '\\' || s_[pos_ + 1] != 'u')
+              return false;
+            long low = hex4(pos_ + 2);
+            if (low < 0xDC00 || low > 0xDFFF)
+              return false;
+            pos_ += 6;
+          }
+        } else if (e == '"' || e == '\\' || e == '/' || e == 'b' || e == 'f' || e == 'n' || e == 'r' || e == 't') {
+          pos_ += 2;
+        } else {
+          return false;
+        }
+      } else if (c < 0x20) {
+        return false;
+      } else {
+        size_t bad = 0;
+        size_t n = utf8_sequence(u + pos_, len_ - pos_, &bad);
+        if (n == 0)
+          return false;
+        pos_ += n;
+      }
+    }
+    return false;
+  }
+
+  bool number()
+  {
+    const size_t start = pos_;
+    if (s_[pos_] == '-')
+      ++pos_;
+    if (pos_ >= len_)
+      return false;
+    if (s_[pos_] == '0') {
+      ++pos_;
+    } else if (is_digit(s_[pos_])) {
+      while (pos_ < len_ && is_digit(s_[pos_]))
+        ++pos_;
+    } else {
+      return false;
+    }
+    const size_t int_digits = pos_ - start - (s_[start] == '-' ? 1 : 0);
+    bool integer = true, exponent = false;
+    if (pos_ < len_ && s_[pos_] == '.') {
+      integer = false;
+      ++pos_;
+      if (pos_ >= len_ || !is_digit(s_[pos_]))
+        return false;
+      while (pos_ < len_ && is_digit(s_[pos_]))
+        ++pos_;
+    }
+    if (pos_ < len_ && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      integer = false;
+      exponent = true;
+      ++pos_;
+      if (pos_ < len_ && (s_[pos_] == '+' || s_[pos_] == '-'))
+        ++pos_;
+      if (pos_ >= len_ || !is_digit(s_[pos_]))
+        return false;
+      while (pos_ < len_ && is_digit(s_[pos_]))
+        ++pos_;
+    }
+    const size_t n = pos_ - start;
+    // Range checks, only where a value can be out of range.
+    if ((integer && int_digits > 18) || (!integer && (exponent || n > 300))) {
+      std::string copy(s_ + start, n);
+      errno = 0;
+      if (integer) {
+        (void)std::strtoll(copy.c_str(), nullptr, 10);
+        if (errno == ERANGE)
+          return false;
+      } else {
+        double v = std::strtod(copy.c_str(), nullptr);
+        if (errno == ERANGE && std::isinf(v))
+          return false;
+      }
+    }
+    out_.append(s_ + start, n);
+    return true;
+  }
+
+  bool literal()
+  {
+    static const char *const kWords[] = {"true", "false", "null"};
+    for (const char *word : kWords) {
+      size_t n = std::strlen(word);
+      if (len_ - pos_ >= n && std::memcmp(s_ + pos_, word, n) == 0) {
+        out_.append(word, n);
+        pos_ += n;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  const char *s_;
+  size_t len_;
+  size_t pos_ = 0;
+  std::string &out_;
+};
+
+} // namespace
+
+void json_append_string(std::string &out, const char *text, size_t len)
+{
+  const auto *u = reinterpret_cast<const unsigned char *>(text);
+  out += '"';
+  size_t i = 0;
+  while (i < len) {
+    size_t run = i;
+    while (run < len && kPlain.plain[u[run]])
+      ++run;
+    if (run > i) {
+      out.append(text + i, run - i);
+      i = run;
+      if (i >= len)
+        break;
+    }
+    const unsigned char c = u[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20 || c == 0x7f) {
+      switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(esc, sizeof(esc));
+      }
+      }
+      ++i;
+    } else {
+      size_t bad = 0;
+      size_t n = utf8_sequence(u + i, len - i, &bad);
+      if (n > 0) {
+        out.append(text + i, n);
+        i += n;
+      } else {
+        out += "\\ufffd";
+        i += bad;
+      }
+    }
+  }
+  out += '"';
+}
+
+bool json_minify(const char *text, size_t len, std::string &out)
+{
+  if (!text)
+    return false;
+  const size_t mark = out.size();
+  Minifier minifier(text, len, out);
+  if (minifier.run())
+    return true;
+  out.resize(mark);
+  return false;
+}
+
+} // namespace quar_io

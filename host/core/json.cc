@@ -1,0 +1,185 @@
+// JSON values over jansson: a quar_json is a json_t, and the type codes match.
+#include "quar/json.h"
+
+#include <jansson.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "core/core_internal.h"
+#include "quar/memory.h"
+
+static_assert(JSON_OBJECT == QUAR_JSON_OBJECT && JSON_ARRAY == QUAR_JSON_ARRAY && JSON_STRING == QUAR_JSON_STRING &&
+                  JSON_INTEGER == QUAR_JSON_INTEGER && JSON_REAL == QUAR_JSON_REAL && JSON_TRUE == QUAR_JSON_TRUE &&
+                  JSON_FALSE == QUAR_JSON_FALSE && JSON_NULL == QUAR_JSON_NULL,
+              "type codes follow jansson's");
+
+namespace {
+
+json_t *raw(const quar_json *value) { return reinterpret_cast<json_t *>(const_cast<quar_json *>(value)); }
+
+void set_error(struct quar_json_error *error, int line, int column, const char *text)
+{
+  if (!error)
+    return;
+  error->line = line;
+  error->column = column;
+  std::snprintf(error->text, sizeof error->text, "%s", text);
+}
+
+void write_string(std::string &out, const char *text, size_t length)
+{
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      if (c < 0x20) {
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+      } else {
+        out += static_cast<char>(c); // loaded strings are valid UTF-8
+      }
+    }
+  }
+  out += '"';
+}
+
+// The shortest text that reads back as the same double, and still reads as a real.
+void write_real(std::string &out, double value)
+{
+  char buf[64];
+  auto result = std::to_chars(buf, buf + sizeof buf, value);
+  std::string_view text(buf, static_cast<size_t>(result.ptr - buf));
+  out += text;
+  if (text.find_first_of(".eE") == std::string_view::npos)
+    out += ".0";
+}
+
+// Compact JSON text; reals in their shortest exact form, object keys in order.
+void write_value(std::string &out, json_t *value)
+{
+  switch (json_typeof(value)) {
+  case JSON_OBJECT: {
+    out += '{';
+    const char *key;
+    json_t *member;
+    bool first = true;
+    json_object_foreach(value, key, member)
+    {
+      if (!first)
+        out += ',';
+      first = false;
+      write_string(out, key, std::strlen(key));
+      out += ':';
+      write_value(out, member);
+    }
+    out += '}';
+    break;
+  }
+  case JSON_ARRAY: {
+    out += '[';
+    for (size_t i = 0; i < json_array_size(value); ++i) {
+      if (i)
+        out += ',';
+      write_value(out, json_array_get(value, i));
+    }
+    out += ']';
+    break;
+  }
+  case JSON_STRING:
+    write_string(out, json_string_value(value), json_string_length(value));
+    break;
+  case JSON_INTEGER:
+    out += std::to_string(static_cast<long long>(json_integer_value(value)));
+    break;
+  case JSON_REAL:
+    write_real(out, json_real_value(value));
+    break;
+  case JSON_TRUE:
+    out += "true";
+    break;
+  case JSON_FALSE:
+    out += "false";
+    break;
+  case JSON_NULL:
+    out += "null";
+    break;
+  }
+}
+
+} // namespace
+
+quar_json *quar_json_load_string(const char *text, struct quar_json_error *error)
+{
+  if (!text) {
+    set_error(error, 0, 0, "no text");
+    return nullptr;
+  }
+  json_error_t parse_error;
+  json_t *value = json_loads(text, JSON_DECODE_ANY, &parse_error);
+  if (!value) {
+    set_error(error, parse_error.line, parse_error.column, parse_error.text);
+    return nullptr;
+  }
+  set_error(error, 0, 0, "");
+  return reinterpret_cast<quar_json *>(value);
+}
+
+int quar_json_typeof(const quar_json *value) { return value ? static_cast<int>(json_typeof(raw(value))) : -1; }
+
+size_t quar_json_array_size(const quar_json *array) { return array ? json_array_size(raw(array)) : 0; }
+
+quar_json *quar_json_array_get(const quar_json *array, size_t index)
+{
+  return array ? reinterpret_cast<quar_json *>(json_array_get(raw(array), index)) : nullptr;
+}
+
+double quar_json_real_get(const quar_json *value)
+{
+  json_t *v = raw(value);
+  if (json_is_real(v))
+    return json_real_value(v);
+  if (json_is_integer(v))
+    return static_cast<double>(json_integer_value(v));
+  return 0.0;
+}
+
+const char *quar_json_string_get(const quar_json *value)
+{
+  json_t *v = raw(value);
+  return json_is_string(v) ? json_string_value(v) : nullptr;
+}
+
+char *quar_json_dump(const quar_json *value)
+{
+  if (!value)
+    return nullptr;
+  std::string text;
+  try {
+    write_value(text, raw(value));
+  } catch (const std::bad_alloc &) {
+    CORE_LOG(QUAR_LOG_ERROR, "Cannot write a JSON value as text: out of memory\n");
+    return nullptr;
+  }
+  return __quar_strdup(text.c_str(), QUAR_LOCATION);
+}
+
+void quar_json_unref(quar_json *value)
+{
+  if (value)
+    json_decref(raw(value));
+}

@@ -1,0 +1,300 @@
+// Host log: one escaped line per message, written with a single write() so
+// that lines of concurrent threads never interleave; an optional sink sees
+// every message first. Also the core and per-name debug levels.
+#include "quar/logger.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/core_internal.h"
+
+int option_debug = 0;
+unsigned int quar_options = 0;
+
+namespace quar_core {
+
+long thread_id()
+{
+  thread_local long tid = static_cast<long>(::syscall(SYS_gettid));
+  return tid;
+}
+
+} // namespace quar_core
+
+namespace {
+
+// ---- destination and sink ----
+
+std::shared_mutex g_out_lock; // guards g_fd, g_sink, g_sink_data, g_quiet
+int g_fd = 2;
+quar_log_sink_fn g_sink = nullptr;
+void *g_sink_data = nullptr;
+bool g_quiet = false;
+
+// ---- per-name debug levels ----
+
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+using LevelMap = std::unordered_map<std::string, int, NameHash, std::equal_to<>>;
+
+std::shared_mutex g_debug_lock;
+// Never destroyed: modules may ask for their level while the process exits.
+LevelMap &g_debug_levels = *new LevelMap;
+std::atomic<size_t> g_debug_count{0}; // lets lookups skip the lock when nothing is set
+
+const char *level_name(int level, char *scratch, size_t size)
+{
+  switch (level) {
+  case QUAR_LOG_VERBOSE:
+    return "VERBOSE";
+  case QUAR_LOG_DEBUG:
+    return "DEBUG";
+  case QUAR_LOG_INFO:
+    return "INFO";
+  case QUAR_LOG_NOTICE:
+    return "NOTICE";
+  case QUAR_LOG_ERROR:
+    return "ERROR";
+  case QUAR_LOG_WARNING:
+    return "WARNING";
+  default:
+    std::snprintf(scratch, size, "LEVEL%d", level);
+    return scratch;
+  }
+}
+
+// Appends message escaped as a log line shows it (see quar_log_escape).
+void append_escaped(std::string &out, const char *message, size_t length)
+{
+  if (length > 0 && message[length - 1] == '\n')
+    --length;
+  static const char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < length; ++i) {
+    unsigned char c = static_cast<unsigned char>(message[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
+void write_all(int fd, const char *data, size_t size)
+{
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+}
+
+void emit(int level, const char *file, int line, const char *function, const char *message, size_t length)
+{
+  if (!file)
+    file = "?";
+  if (!function)
+    function = "?";
+  std::shared_lock lock(g_out_lock);
+  if (g_sink)
+    g_sink(g_sink_data, level, file, line, function, message);
+  if (g_sink && g_quiet)
+    return;
+
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  struct tm local;
+  ::localtime_r(&now.tv_sec, &local);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03ld] ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                now.tv_nsec / 1000000);
+  char scratch[24];
+  char head[96];
+  std::snprintf(head, sizeof head, "%s[%ld] ", level_name(level, scratch, sizeof scratch), quar_core::thread_id());
+
+  std::string out;
+  out.reserve(std::strlen(stamp) + std::strlen(head) + std::strlen(file) + std::strlen(function) + length + 32);
+  out += stamp;
+  out += head;
+  out += file;
+  out += ':';
+  out += std::to_string(line);
+  out += ' ';
+  out += function;
+  out += ": ";
+  append_escaped(out, message, length);
+  out += '\n';
+  write_all(g_fd, out.data(), out.size());
+}
+
+void log_va(int level, const char *file, int line, const char *function, const char *format, va_list ap)
+{
+  char small[512];
+  if (!format)
+    format = "";
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(small, sizeof small, format, copy);
+  va_end(copy);
+  if (n < 0) {
+    static const char bad[] = "(unformattable log message)\n";
+    emit(level, file, line, function, bad, sizeof bad - 1);
+    return;
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    emit(level, file, line, function, small, static_cast<size_t>(n));
+    return;
+  }
+  std::vector<char> big(static_cast<size_t>(n) + 1);
+  std::vsnprintf(big.data(), big.size(), format, ap);
+  emit(level, file, line, function, big.data(), static_cast<size_t>(n));
+}
+
+} // namespace
+
+void quar_log_va(int level, const char *file, int line, const char *function, const char *format, va_list ap)
+{
+  log_va(level, file, line, function, format, ap);
+}
+
+void quar_log(int level, const char *file, int line, const char *function, const char *format, ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  log_va(level, file, line, function, format, ap);
+  va_end(ap);
+}
+
+void __quar_verbose(const char *file, int line, const char *function, int level, const char *format, ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  log_va(level, file, line, function, format, ap);
+  va_end(ap);
+}
+
+int quar_debug_get_by_module(const char *name)
+{
+  if (!name || g_debug_count.load(std::memory_order_acquire) == 0)
+    return 0;
+  std::shared_lock lock(g_debug_lock);
+  auto it = g_debug_levels.find(std::string_view(name));
+  return it == g_debug_levels.end() ? 0 : it->second;
+}
+
+void quar_debug_set_by_module(const char *name, int level)
+{
+  if (!name)
+    return;
+  std::unique_lock lock(g_debug_lock);
+  if (level > 0) {
+    auto it = g_debug_levels.find(std::string_view(name));
+    if (it != g_debug_levels.end())
+      it->second = level;
+    else
+      g_debug_levels.emplace(name, level);
+  } else {
+    auto it = g_debug_levels.find(std::string_view(name));
+    if (it != g_debug_levels.end())
+      g_debug_levels.erase(it);
+  }
+  g_debug_count.store(g_debug_levels.size(), std::memory_order_release);
+}
+
+void quar_debug_clear_modules(void)
+{
+  std::unique_lock lock(g_debug_lock);
+  g_debug_levels.clear();
+  g_debug_count.store(0, std::memory_order_release);
+}
+
+int quar_log_open(const char *path)
+{
+  int fd = 2;
+  if (path && *path && std::strcmp(path, "-") != 0) {
+    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      int err = errno;
+      CORE_LOG(QUAR_LOG_WARNING, "Cannot open log file '%s': %s\n", path, std::strerror(err));
+      return -1;
+    }
+  }
+  int old;
+  {
+    std::unique_lock lock(g_out_lock);
+    old = g_fd;
+    g_fd = fd;
+  }
+  if (old != 2 && old != fd)
+    ::close(old);
+  return 0;
+}
+
+void quar_log_set_sink(quar_log_sink_fn sink, void *data, int quiet)
+{
+  // Taking the lock exclusively also waits for any call into the old sink.
+  std::unique_lock lock(g_out_lock);
+  g_sink = sink;
+  g_sink_data = sink ? data : nullptr;
+  g_quiet = sink && quiet != 0;
+}
+
+unsigned long quar_log_escape(const char *message, unsigned long length, char *out, unsigned long size)
+{
+  std::string escaped;
+  if (message)
+    append_escaped(escaped, message, length);
+  if (out && size > 0) {
+    // Copy whole escape sequences only, so a cut never leaves half of one.
+    size_t limit = size - 1;
+    size_t keep = escaped.size() <= limit ? escaped.size() : limit;
+    if (keep < escaped.size()) {
+      // Step back over a partly copied escape: find the start of the unit holding position keep.
+      size_t i = 0, last_whole = 0;
+      while (i < escaped.size()) {
+        size_t unit = 1;
+        if (escaped[i] == '\\')
+          unit = escaped[i + 1] == 'x' ? 4 : 2;
+        if (i + unit > keep)
+          break;
+        i += unit;
+        last_whole = i;
+      }
+      keep = last_whole;
+    }
+    std::memcpy(out, escaped.data(), keep);
+    out[keep] = '\0';
+  }
+  return escaped.size();
+}

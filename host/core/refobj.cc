@@ -1,0 +1,268 @@
+// Reference-counted objects and hash containers of them.
+//
+// Each object is one block from __quar_calloc: a hidden header (count,
+// destructor, options, tag) followed by the zeroed user data. A container is
+// itself such an object whose user data is the refo_container below.
+#include "quar/refobj.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/core_internal.h"
+#include "quar/memory.h"
+
+namespace {
+
+constexpr uint32_t kMagic = 0x5245464fu;  // live object
+constexpr uint32_t kFreed = 0x44454144u;  // destructor running or done
+
+struct alignas(std::max_align_t) RefoHeader {
+  std::atomic<int> count;
+  uint32_t magic;
+  refo_destructor_fn destructor;
+  unsigned int options;
+  const char *tag;
+};
+
+std::atomic<long> g_live_objects{0};
+
+RefoHeader *header_of(void *obj) { return reinterpret_cast<RefoHeader *>(static_cast<char *>(obj) - sizeof(RefoHeader)); }
+
+} // namespace
+
+struct refo_container {
+  struct Bucket {
+    std::shared_mutex lock;
+    std::vector<void *> objects;
+  };
+
+  refo_hash_fn hash_fn = nullptr;
+  refo_sort_fn sort_fn = nullptr;
+  refo_callback_fn cmp_fn = nullptr;
+  unsigned int object_options = 0;
+  unsigned int container_options = 0;
+  size_t n_buckets = 1;
+  std::unique_ptr<Bucket[]> buckets;
+  std::atomic<size_t> count{0};
+
+  Bucket &bucket_for(const void *arg, int flags)
+  {
+    int64_t hash = hash_fn ? hash_fn(arg, flags) : 0;
+    return buckets[static_cast<uint64_t>(hash) % n_buckets];
+  }
+};
+
+namespace {
+
+// Releases every object the container holds, then its own members. Runs
+// when the container's last reference goes, so no other thread uses it.
+void container_destroy(void *obj)
+{
+  auto *container = static_cast<refo_container *>(obj);
+  std::vector<void *> held;
+  for (size_t i = 0; i < container->n_buckets; ++i) {
+    auto &bucket = container->buckets[i];
+    std::unique_lock lock(bucket.lock);
+    held.insert(held.end(), bucket.objects.begin(), bucket.objects.end());
+    bucket.objects.clear();
+  }
+  container->count.store(0);
+  for (void *held_obj : held)
+    __refo_ref(held_obj, -1, "container release", QUAR_LOCATION);
+  container->~refo_container();
+}
+
+} // namespace
+
+void *__refo_alloc(size_t size, refo_destructor_fn destructor, unsigned int options, const char *tag,
+                   const char *file, int line, const char *function)
+{
+  if (size > SIZE_MAX - sizeof(RefoHeader)) {
+    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+             "Object of %zu bytes is too large\n", size);
+    return nullptr;
+  }
+  void *block = __quar_calloc(1, sizeof(RefoHeader) + size, file, line, function);
+  if (!block)
+    return nullptr;
+  auto *header = new (block) RefoHeader;
+  header->count.store(1, std::memory_order_relaxed);
+  header->magic = kMagic;
+  header->destructor = destructor;
+  header->options = options;
+  header->tag = tag;
+  g_live_objects.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<char *>(block) + sizeof(RefoHeader);
+}
+
+int __refo_ref(void *obj, int delta, const char *tag, const char *file, int line, const char *function)
+{
+  if (!obj)
+    return -1;
+  RefoHeader *header = header_of(obj);
+  if (header->magic != kMagic) {
+    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+             "Reference change %+d on %p, which is not a live object (%s)\n", delta, obj, tag ? tag : "");
+    return -1;
+  }
+  if (delta == 0)
+    return header->count.load(std::memory_order_acquire);
+  int before = header->count.fetch_add(delta, std::memory_order_acq_rel);
+  int after = before + delta;
+  if (after > 0 || delta > 0) {
+    if (before <= 0)
+      quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+               "Reference added to %p after its count reached %d (%s)\n", obj, before, tag ? tag : "");
+    return before;
+  }
+  if (after < 0) {
+    // More releases than references: never run the destructor or free twice.
+    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+             "Reference count of %p went below zero: %d %+d (%s)\n", obj, before, delta, tag ? tag : "");
+    return before;
+  }
+  // This release took the count to zero: it alone destroys the object.
+  header->magic = kFreed;
+  if (header->destructor)
+    header->destructor(obj);
+  header->~RefoHeader();
+  __quar_free(header, file, line, function);
+  g_live_objects.fetch_sub(1, std::memory_order_relaxed);
+  return before;
+}
+
+void __refo_cleanup_debug(void *obj, const char *tag, const char *file, int line, const char *function)
+{
+  if (obj)
+    __refo_ref(obj, -1, tag, file, line, function);
+}
+
+int quar_refo_count(void *obj)
+{
+  if (!obj)
+    return -1;
+  return header_of(obj)->count.load(std::memory_order_acquire);
+}
+
+long quar_refo_live_count(void) { return g_live_objects.load(std::memory_order_relaxed); }
+
+struct refo_container *__refo_container_alloc_hash(unsigned int object_options, unsigned int container_options,
+                                                   unsigned int n_buckets, refo_hash_fn hash_fn,
+                                                   refo_sort_fn sort_fn, refo_callback_fn cmp_fn, const char *tag,
+                                                   const char *file, int line, const char *function)
+{
+  size_t buckets = n_buckets ? n_buckets : 1;
+  // The bucket array is plain C++ memory; only the container object is counted.
+  std::unique_ptr<refo_container::Bucket[]> array(new (std::nothrow) refo_container::Bucket[buckets]);
+  if (!array) {
+    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+             "Cannot allocate %zu container buckets\n", buckets);
+    return nullptr;
+  }
+  void *obj = __refo_alloc(sizeof(refo_container), container_destroy, container_options, tag, file, line, function);
+  if (!obj)
+    return nullptr;
+  auto *container = new (obj) refo_container;
+  container->hash_fn = hash_fn;
+  container->sort_fn = sort_fn;
+  container->cmp_fn = cmp_fn;
+  container->object_options = object_options;
+  container->container_options = container_options;
+  container->n_buckets = buckets;
+  container->buckets = std::move(array);
+  return container;
+}
+
+void *__refo_find(struct refo_container *container, const void *arg, int flags, const char *tag, const char *file,
+                  int line, const char *function)
+{
+  if (!container)
+    return nullptr;
+  auto &bucket = container->bucket_for(arg, flags);
+  std::shared_lock lock(bucket.lock);
+  for (void *obj : bucket.objects) {
+    int result = container->cmp_fn ? container->cmp_fn(obj, const_cast<void *>(arg), flags) : QUAR_REFO_CMP_MATCH;
+    if (result & QUAR_REFO_CMP_MATCH) {
+      // The container's own reference keeps obj alive while the lock is held.
+      header_of(obj)->count.fetch_add(1, std::memory_order_acq_rel);
+      return obj;
+    }
+    if (result & QUAR_REFO_CMP_STOP)
+      break;
+  }
+  return nullptr;
+}
+
+int __refo_link(struct refo_container *container, void *obj, int flags, const char *tag, const char *file, int line,
+                const char *function)
+{
+  if (!container || !obj) {
+    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+             "Cannot link %p into container %p\n", obj, static_cast<void *>(container));
+    return -1;
+  }
+  // The caller holds a reference, so the count is at least 1 and stays so.
+  if (header_of(obj)->magic != kMagic || quar_refo_count(obj) < 1) {
+    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+             "Cannot link %p: not a live object (%s)\n", obj, tag ? tag : "");
+    return -1;
+  }
+  header_of(obj)->count.fetch_add(1, std::memory_order_relaxed);
+  auto &bucket = container->bucket_for(obj, flags & ~QUAR_REFO_SEARCH_KEY);
+  try {
+    std::unique_lock lock(bucket.lock);
+    bucket.objects.push_back(obj);
+    container->count.fetch_add(1, std::memory_order_relaxed);
+  } catch (...) {
+    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+             "Cannot link %p into container %p: out of memory\n", obj, static_cast<void *>(container));
+    __refo_ref(obj, -1, tag, file, line, function);
+    return -1;
+  }
+  return 0;
+}
+
+int __refo_unlink(struct refo_container *container, void *obj, int flags, const char *tag, const char *file,
+                  int line, const char *function)
+{
+  if (!container || !obj)
+    return -1;
+  auto &bucket = container->bucket_for(obj, flags & ~QUAR_REFO_SEARCH_KEY);
+  {
+    std::unique_lock lock(bucket.lock);
+    auto &objects = bucket.objects;
+    size_t i = 0;
+    while (i < objects.size() && objects[i] != obj)
+      ++i;
+    if (i == objects.size())
+      return -1;
+    objects.erase(objects.begin() + static_cast<std::ptrdiff_t>(i));
+    container->count.fetch_sub(1, std::memory_order_relaxed);
+  }
+  // Released outside the lock: the destructor may be the last one to run.
+  __refo_ref(obj, -1, tag, file, line, function);
+  return 0;
+}
+
+size_t quar_refo_container_count(struct refo_container *container)
+{
+  return container ? container->count.load(std::memory_order_relaxed) : 0;
+}
+
+void quar_refo_container_foreach(struct refo_container *container, void (*fn)(void *obj, void *data), void *data)
+{
+  if (!container || !fn)
+    return;
+  for (size_t i = 0; i < container->n_buckets; ++i) {
+    auto &bucket = container->buckets[i];
+    std::shared_lock lock(bucket.lock);
+    for (void *obj : bucket.objects)
+      fn(obj, data);
+  }
+}

@@ -1,0 +1,230 @@
+// The quar program's command-line options.
+#include "program/options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace quar_program {
+
+namespace {
+
+bool parse_level(const std::string &text, int &level)
+{
+  if (text.empty())
+    return false;
+  errno = 0;
+  char *end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || value < 0 || value > INT_MAX)
+    return false;
+  level = static_cast<int>(value);
+  return true;
+}
+
+bool parse_seconds(const std::string &text, double &seconds)
+{
+  if (text.empty())
+    return false;
+  errno = 0;
+  char *end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (errno != 0 || *end != '\0' || !std::isfinite(value) || value < 0 || value > 1e9)
+    return false;
+  seconds = value;
+  return true;
+}
+
+enum class Opt { config, module_dir, exec, console, audit, log, debug_up, debug, module_debug, sensor_debug,
+                 duration, help, version };
+
+struct OptionSpec {
+  const char *long_name;
+  char short_name; // 0: none
+  bool takes_value;
+  Opt opt;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"config", 'c', true, Opt::config},
+    {"module-dir", 'M', true, Opt::module_dir},
+    {"exec", 'x', true, Opt::exec},
+    {"console", 'r', false, Opt::console},
+    {"audit", 'a', true, Opt::audit},
+    {"log", 'l', true, Opt::log},
+    {nullptr, 'd', false, Opt::debug_up},
+    {"debug", 0, true, Opt::debug},
+    {"module-debug", 0, true, Opt::module_debug},
+    {"sensor-debug", 0, false, Opt::sensor_debug},
+    {"duration", 0, true, Opt::duration},
+    {"help", 'h', false, Opt::help},
+    {"version", 0, false, Opt::version},
+};
+
+bool apply(const OptionSpec &def, const std::string &shown, const std::string &value, ProgramOptions &o,
+           std::string &error)
+{
+  switch (def.opt) {
+  case Opt::config:
+    o.config = value;
+    break;
+  case Opt::module_dir:
+    o.module_dir = value;
+    break;
+  case Opt::exec:
+    o.exec.push_back(value);
+    break;
+  case Opt::console:
+    o.console = true;
+    break;
+  case Opt::audit:
+    o.audit = value;
+    break;
+  case Opt::log:
+    o.log = value;
+    break;
+  case Opt::debug_up:
+    if (o.debug < INT_MAX)
+      ++o.debug;
+    o.debug_given = true;
+    break;
+  case Opt::debug:
+    if (!parse_level(value, o.debug)) {
+      error = "option " + shown + ": '" + value + "' is not a debug level (a number 0 or more)";
+      return false;
+    }
+    o.debug_given = true;
+    break;
+  case Opt::module_debug: {
+    size_t equals = value.rfind('=');
+    int level = 0;
+    if (equals == std::string::npos || equals == 0 || !parse_level(value.substr(equals + 1), level)) {
+      error = "option " + shown + ": '" + value + "' is not NAME=LEVEL";
+      return false;
+    }
+    o.module_debug.emplace_back(value.substr(0, equals), level);
+    break;
+  }
+  case Opt::sensor_debug:
+    o.sensor_debug = true;
+    break;
+  case Opt::duration:
+    if (!parse_seconds(value, o.duration)) {
+      error = "option " + shown + ": '" + value + "' is not a number of seconds";
+      return false;
+    }
+    break;
+  case Opt::help:
+    o.help = true;
+    break;
+  case Opt::version:
+    o.version = true;
+    break;
+  }
+  return true;
+}
+
+} // namespace
+
+bool parse_program_options(int argc, char **argv, ProgramOptions &options, std::string &error)
+{
+  ProgramOptions o;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i] ? argv[i] : "";
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+      std::string name = arg.substr(2);
+      std::string value;
+      bool inline_value = false;
+      size_t equals = name.find('=');
+      if (equals != std::string::npos) {
+        value = name.substr(equals + 1);
+        name = name.substr(0, equals);
+        inline_value = true;
+      }
+      const OptionSpec *def = nullptr;
+      for (const OptionSpec &s : kOptions)
+        if (s.long_name && name == s.long_name)
+          def = &s;
+      if (!def) {
+        error = "unknown option '--" + name + "'";
+        return false;
+      }
+      if (def->takes_value && !inline_value) {
+        if (i + 1 >= argc) {
+          error = "option '--" + name + "' needs a value";
+          return false;
+        }
+        value = argv[++i];
+      } else if (!def->takes_value && inline_value) {
+        error = "option '--" + name + "' takes no value";
+        return false;
+      }
+      if (!apply(*def, "'--" + name + "'", value, o, error))
+        return false;
+      continue;
+    }
+    if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
+      // One or more short options: -dd, -r, -c FILE, -cFILE.
+      for (size_t k = 1; k < arg.size(); ++k) {
+        const OptionSpec *def = nullptr;
+        for (const OptionSpec &s : kOptions)
+          if (s.short_name == arg[k])
+            def = &s;
+        if (!def) {
+          error = std::string("unknown option '-") + arg[k] + "'";
+          return false;
+        }
+        std::string shown = std::string("'-") + arg[k] + "'";
+        std::string value;
+        if (def->takes_value) {
+          if (k + 1 < arg.size()) {
+            value = arg.substr(k + 1);
+          } else if (i + 1 < argc) {
+            value = argv[++i];
+          } else {
+            error = "option " + shown + " needs a value";
+            return false;
+          }
+          if (!apply(*def, shown, value, o, error))
+            return false;
+          break;
+        }
+        if (!apply(*def, shown, value, o, error))
+          return false;
+      }
+      continue;
+    }
+    error = "unexpected argument '" + arg + "'";
+    return false;
+  }
+  options = std::move(o);
+  return true;
+}
+
+const char *program_usage()
+{
+  return "Usage: quar [options]\n"
+         "  -c, --config FILE        devices file; run its devices until SIGINT or SIGTERM\n"
+         "  -M, --module-dir DIR     load every module (*.so) in DIR; default: the build's modules\n"
+         "                           folder, or $QUAR_MODULE_DIR\n"
+         "  -x, --exec \"COMMAND\"     run one operator command after loading the modules (and\n"
+         "                           after --duration, when given), print its output, exit\n"
+         "  -r, --console            interactive operator console on the terminal\n"
+         "  -a, --audit PATH         audit log: PATH is a file (JSON Lines, appended) or - for\n"
+         "                           stdout; default -\n"
+         "  -l, --log PATH           host log; default stderr\n"
+         "  -d                       raise the core debug level by one (repeatable)\n"
+         "      --debug N            set the core debug level\n"
+         "      --module-debug NAME=N  per-module debug level (turns on per-module debug levels)\n"
+         "      --sensor-debug       new sensor instances start with their data dumps on\n"
+         "      --duration SECONDS   run that long, then shut down cleanly as on SIGTERM\n"
+         "  -h, --help               this text\n"
+         "      --version            the program's version\n"
+         "Exit status: 0 after a clean shutdown or a command that ran; 1 for bad usage, a bad\n"
+         "devices file, an unknown command or a command that printed its usage; 2 when a\n"
+         "module cannot be loaded; 3 when a device did not stop within 6 s of the shutdown.\n";
+}
+
+} // namespace quar_program

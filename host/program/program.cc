@@ -1,0 +1,240 @@
+// The quar program: options, signals, the runtime, operator commands and
+// the console.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "program/options.h"
+#include "registry/registry_internal.h"
+#include "quar/audit.h"
+#include "quar/cli.h"
+#include "quar/logger.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until deadline for poll: -1 without deadline, 0 when past.
+int poll_timeout(const std::optional<Clock::time_point> &deadline)
+{
+  if (!deadline)
+    return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0)
+    return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+// True when sigfd holds a signal (logged).
+bool take_signal(int sigfd)
+{
+  struct signalfd_siginfo info;
+  ssize_t n = ::read(sigfd, &info, sizeof(info));
+  if (n != static_cast<ssize_t>(sizeof(info)))
+    return false;
+  PROG_LOG(QUAR_LOG_NOTICE, "Received %s; shutting down\n", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+  return true;
+}
+
+// Waits for SIGINT/SIGTERM or the deadline; true when a signal came.
+bool wait_for_signal(int sigfd, const std::optional<Clock::time_point> &deadline)
+{
+  for (;;) {
+    struct pollfd pfd = {sigfd, POLLIN, 0};
+    int timeout = poll_timeout(deadline);
+    if (deadline && timeout == 0)
+      return false;
+    int ready = ::poll(&pfd, 1, timeout);
+    if (ready < 0 && errno != EINTR)
+      return false;
+    if (ready > 0 && take_signal(sigfd))
+      return true;
+  }
+}
+
+void write_text(int fd, const char *text) { quar_cli(fd, "%s", text); }
+
+// Runs one console line; false when it asks to leave.
+bool console_line(std::string line)
+{
+  size_t begin = line.find_first_not_of(" \t\r");
+  size_t end = line.find_last_not_of(" \t\r");
+  line = begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1);
+  if (line == "quit" || line == "exit")
+    return false;
+  quar_cli_command(STDOUT_FILENO, line.c_str());
+  return true;
+}
+
+// Reads operator lines from stdin until EOF, "quit"/"exit", a signal or the
+// deadline; true when a signal came.
+bool run_console(int sigfd, const std::optional<Clock::time_point> &deadline)
+{
+  const bool tty = ::isatty(STDIN_FILENO) == 1;
+  std::string pending;
+  if (tty)
+    write_text(STDOUT_FILENO, "quar> ");
+  for (;;) {
+    struct pollfd fds[2] = {{sigfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+    int timeout = poll_timeout(deadline);
+    if (deadline && timeout == 0)
+      return false;
+    int ready = ::poll(fds, 2, timeout);
+    if (ready < 0) {
+      if (errno == EINTR)
+        continue;
+      return false;
+    }
+    if (ready == 0)
+      continue;
+    if ((fds[0].revents & POLLIN) && take_signal(sigfd))
+      return true;
+    if (!fds[1].revents)
+      continue;
+    char chunk[4096];
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (n <= 0) {
+      if (!pending.empty())
+        console_line(pending);
+      if (tty)
+        write_text(STDOUT_FILENO, "\n");
+      return false;
+    }
+    pending.append(chunk, static_cast<size_t>(n));
+    size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      if (!console_line(line))
+        return false;
+      if (tty)
+        write_text(STDOUT_FILENO, "quar> ");
+    }
+  }
+}
+
+} // namespace
+
+int quar_program_options_check(int argc, char **argv, char *error, size_t error_size)
+{
+  quar_program::ProgramOptions options;
+  std::string why;
+  if (quar_program::parse_program_options(argc, argv, options, why))
+    return QUAR_EXIT_OK;
+  if (error && error_size > 0)
+    std::snprintf(error, error_size, "%s", why.c_str());
+  return QUAR_EXIT_USAGE;
+}
+
+int quar_program_main(int argc, char **argv, const char *default_module_dir)
+{
+  quar_program::ProgramOptions o;
+  std::string why;
+  if (!quar_program::parse_program_options(argc, argv, o, why)) {
+    std::fprintf(stderr, "quar: %s\nTry 'quar --help'.\n", why.c_str());
+    return QUAR_EXIT_USAGE;
+  }
+  if (o.help) {
+    std::fputs(quar_program::program_usage(), stdout);
+    return QUAR_EXIT_OK;
+  }
+  if (o.version) {
+    std::printf("quar %s\n", QUAR_VERSION);
+    return QUAR_EXIT_OK;
+  }
+
+  // Every thread started from here on inherits the blocked signals; the
+  // main thread takes them from a signalfd.
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, SIGINT);
+  sigaddset(&mask, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (sigfd < 0) {
+    std::fprintf(stderr, "quar: cannot watch for signals: %s\n", std::strerror(errno));
+    return QUAR_EXIT_USAGE;
+  }
+
+  if (!o.log.empty() && quar_log_open(o.log.c_str()) != 0) {
+    std::fprintf(stderr, "quar: cannot open the log file '%s': %s\n", o.log.c_str(), std::strerror(errno));
+    ::close(sigfd);
+    return QUAR_EXIT_USAGE;
+  }
+  if (o.debug_given)
+    option_debug = o.debug;
+  for (const auto &[name, level] : o.module_debug)
+    quar_debug_set_by_module(name.c_str(), level);
+  if (!o.module_debug.empty())
+    quar_options |= QUAR_OPT_DEBUG_MODULE;
+
+  if (quar_auditlog_open(o.audit.c_str()) != 0) {
+    std::fprintf(stderr, "quar: cannot open the audit log '%s': %s\n", o.audit.c_str(), std::strerror(errno));
+    ::close(sigfd);
+    return QUAR_EXIT_USAGE;
+  }
+
+  std::string module_dir = o.module_dir;
+  if (module_dir.empty()) {
+    const char *from_env = std::getenv("QUAR_MODULE_DIR");
+    module_dir = from_env && *from_env ? from_env : (default_module_dir ? default_module_dir : "");
+  }
+  quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(),
+                                o.config.empty() ? nullptr : o.config.c_str(), o.sensor_debug ? 1 : 0};
+  char error[1024];
+  int started = quar_runtime_start(&config, error, sizeof(error));
+  if (started != QUAR_EXIT_OK) {
+    std::fprintf(stderr, "quar: %s\n", error);
+    quar_auditlog_close();
+    ::close(sigfd);
+    return started;
+  }
+
+  std::optional<Clock::time_point> deadline;
+  if (o.duration >= 0)
+    deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(o.duration * 1000.0));
+
+  int status = QUAR_EXIT_OK;
+  bool signalled = false;
+  if (!o.exec.empty()) {
+    if (deadline && !o.console)
+      signalled = wait_for_signal(sigfd, deadline);
+    for (size_t i = 0; i < o.exec.size() && !signalled; ++i) {
+      int result = quar_cli_command(STDOUT_FILENO, o.exec[i].c_str());
+      if (result == 0)
+        continue;
+      status = QUAR_EXIT_USAGE;
+      const char *cause = result < 0 ? "no such command" : result == 1 ? "bad usage (usage printed)" : "the command failed";
+      std::fprintf(stderr, "quar: --exec '%s': %s\n", o.exec[i].c_str(), cause);
+    }
+  }
+  if (!signalled && o.console)
+    signalled = run_console(sigfd, deadline);
+  else if (!signalled && o.exec.empty())
+    signalled = wait_for_signal(sigfd, deadline);
+
+  if (quar_runtime_stop() != 0) {
+    // A device thread still runs module code: leave at once, without the
+    // library destructors that would pull its code away.
+    std::fprintf(stderr, "quar: shutdown incomplete: a device did not stop\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(QUAR_EXIT_STUCK);
+  }
+  ::close(sigfd);
+  return status;
+}

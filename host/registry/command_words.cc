@@ -1,0 +1,55 @@
+// Splitting an operator's command line into words.
+#include "registry/command_words.h"
+
+namespace quar_program {
+
+namespace {
+
+bool is_blank(char c)
+{
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+} // namespace
+
+std::vector<std::string> cli_split_words(const char *line)
+{
+  std::vector<std::string> words;
+  if (!line)
+    return words;
+  const char *p = line;
+  while (*p) {
+    while (*p && is_blank(*p))
+      ++p;
+    if (!*p)
+      break;
+    std::string word;
+    bool quoted = false;
+    while (*p && (quoted || !is_blank(*p))) {
+      if (*p == '"') {
+        quoted = !quoted;
+        ++p;
+      } else if (quoted && *p == '\\' && p[1] != '\0') {
+        word += p[1];
+        p += 2;
+      } else {
+        word += *p++;
+      }
+    }
+    words.push_back(std::move(word));
+  }
+  return words;
+}
+
+std::string cli_join_words(const std::vector<std::string> &words, size_t first)
+{
+  std::string text;
+  for (size_t i = first; i < words.size(); ++i) {
+    if (i > first)
+      text += ' ';
+    text += words[i];
+  }
+  return text;
+}
+
+} // namespace quar_program

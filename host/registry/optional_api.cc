@@ -1,0 +1,74 @@
+// Optional host APIs. The host implements none of the APIs modules ask for
+// ("quar_create_webrtc_channel", "quar_device_still_image_impl"), so a use
+// binds the module's own stub and an unuse clears the binding.
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "registry/host_journal.h"
+#include "registry/registry_internal.h"
+#include "quar/module.h"
+
+namespace {
+
+struct Use {
+  std::string symbol;
+  quar_optional_fn *ref;
+  std::string module;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::vector<Use> uses;
+};
+
+// Never destroyed: uses are withdrawn from destruction steps that may run
+// after static destructors.
+Registry &registry()
+{
+  static Registry *instance = new Registry;
+  return *instance;
+}
+
+} // namespace
+
+long quar_program::optional_api_live_count()
+{
+  Registry &r = registry();
+  std::lock_guard lock(r.mutex);
+  return static_cast<long>(r.uses.size());
+}
+
+void quar_optional_api_use(const char *symname, quar_optional_fn *optional_ref, quar_optional_fn stub,
+                           const char *module)
+{
+  if (!symname || !optional_ref) {
+    PROG_LOG(QUAR_LOG_WARNING, "Refusing an optional API use without %s (module '%s')\n",
+             symname ? "binding" : "name", module ? module : "");
+    return;
+  }
+  Registry &r = registry();
+  std::lock_guard lock(r.mutex);
+  *optional_ref = stub;
+  r.uses.push_back(Use{symname, optional_ref, module ? module : ""});
+  quar_host_journal_add("optional_api_use %s %s", symname, module ? module : "");
+}
+
+void quar_optional_api_unuse(const char *symname, quar_optional_fn *optional_ref, const char *module)
+{
+  if (!symname || !optional_ref)
+    return;
+  Registry &r = registry();
+  std::lock_guard lock(r.mutex);
+  // The latest matching use goes first, mirroring registration.
+  auto at = std::find_if(r.uses.rbegin(), r.uses.rend(),
+                         [&](const Use &u) { return u.ref == optional_ref && u.symbol == symname; });
+  *optional_ref = nullptr;
+  if (at == r.uses.rend()) {
+    PROG_LOG(QUAR_LOG_WARNING, "Optional API '%s' of module '%s' was not in use\n", symname, module ? module : "");
+    return;
+  }
+  r.uses.erase(std::next(at).base());
+  quar_host_journal_add("optional_api_unuse %s %s", symname, module ? module : "");
+}

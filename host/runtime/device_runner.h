@@ -1,0 +1,68 @@
+/*
+ * Running the configured devices (libquar's runtime).
+ *
+ * Each device whose interface is registered gets init(attributes, id), then
+ * a thread of its own that calls loop repeatedly: when loop returns while
+ * the host is not shutting down, the result is logged and loop runs again
+ * after a pause (quar_restart_pause_ms) that a shutdown interrupts.
+ */
+#ifndef QUAR_HOST_DEVICE_RUNNER_H
+#define QUAR_HOST_DEVICE_RUNNER_H
+
+#include "quar/api.h"
+
+QUAR_BEGIN_DECLS
+
+#define QUAR_RESTART_PAUSE_FIRST_MS 1000L
+#define QUAR_RESTART_PAUSE_MAX_MS 30000L
+/* A run at least this long resets the pause to the first one. */
+#define QUAR_RESTART_LONG_RUN_MS 30000L
+
+/* The pause before the next loop run, given the pause before the run that
+ * just ended (0 when there was none) and how long that run lasted: 1 s, then
+ * doubling up to 30 s while runs stay short; 1 s again after a run of 30 s
+ * or more. */
+QUAR_API long quar_restart_pause_ms(long previous_pause_ms, long run_ms);
+
+QUAR_END_DECLS
+
+#ifdef __cplusplus
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "runtime/devices_file.h"
+
+namespace quar_program {
+
+enum class DeviceState { starting, running, paused, stopped, failed };
+const char *device_state_name(DeviceState state);
+
+struct DeviceStatus {
+  std::string id;
+  std::string interface_name;
+  DeviceState state;
+  long runs;
+  bool has_result;
+  int last_result;
+  int64_t last_tick_ms; // wall-clock milliseconds since the epoch; 0 before the first tick
+};
+
+// Starts every device of the list (those whose interface is missing or
+// whose init fails are reported and kept as failed). Returns the number
+// running.
+int devices_start(const std::vector<DeviceConfig> &devices);
+
+// Stops every device: stop, wake the pauses, make connects on the device
+// threads give up (ECANCELED), join (bounded), destroy.
+// Returns false when a device thread did not return in time; its sensor is
+// then left alone and the modules must stay loaded.
+bool devices_stop();
+
+// The devices, in start order.
+std::vector<DeviceStatus> devices_status();
+
+} // namespace quar_program
+#endif
+
+#endif /* QUAR_HOST_DEVICE_RUNNER_H */
