@@ -8,8 +8,14 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libjansson-dev uuid-dev
   clang libclang-rt-14-dev
-  iproute2 procps
+  iproute2 procps util-linux
   jq
+  libreadline-dev libsystemd-dev libcurl4-openssl-dev libmicrohttpd-dev
+  libpq-dev postgresql postgresql-15-postgis-3
+  libjs-leaflet
+  chromium python3 python3-prometheus-client
+  tmux strace
+  scdoc man-db dpkg-dev fakeroot systemd
 )
 
 missing=()
