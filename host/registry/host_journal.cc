@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 
-#include "registry/registry_internal.h"
 #include "quar/memory.h"
 
 namespace {
@@ -98,14 +97,4 @@ void quar_host_journal_add(const char *format, ...)
   if (j.records.size() >= QUAR_HOST_JOURNAL_MAX)
     j.records.pop_front();
   j.records.push_back(std::move(record));
-}
-
-void quar_host_live_counts_get(struct quar_host_live_counts *counts)
-{
-  if (!counts)
-    return;
-  counts->modules = quar_program::module_live_count();
-  counts->optional_apis = quar_program::optional_api_live_count();
-  counts->device_interfaces = quar_program::device_interface_live_count();
-  counts->cli_entries = quar_program::cli_live_count();
 }

@@ -40,15 +40,6 @@ QUAR_API char *quar_host_journal_dump(void);
 /* Appends a record (used by the host's registries). */
 QUAR_API void quar_host_journal_add(const char *format, ...) QUAR_PRINTF(1, 2);
 
-/* Registrations alive now. */
-struct quar_host_live_counts {
-  long modules;           /* registered module descriptors */
-  long optional_apis;     /* optional-API uses not yet withdrawn */
-  long device_interfaces; /* registered device interfaces */
-  long cli_entries;       /* registered command entries, the host's own included */
-};
-QUAR_API void quar_host_live_counts_get(struct quar_host_live_counts *counts);
-
 QUAR_END_DECLS
 
 #ifdef __cplusplus

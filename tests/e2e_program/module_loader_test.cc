@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "registry/host_journal.h"
+#include "registry/live_counts.h"
 #include "log_capture.h"
 #include "runtime/module_loader.h"
 #include "program_test_util.h"

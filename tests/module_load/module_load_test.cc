@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "registry/host_journal.h"
+#include "registry/live_counts.h"
 #include "live_counts.h"
 #include "log_capture.h"
 #include "loopback_peer.h"

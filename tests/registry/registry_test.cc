@@ -7,6 +7,7 @@
 
 #include "runtime/device_runner.h"
 #include "registry/host_journal.h"
+#include "registry/live_counts.h"
 #include "log_capture.h"
 #include "quar/device.h"
 #include "quar/module.h"

@@ -1,0 +1,14 @@
+// The registrations alive now, for tests that check a module gives back all it registered.
+#include "registry/live_counts.h"
+
+#include "registry/registry_internal.h"
+
+void quar_host_live_counts_get(struct quar_host_live_counts *counts)
+{
+  if (!counts)
+    return;
+  counts->modules = quar_program::module_live_count();
+  counts->optional_apis = quar_program::optional_api_live_count();
+  counts->device_interfaces = quar_program::device_interface_live_count();
+  counts->cli_entries = quar_program::cli_live_count();
+}
