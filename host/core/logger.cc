@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "core/core_internal.h"
+#include "core/log_format.h"
+#include "core/log_rate.h"
 
 int option_debug = 0;
 unsigned int quar_options = 0;
@@ -79,14 +81,48 @@ const char *level_name(int level, char *scratch, size_t size)
   }
 }
 
+// The length of the valid UTF-8 sequence at s (at most n bytes), or 0 when
+// the bytes there are not one (a stray continuation byte, an overlong form,
+// a surrogate, a code point above U+10FFFF, a cut sequence).
+size_t utf8_sequence(const unsigned char *s, size_t n)
+{
+  unsigned char c = s[0];
+  size_t need;
+  unsigned char low = 0x80, high = 0xbf; // range of the second byte
+  if (c >= 0xc2 && c <= 0xdf) {
+    need = 2;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    need = 3;
+    if (c == 0xe0)
+      low = 0xa0;
+    else if (c == 0xed)
+      high = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    need = 4;
+    if (c == 0xf0)
+      low = 0x90;
+    else if (c == 0xf4)
+      high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (n < need || s[1] < low || s[1] > high)
+    return 0;
+  for (size_t i = 2; i < need; ++i)
+    if ((s[i] & 0xc0) != 0x80)
+      return 0;
+  return need;
+}
+
 // Appends message escaped as a log line shows it (see quar_log_escape).
 void append_escaped(std::string &out, const char *message, size_t length)
 {
   if (length > 0 && message[length - 1] == '\n')
     --length;
   static const char hex[] = "0123456789abcdef";
+  const auto *bytes = reinterpret_cast<const unsigned char *>(message);
   for (size_t i = 0; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(message[i]);
+    unsigned char c = bytes[i];
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\r') {
@@ -95,6 +131,16 @@ void append_escaped(std::string &out, const char *message, size_t length)
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
+    } else if (c >= 0x80) {
+      size_t n = utf8_sequence(bytes + i, length - i);
+      if (n == 0) {
+        out += "\\x";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+      } else {
+        out.append(message + i, n);
+        i += n - 1;
+      }
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\x";
       out += hex[c >> 4];
@@ -158,27 +204,32 @@ void emit(int level, const char *file, int line, const char *function, const cha
   write_all(g_fd, out.data(), out.size());
 }
 
+void write_suppressed(const std::vector<quar_core::SuppressedReport> &due)
+{
+  for (const auto &r : due) {
+    char text[96];
+    int n = std::snprintf(text, sizeof text, "%lu similar messages suppressed\n", r.count);
+    emit(r.level, r.file.c_str(), r.line, r.function.c_str(), text, static_cast<size_t>(n));
+  }
+}
+
 void log_va(int level, const char *file, int line, const char *function, const char *format, va_list ap)
 {
-  char small[512];
   if (!format)
     format = "";
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0) {
+  std::vector<quar_core::SuppressedReport> due;
+  bool admitted = quar_core::log_rate_admit(level, file, line, function, due);
+  if (!due.empty())
+    write_suppressed(due);
+  if (!admitted)
+    return;
+  std::string message;
+  if (!quar_core::format_message(message, format, ap)) {
     static const char bad[] = "(unformattable log message)\n";
     emit(level, file, line, function, bad, sizeof bad - 1);
     return;
   }
-  if (static_cast<size_t>(n) < sizeof small) {
-    emit(level, file, line, function, small, static_cast<size_t>(n));
-    return;
-  }
-  std::vector<char> big(static_cast<size_t>(n) + 1);
-  std::vsnprintf(big.data(), big.size(), format, ap);
-  emit(level, file, line, function, big.data(), static_cast<size_t>(n));
+  emit(level, file, line, function, message.c_str(), message.size());
 }
 
 } // namespace
@@ -284,8 +335,15 @@ unsigned long quar_log_escape(const char *message, unsigned long length, char *o
       size_t i = 0, last_whole = 0;
       while (i < escaped.size()) {
         size_t unit = 1;
-        if (escaped[i] == '\\')
+        const unsigned char lead = static_cast<unsigned char>(escaped[i]);
+        if (lead == '\\')
           unit = escaped[i + 1] == 'x' ? 4 : 2;
+        else if (lead >= 0xf0)
+          unit = 4; // a whole UTF-8 sequence: never cut inside one
+        else if (lead >= 0xe0)
+          unit = 3;
+        else if (lead >= 0xc0)
+          unit = 2;
         if (i + unit > keep)
           break;
         i += unit;
@@ -297,4 +355,20 @@ unsigned long quar_log_escape(const char *message, unsigned long length, char *o
     out[keep] = '\0';
   }
   return escaped.size();
+}
+
+void quar_log_set_rate_limit(unsigned per_second)
+{
+  quar_core::log_rate_set(per_second);
+  if (per_second == 0)
+    quar_log_flush_suppressed();
+}
+
+unsigned quar_log_get_rate_limit(void) { return quar_core::log_rate_get(); }
+
+void quar_log_flush_suppressed(void)
+{
+  std::vector<quar_core::SuppressedReport> due;
+  quar_core::log_rate_take_all(due);
+  write_suppressed(due);
 }

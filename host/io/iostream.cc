@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/log_format.h"
 #include "quar/memory.h"
 
 namespace {
@@ -205,6 +206,13 @@ ssize_t quar_iostream_gets(struct quar_iostream *stream, char *buf, size_t size)
     return -1;
   }
   const size_t limit = size - 1;
+  // Every return ends the line and tells the logger what was handed out,
+  // so that a log message showing the line shows it whole.
+  auto line_done = [&](size_t length) {
+    buf[length] = '\0';
+    quar_core::note_received_line(buf, length);
+    return static_cast<ssize_t>(length);
+  };
   stream->limit = limit;
   size_t got = 0;
   bool waited = false;
@@ -222,18 +230,14 @@ ssize_t quar_iostream_gets(struct quar_iostream *stream, char *buf, size_t size)
       std::memcpy(buf + got, from, take);
       stream->start += take;
       got += take;
-      if (lf || got == limit) {
-        buf[got] = '\0';
-        return static_cast<ssize_t>(got);
-      }
+      if (lf || got == limit)
+        return line_done(got);
     }
-    if (got == limit) {  // size 1: room for the terminator only
-      buf[got] = '\0';
-      return static_cast<ssize_t>(got);
-    }
+    if (got == limit)  // size 1: room for the terminator only
+      return line_done(got);
     // The buffer is empty and the line is not complete: read more.
     if (stream->eof || stream->error) {
-      buf[got] = '\0';
+      line_done(got);
       if (got > 0)
         return static_cast<ssize_t>(got);
       errno = end_errno(stream);
@@ -259,7 +263,7 @@ ssize_t quar_iostream_gets(struct quar_iostream *stream, char *buf, size_t size)
     int error = errno;
     if (!is_transient(error))
       stream->error = error;
-    buf[got] = '\0';
+    line_done(got);
     if (got > 0)
       return static_cast<ssize_t>(got);
     errno = error;

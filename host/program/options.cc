@@ -38,7 +38,7 @@ bool parse_seconds(const std::string &text, double &seconds)
 }
 
 enum class Opt { config, module_dir, exec, console, audit, log, debug_up, debug, module_debug, sensor_debug,
-                 duration, help, version };
+                 duration, help, version, log_rate };
 
 struct OptionSpec {
   const char *long_name;
@@ -61,6 +61,7 @@ constexpr OptionSpec kOptions[] = {
     {"duration", 0, true, Opt::duration},
     {"help", 'h', false, Opt::help},
     {"version", 0, false, Opt::version},
+    {"log-rate", 0, true, Opt::log_rate},
 };
 
 bool apply(const OptionSpec &def, const std::string &shown, const std::string &value, ProgramOptions &o,
@@ -121,6 +122,12 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
     break;
   case Opt::version:
     o.version = true;
+    break;
+  case Opt::log_rate:
+    if (!parse_level(value, o.log_rate)) {
+      error = "option " + shown + ": '" + value + "' is not a number of messages a second (0: no limit)";
+      return false;
+    }
     break;
   }
   return true;
@@ -220,6 +227,9 @@ const char *program_usage()
          "      --module-debug NAME=N  per-module debug level (turns on per-module debug levels)\n"
          "      --sensor-debug       new sensor instances start with their data dumps on\n"
          "      --duration SECONDS   run that long, then shut down cleanly as on SIGTERM\n"
+         "      --log-rate N         at most N host log messages a second from one place and\n"
+         "                           device, then one line a second with the count left out;\n"
+         "                           default 10, 0: no limit\n"
          "  -h, --help               this text\n"
          "      --version            the program's version\n"
          "Exit status: 0 after a clean shutdown or a command that ran; 1 for bad usage, a bad\n"

@@ -20,6 +20,7 @@ struct ProgramOptions {
   std::vector<std::pair<std::string, int>> module_debug; // --module-debug NAME=N
   bool sensor_debug = false;
   double duration = -1; // --duration; < 0: none
+  int log_rate = 10;    // --log-rate: messages a second per call site and device; 0: no limit
   bool help = false;
   bool version = false;
 };

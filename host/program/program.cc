@@ -175,6 +175,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     ::close(sigfd);
     return QUAR_EXIT_USAGE;
   }
+  quar_log_set_rate_limit(static_cast<unsigned>(o.log_rate));
   if (o.debug_given)
     option_debug = o.debug;
   for (const auto &[name, level] : o.module_debug)
@@ -235,6 +236,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     std::fflush(stderr);
     ::_exit(QUAR_EXIT_STUCK);
   }
+  quar_log_flush_suppressed();
   ::close(sigfd);
   return status;
 }

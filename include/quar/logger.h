@@ -4,8 +4,9 @@
  * Log lines read
  *   [YYYY-MM-DD HH:MM:SS.mmm] LEVEL[tid] file:line function: message
  * Control characters inside a message are written escaped (\r, \x1b, ...),
- * so that no input can forge or split a line; the message's own final
- * newline ends the line.
+ * and so is every byte that is not part of valid UTF-8 (\xNN), so that no
+ * input can forge or split a line and the log stays text; the message's own
+ * final newline ends the line.
  */
 #ifndef QUAR_LOGGER_H
 #define QUAR_LOGGER_H
@@ -68,9 +69,25 @@ typedef void (*quar_log_sink_fn)(void *data, int level, const char *file, int li
 QUAR_API void quar_log_set_sink(quar_log_sink_fn sink, void *data, int quiet);
 
 /* Escapes a message as a log line shows it: bytes below 0x20 and 0x7f as
- * \r, \n, \t or \xNN, a backslash as \\, one final newline dropped. Writes at
+ * \r, \n, \t or \xNN, bytes that are not part of valid UTF-8 as \xNN, a
+ * backslash as \\, one final newline dropped. Writes at
  * most size-1 bytes and a terminator; returns the length it needed. */
 QUAR_API unsigned long quar_log_escape(const char *message, unsigned long length, char *out, unsigned long size);
+
+/*
+ * Rate limit: at most per_second messages a second from one call site (file,
+ * line, function) on one thread, which is one device for device threads;
+ * the rest of that second are not written (nor given to the sink) but
+ * counted, and once the second is over one line from the same call site
+ * says "N similar messages suppressed". 0 turns the limit off (the default
+ * of the library; the quar program sets 10).
+ */
+QUAR_API void quar_log_set_rate_limit(unsigned per_second);
+QUAR_API unsigned quar_log_get_rate_limit(void);
+
+/* Writes the "suppressed" line of every call site with suppressed messages
+ * now, whether its second is over or not (at shutdown). */
+QUAR_API void quar_log_flush_suppressed(void);
 
 QUAR_END_DECLS
 

@@ -95,8 +95,9 @@ TEST(E2eFaults, BrokenStreams)
   const std::string overlong = "$RAXXX," + std::string(300, 'A') + "\r\n";
   const StreamCase cases[] = {
       {"closes mid-line", {report(1), "$RATTM,2,1,90,T,10.5,27"}, {1}, {"Could not parse RATTM msg: $RATTM,2,1,90,T,10.5,27"}},
-      {"garbage with NUL and escape bytes", {nul_line, report(3)}, {3}, {"Could not validate NMEA msg: "}},
-      {"NUL before a sentence", {nul_first, report(4)}, {4}, {"Could not validate NMEA msg: "}},
+      {"garbage with NUL and escape bytes", {nul_line, report(3)}, {3},
+       {"Could not validate NMEA msg: \\x01\\xfe\\x00garbage\\x1b[2J\\r\\n\n"}},
+      {"NUL before a sentence", {nul_first, report(4)}, {4}, {"Could not validate NMEA msg: \\x00$RATTM,90,1,90,T,"}},
       {"line longer than 254 bytes", {overlong, report(5)}, {5}, {"Could not validate NMEA msg: $RAXXX,AAAA"}},
       {"wrong checksum: warned, handled all the same",
        {pathfinder_sim::with_wrong_checksum(report(6)), report(7)},
@@ -270,6 +271,51 @@ TEST(E2eFaults, RefusedConnectionsAreRetriedWithGrowingPause)
   ASSERT_TRUE(first && listening_port(*first) == port) << (first ? *first : "no output");
   EXPECT_TRUE(wait_for_lines(quar.events_path, 4, 8000)) << read_file(quar.log_path);
   stop_quar(quar, dir);
+}
+
+// A radar that sends nothing but garbage cannot flood the host log: one
+// place logs at most 10 lines a second for it, then counts the rest; the
+// first lines keep their exact text, and --log-rate 0 lets every line through.
+TEST(E2eFaults, GarbageFloodIsRateLimitedInTheHostLog)
+{
+  std::string garbage;
+  for (int i = 0; i < 2000; ++i)
+    garbage += "$RAGARBAGE," + std::to_string(i) + "*00\r\n";
+  struct {
+    std::vector<std::string> extra;
+    size_t most, least;
+  } cases[] = {{{}, 40, 10}, {{"--log-rate", "0"}, 2000, 2000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.extra.empty() ? "default limit" : "no limit");
+    TempDir dir;
+    LoopbackPeer peer(script({garbage, report(1)}, PeerEnd::hold, 0));
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    QuarRun quar(dir, radar(peer.port()), c.extra);
+    ASSERT_TRUE(wait_for_lines(quar.events_path, 1, 8000)) << read_file(quar.log_path).substr(0, 3000);
+    stop_quar(quar, dir);
+    std::string log = read_file(quar.log_path);
+    size_t lines = 0, pos = 0;
+    while ((pos = log.find("Could not validate NMEA msg: $RAGARBAGE,", pos)) != std::string::npos) {
+      ++lines;
+      ++pos;
+    }
+    EXPECT_LE(lines, c.most) << log.substr(0, 3000);
+    EXPECT_GE(lines, c.least) << log.substr(0, 3000);
+    EXPECT_NE(log.find("Could not validate NMEA msg: $RAGARBAGE,0*00\\r\\n\n"), std::string::npos) << log.substr(0, 3000);
+    if (c.extra.empty()) {
+      // Every line left out is counted (at the latest at shutdown).
+      unsigned long counted = 0;
+      std::istringstream in(log);
+      std::string line;
+      while (std::getline(in, line)) {
+        size_t at = line.find("pathfinder_sensor_loop: ");
+        if (at != std::string::npos && line.find(" similar messages suppressed") != std::string::npos)
+          counted += std::stoul(line.substr(at + 24));
+      }
+      EXPECT_EQ(lines + counted, 2000u) << log.substr(0, 3000);
+    }
+    expect_log_lines_whole(log);
+  }
 }
 
 } // namespace

@@ -581,6 +581,10 @@ TEST(ProgramOptions, AcceptsTheDocumentedOptionsAndRejectsTheRest)
       {{"--duration", "soon"}, 1, "option '--duration': 'soon' is not a number of seconds"},
       {{"--duration", "-1"}, 1, "option '--duration': '-1' is not a number of seconds"},
       {{"stray"}, 1, "unexpected argument 'stray'"},
+      {{"--log-rate", "0"}, 0, ""},
+      {{"--log-rate=250"}, 0, ""},
+      {{"--log-rate", "many"}, 1, "option '--log-rate': 'many' is not a number of messages a second (0: no limit)"},
+      {{"--log-rate", "-1"}, 1, "option '--log-rate': '-1' is not a number of messages a second (0: no limit)"},
   };
   for (const Case &c : cases) {
     std::vector<char *> argv = {const_cast<char *>("quar")};
