@@ -234,12 +234,14 @@ TEST(IostreamWait, PartialLineIsReadyOnlyOnceWhole)
 // feed, and a closed peer's last partial line is ready too.
 TEST(IostreamWait, FullReadAndLastPartialLineAreReady)
 {
-  LoopbackPeer peer(PeerScript{{{std::string(20, 'x')}, {"tail", 200}}, PeerEnd::close});
+  LoopbackPeer peer(PeerScript{{{std::string(20, 'x')}, {"tail", 1500}}, PeerEnd::close});
   ASSERT_TRUE(peer.ok()) << peer.error();
   quar_iostream *stream = open_stream(peer, 5000);
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(read_one(stream, 11), std::string(10, 'x'));
-  EXPECT_EQ(quar_iostream_wait_for_input(stream, 2000), 1) << "ten bytes fill a read of size 11";
+  // The other ten bytes came in the same segment and wait in the buffer: they
+  // are ready at once, not only when more data (the tail, 1.5 s later) comes.
+  EXPECT_EQ(quar_iostream_wait_for_input(stream, 0), 1) << "ten buffered bytes fill a read of size 11";
   EXPECT_EQ(read_one(stream, 11), std::string(10, 'x'));
   EXPECT_EQ(quar_iostream_wait_for_input(stream, 3000), 1) << "the closed peer's partial line";
   EXPECT_EQ(read_one(stream, 11), "tail");
