@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audit/audit_internal.h"
+#include "audit/audit_observer.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
 #include "quar/refobj.h"
@@ -317,6 +318,9 @@ int quar_auditlog_push(struct quar_auditentry *entry)
     return -1;
   if (log.state == State::idle) {
     log.pushed.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    if (quar_io::audit_observed())
+      quar_io::notify_audit_observers(entry);
     return 0;
   }
   // A full queue holds the pusher until the writer has taken a batch. A close
@@ -334,6 +338,9 @@ int quar_auditlog_push(struct quar_auditentry *entry)
   log.pushed.fetch_add(1, std::memory_order_relaxed);
   if (log.writer_waiting)
     log.has_work.notify_one();
+  lock.unlock();
+  if (quar_io::audit_observed())
+    quar_io::notify_audit_observers(entry);
   return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/log_format.h"
+#include "io/line_tap.h"
 #include "quar/memory.h"
 
 namespace {
@@ -28,6 +29,8 @@ struct quar_iostream {
   size_t start;  // first unread byte of buffer
   size_t end;    // one past the last buffered byte
   size_t limit;  // bytes the last gets could take (size - 1); 0 before the first
+  quar_io::LineTap tap;  // the creating thread's tap, if any
+  bool open_piece;       // the last piece filled its buffer without a line feed
   char buffer[kBufferSize];
 };
 
@@ -123,9 +126,20 @@ struct quar_iostream *quar_iostream_from_fd(int *fd)
     return nullptr;
   stream->fd = *fd;
   stream->is_socket = S_ISSOCK(st.st_mode);
+  stream->tap = quar_io::line_tap_bound();
   *fd = -1;
   return stream;
 }
+
+namespace {
+
+thread_local quar_io::LineTap t_tap;
+
+} // namespace
+
+void quar_io::line_tap_bind(LineTap tap) { t_tap = tap; }
+
+quar_io::LineTap quar_io::line_tap_bound() { return t_tap; }
 
 namespace {
 
@@ -211,6 +225,11 @@ ssize_t quar_iostream_gets(struct quar_iostream *stream, char *buf, size_t size)
   auto line_done = [&](size_t length) {
     buf[length] = '\0';
     quar_core::note_received_line(buf, length);
+    if (stream->tap.fn && length > 0) {
+      const bool continued = stream->open_piece;
+      stream->open_piece = length == limit && buf[length - 1] != '\n';
+      stream->tap.fn(stream->tap.data, buf, length, continued);
+    }
     return static_cast<ssize_t>(length);
   };
   stream->limit = limit;
@@ -237,9 +256,9 @@ ssize_t quar_iostream_gets(struct quar_iostream *stream, char *buf, size_t size)
       return line_done(got);
     // The buffer is empty and the line is not complete: read more.
     if (stream->eof || stream->error) {
-      line_done(got);
       if (got > 0)
-        return static_cast<ssize_t>(got);
+        return line_done(got);
+      line_done(0);
       errno = end_errno(stream);
       return -1;
     }
@@ -263,9 +282,9 @@ ssize_t quar_iostream_gets(struct quar_iostream *stream, char *buf, size_t size)
     int error = errno;
     if (!is_transient(error))
       stream->error = error;
-    line_done(got);
     if (got > 0)
-      return static_cast<ssize_t>(got);
+      return line_done(got);
+    line_done(0);
     errno = error;
     return -1;
   }

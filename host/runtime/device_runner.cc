@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "io/connect_cancel.h"
+#include "runtime/device_positions.h"
 #include "registry/host_journal.h"
 #include "registry/registry_internal.h"
 #include "quar/category.h"
@@ -37,6 +38,7 @@ struct Device {
   std::atomic<bool> has_result{false};
   std::atomic<int> last_result{0};
   std::atomic<int64_t> last_tick_ms{0};
+  quar_io::LineTap position_tap; // feeds the radar's position sentences to the position table
   std::thread thread;
   bool finished = false; // under Runner::mutex
 };
@@ -73,6 +75,7 @@ void run_device(Runner &r, Device *d)
 {
   long pause_ms = 0;
   quar_io::connect_cancel_bind(&r.cancel_connects);
+  quar_io::line_tap_bind(d->position_tap);
   std::unique_lock lock(r.mutex);
   while (!r.shutting_down) {
     d->state = quar_program::DeviceState::running;
@@ -96,6 +99,7 @@ void run_device(Runner &r, Device *d)
     r.wake.wait_for(lock, std::chrono::milliseconds(pause_ms), [&] { return r.shutting_down; });
   }
   quar_io::connect_cancel_bind(nullptr);
+  quar_io::line_tap_bind({});
   d->state = quar_program::DeviceState::stopped;
   d->finished = true;
   r.finished.notify_all();
@@ -148,6 +152,7 @@ bool init_device(Device *d)
     return false;
   }
   d->sensor = sensor;
+  d->position_tap = quar_program::device_position_start(c.id, quar_variable_find(d->attributes, "GEO_POSITION"));
   return true;
 }
 
