@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "io/connect_cancel.h"
+#include "io/keepalive.h"
 #include "quar/memory.h"
 
 namespace {
@@ -281,6 +282,9 @@ int quar_connect(int sockfd, const struct quar_sockaddr *addr)
     errno = EINVAL;
     return -1;
   }
+  // A peer that vanishes without a word must not leave the connection open
+  // for ever: keepalive and a user time-out on every TCP connection made.
+  quar_io::keepalive_apply(sockfd);
   if (t_cancel) {
     const int flags = fcntl(sockfd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK))

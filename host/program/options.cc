@@ -1,6 +1,8 @@
 // The quar program's command-line options.
 #include "program/options.h"
 
+#include "io/keepalive.h"
+
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -38,7 +40,7 @@ bool parse_seconds(const std::string &text, double &seconds)
 }
 
 enum class Opt { config, module_dir, exec, console, audit, log, debug_up, debug, module_debug, sensor_debug,
-                 duration, help, version, log_rate };
+                 duration, help, version, log_rate, tcp_keepalive };
 
 struct OptionSpec {
   const char *long_name;
@@ -62,6 +64,7 @@ constexpr OptionSpec kOptions[] = {
     {"help", 'h', false, Opt::help},
     {"version", 0, false, Opt::version},
     {"log-rate", 0, true, Opt::log_rate},
+    {"tcp-keepalive", 0, true, Opt::tcp_keepalive},
 };
 
 bool apply(const OptionSpec &def, const std::string &shown, const std::string &value, ProgramOptions &o,
@@ -123,6 +126,15 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
   case Opt::version:
     o.version = true;
     break;
+  case Opt::tcp_keepalive: {
+    quar_io::KeepaliveSettings settings;
+    if (!quar_io::keepalive_parse(value.c_str(), settings)) {
+      error = "option " + shown + ": '" + value + "' is not IDLE,INTERVAL,COUNT (seconds, seconds, probes) or off";
+      return false;
+    }
+    o.tcp_keepalive = value;
+    break;
+  }
   case Opt::log_rate:
     if (!parse_level(value, o.log_rate)) {
       error = "option " + shown + ": '" + value + "' is not a number of messages a second (0: no limit)";
@@ -230,6 +242,9 @@ const char *program_usage()
          "      --log-rate N         at most N host log messages a second from one place and\n"
          "                           device, then one line a second with the count left out;\n"
          "                           default 10, 0: no limit\n"
+         "      --tcp-keepalive IDLE,INTERVAL,COUNT  keepalive on radar connections: a radar\n"
+         "                           that vanishes is noticed after IDLE + INTERVAL * COUNT\n"
+         "                           seconds; default 30,5,6 (60 s); off: none\n"
          "  -h, --help               this text\n"
          "      --version            the program's version\n"
          "Exit status: 0 after a clean shutdown or a command that ran; 1 for bad usage, a bad\n"

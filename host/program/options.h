@@ -21,6 +21,7 @@ struct ProgramOptions {
   bool sensor_debug = false;
   double duration = -1; // --duration; < 0: none
   int log_rate = 10;    // --log-rate: messages a second per call site and device; 0: no limit
+  std::string tcp_keepalive; // --tcp-keepalive IDLE,INTERVAL,COUNT or off; empty: the default
   bool help = false;
   bool version = false;
 };

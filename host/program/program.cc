@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "io/keepalive.h"
 #include "program/options.h"
 #include "registry/registry_internal.h"
 #include "quar/audit.h"
@@ -176,6 +177,11 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     return QUAR_EXIT_USAGE;
   }
   quar_log_set_rate_limit(static_cast<unsigned>(o.log_rate));
+  if (!o.tcp_keepalive.empty()) {
+    quar_io::KeepaliveSettings keepalive;
+    quar_io::keepalive_parse(o.tcp_keepalive.c_str(), keepalive);
+    quar_io::keepalive_set(keepalive);
+  }
   if (o.debug_given)
     option_debug = o.debug;
   for (const auto &[name, level] : o.module_debug)

@@ -41,7 +41,9 @@ QUAR_API char *quar_sockaddr_to_str(const struct quar_sockaddr *addr, char *buf,
 /* Connects sockfd to addr, retrying on EINTR. Returns 0, or -1 with errno
  * set (ETIMEDOUT when a blocking socket's send time-out runs out). On a
  * device thread, a blocking connect gives up with ECANCELED as soon as the
- * host begins to shut down. */
+ * host begins to shut down. A TCP socket gets keepalive and a user time-out
+ * first, so that a peer that vanishes without a word ends the connection
+ * (ETIMEDOUT) within about a minute. */
 QUAR_API int quar_connect(int sockfd, const struct quar_sockaddr *addr);
 
 QUAR_END_DECLS

@@ -585,6 +585,13 @@ TEST(ProgramOptions, AcceptsTheDocumentedOptionsAndRejectsTheRest)
       {{"--log-rate=250"}, 0, ""},
       {{"--log-rate", "many"}, 1, "option '--log-rate': 'many' is not a number of messages a second (0: no limit)"},
       {{"--log-rate", "-1"}, 1, "option '--log-rate': '-1' is not a number of messages a second (0: no limit)"},
+      {{"--tcp-keepalive", "30,5,6"}, 0, ""},
+      {{"--tcp-keepalive=off"}, 0, ""},
+      {{"--tcp-keepalive", "1,1,1"}, 0, ""},
+      {{"--tcp-keepalive", "30,5"}, 1, "option '--tcp-keepalive': '30,5' is not IDLE,INTERVAL,COUNT (seconds, seconds, probes) or off"},
+      {{"--tcp-keepalive", "0,5,6"}, 1, "option '--tcp-keepalive': '0,5,6' is not IDLE,INTERVAL,COUNT (seconds, seconds, probes) or off"},
+      {{"--tcp-keepalive", "30,5,6,"}, 1, "option '--tcp-keepalive': '30,5,6,' is not IDLE,INTERVAL,COUNT (seconds, seconds, probes) or off"},
+      {{"--tcp-keepalive", "30,5,200"}, 1, "option '--tcp-keepalive': '30,5,200' is not IDLE,INTERVAL,COUNT (seconds, seconds, probes) or off"},
   };
   for (const Case &c : cases) {
     std::vector<char *> argv = {const_cast<char *>("quar")};
