@@ -18,6 +18,7 @@
 
 #include "io/connect_cancel.h"
 #include "io/keepalive.h"
+#include "io/resolver.h"
 #include "quar/memory.h"
 
 namespace {
@@ -219,7 +220,9 @@ int quar_sockaddr_resolve(struct quar_sockaddr **addrs, const char *text, int fl
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo *found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found)
+  // On a device thread the lookup is given up (nothing resolves, errno
+  // ECANCELED) as soon as the host shuts down.
+  if (quar_io::lookup(host.c_str(), &hints, &found) != 0 || !found)
     return 0;
 
   std::vector<const addrinfo *> usable;
