@@ -9,7 +9,14 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(QUAR_HAVE_MINMEA)
+extern "C" {
+#include "minmea.h"
+}
+#endif
+
 #include "../tests/codec/nmea_reference.h"
+#include "../tests/codec/nmea_scanf_reference.h"
 #include "nmea.h"
 #include "quar/memory.h"
 #include "quar/strings.h"
@@ -125,6 +132,75 @@ void BM_RagllParse(benchmark::State &state)
   }
 }
 BENCHMARK(BM_RagllParse);
+
+// The parsers as first written (sscanf, strtod, time + gmtime_r per parse),
+// kept in the tests as the reference.
+void BM_RattmParseScanfReference(benchmark::State &state)
+{
+  nmea_RATTM_message message{};
+  for (auto _ : state) {
+    int result = nmea_scanf_reference::RATTM_parse(kRattm, &message);
+    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(message);
+  }
+}
+BENCHMARK(BM_RattmParseScanfReference);
+
+void BM_RagllParseScanfReference(benchmark::State &state)
+{
+  nmea_RAGLL_message message{};
+  for (auto _ : state) {
+    int result = nmea_scanf_reference::RAGLL_parse(kRagll, &message);
+    benchmark::DoNotOptimize(result);
+    benchmark::DoNotOptimize(message);
+  }
+}
+BENCHMARK(BM_RagllParseScanfReference);
+
+#if defined(QUAR_HAVE_MINMEA)
+// minmea on the same sentences: its scan with the target report's field
+// kinds (type, integer, reals, letters, skipped fields, time, letter) and its
+// GLL parser.
+void BM_MinmeaScanTtm(benchmark::State &state)
+{
+  struct minmea_sentence_ttm {
+    char type[6];
+    int track;
+    struct minmea_float distance, bearing, speed, course, approach, time_to_approach;
+    char bearing_ref, course_ref, units, status, flag;
+    struct minmea_time time;
+  } frame{};
+  if (!minmea_scan(kRattm, "tiffcffcffc_c_Tc", frame.type, &frame.track, &frame.distance, &frame.bearing,
+                   &frame.bearing_ref, &frame.speed, &frame.course, &frame.course_ref, &frame.approach,
+                   &frame.time_to_approach, &frame.units, &frame.status, &frame.time, &frame.flag)) {
+    state.SkipWithError("minmea does not scan the report");
+    return;
+  }
+  for (auto _ : state) {
+    bool ok = minmea_scan(kRattm, "tiffcffcffc_c_Tc", frame.type, &frame.track, &frame.distance, &frame.bearing,
+                          &frame.bearing_ref, &frame.speed, &frame.course, &frame.course_ref, &frame.approach,
+                          &frame.time_to_approach, &frame.units, &frame.status, &frame.time, &frame.flag);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_MinmeaScanTtm);
+
+void BM_MinmeaParseGll(benchmark::State &state)
+{
+  struct minmea_sentence_gll frame{};
+  if (!minmea_parse_gll(&frame, kRagll)) {
+    state.SkipWithError("minmea does not parse the position");
+    return;
+  }
+  for (auto _ : state) {
+    bool ok = minmea_parse_gll(&frame, kRagll);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(frame);
+  }
+}
+BENCHMARK(BM_MinmeaParseGll);
+#endif
 
 void BM_RattmDump(benchmark::State &state)
 {

@@ -1,8 +1,10 @@
 // Fuzz target for the NMEA codec: arbitrary bytes through the validator
 // (every kind of check_checksum value) and, NUL-terminated, through both
 // parsers and both dumps. The validator must also agree with the plain
-// byte-at-a-time validator of the tests.
+// byte-at-a-time validator of the tests, and the parsers with the
+// formatted-scan reference (result, every field, the record after a refusal).
 #include <cstddef>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 
 #include "nmea.h"
 #include "nmea_reference.h"
+#include "nmea_scanf_reference.h"
 #include "quar/memory.h"
 #include "quar/strings.h"
 
@@ -36,6 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
   std::vector<char> text(data, data + size);
   text.push_back('\0');
+
+  for (unsigned char pattern : {0x00, 0xa5}) {
+    const nmea_scanf_reference::Outcome outcome = nmea_scanf_reference::compare(text.data(), pattern);
+    if (outcome.what[0] != '\0') {
+      fprintf(stderr, "parser differs from the reference: %s (reference %d, parser %d)\n", outcome.what,
+              outcome.expected, outcome.got);
+      abort();
+    }
+  }
 
   nmea_RATTM_message ttm;
   std::memset(&ttm, 0, sizeof ttm);

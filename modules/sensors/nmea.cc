@@ -17,13 +17,14 @@
 #include <emmintrin.h>
 #endif
 
+#include "nmea_fields.h"
 #include "nmea_internal.h"
 #include "quar/memory.h"
 #include "quar/module.h"
 #include "quar/strings.h"
 
-// The "%ld" conversions store straight into the int64_t track number.
-static_assert(std::is_same_v<int64_t, long>, "the RATTM scan stores track_id with %ld");
+// The track number is read as the C library reads a long.
+static_assert(std::is_same_v<int64_t, long>, "the RATTM track number is a long");
 
 namespace {
 
@@ -142,6 +143,65 @@ unsigned checksum_xor(const unsigned char *p, const unsigned char *star)
   return sum;
 }
 
+// strtod(text): "dd.ddd" (two digits, the point, up to 13 digits) is
+// converted here exactly; every other text by strtod itself.
+[[gnu::always_inline]] inline double coord_minutes(const char *text)
+{
+  const auto *t = reinterpret_cast<const unsigned char *>(text);
+  if (nmea_fields::is_digit(t[0]) && nmea_fields::is_digit(t[1]) && t[2] == '.') {
+    uint64_t mantissa = static_cast<uint64_t>((t[0] - '0') * 10 + (t[1] - '0'));
+    int fraction = 0;
+    const unsigned char *q = t + 3;
+    while (nmea_fields::is_digit(*q) && fraction < 13) {
+      mantissa = mantissa * 10 + (*q++ - '0');
+      ++fraction;
+    }
+    if (!nmea_fields::is_digit(*q) && nmea_fields::lower(*q) != 'e')
+      return static_cast<double>(mantissa) / nmea_fields::kPow10[fraction];
+  }
+  return strtod(text, nullptr);
+}
+
+// (int32_t)strtol(text, 10) of the whole degrees before the minutes: plain
+// digits are converted here, every other text by strtol itself.
+[[gnu::always_inline]] inline int32_t coord_degrees(const char *text)
+{
+  long value = 0;
+  size_t n = 0;
+  for (; n < 18 && nmea_fields::is_digit(static_cast<unsigned char>(text[n])); ++n)
+    value = value * 10 + (text[n] - '0');
+  if (text[n] != '\0')
+    value = strtol(text, nullptr, 10);
+  return static_cast<int32_t>(value);
+}
+
+// *when = gmtime(now). The date and its other fields are kept per thread
+// for the day of the last call, so only the first call of a day asks the C
+// library.
+void today_utc(time_t now, struct tm *when)
+{
+  struct Day {
+    time_t start = 1;  // never a day's start (those are multiples of 86400): no day kept yet
+    struct tm midnight {};
+  };
+  thread_local Day day;
+  const time_t since = now - day.start;
+  if (since >= 0 && since < 86400) {
+    *when = day.midnight;
+    when->tm_hour = static_cast<int>(since / 3600);
+    when->tm_min = static_cast<int>(since / 60 % 60);
+    when->tm_sec = static_cast<int>(since % 60);
+    return;
+  }
+  gmtime_r(&now, when);
+  if (when->tm_hour < 0 || when->tm_hour > 23 || when->tm_min < 0 || when->tm_min > 59 || when->tm_sec < 0 ||
+      when->tm_sec > 59)
+    return;
+  day.midnight = *when;
+  day.start = now - (when->tm_hour * 3600 + when->tm_min * 60 + when->tm_sec);
+  day.midnight.tm_hour = day.midnight.tm_min = day.midnight.tm_sec = 0;
+}
+
 // The value of a coordinate in decimal degrees, negated for the hemisphere
 // letters 'S' and 'W'. Stores the reduced letter in coord->hemisphere.
 double signed_degrees(nmea_coord *coord, char letter)
@@ -183,16 +243,30 @@ int nmea_validate(const char *sentence, size_t length, int check_checksum)
 
 int nmea_parse_time(const char *text, struct tm *when)
 {
-  const time_t now = time(nullptr);
-  gmtime_r(&now, when);
+  today_utc(time(nullptr), when);
   if (text[0] == '\0')
     return -1;
-  char *end = nullptr;
-  const auto v = static_cast<uint32_t>(strtoul(text, &end, 10));
+  unsigned long value = 0;
+  long consumed = 0;
+  if (nmea_fields::is_digit(static_cast<unsigned char>(text[0]))) {
+    // A run of digits (at most 15 from the sentence parsers; strtoul for
+    // longer ones, which may saturate).
+    while (consumed < 19 && nmea_fields::is_digit(static_cast<unsigned char>(text[consumed])))
+      value = value * 10 + static_cast<unsigned>(text[consumed++] - '0');
+    if (nmea_fields::is_digit(static_cast<unsigned char>(text[consumed]))) {
+      char *end = nullptr;
+      value = strtoul(text, &end, 10);
+      consumed = end - text;
+    }
+  } else {
+    char *end = nullptr;
+    value = strtoul(text, &end, 10);
+    consumed = end - text;
+  }
+  const auto v = static_cast<uint32_t>(value);
   when->tm_hour = static_cast<int>(v / 10000);
   when->tm_min = static_cast<int>((v % 10000) / 100);
   when->tm_sec = static_cast<int>(v % 100);
-  const long consumed = end - text;
   if (v % 10000 > 5999 || v > 239999 || v % 100 > 59 || consumed <= 5)
     return -1;
   return 0;
@@ -204,24 +278,35 @@ int nmea_parse_coord(char *text, nmea_coord *coord)
   coord->degrees = 0;
   if (text[0] == '\0')
     return -1;
-  char *dot = strchr(text, '.');
-  if (dot == nullptr || dot - text < 2)
+  char *dot = text;
+  while (*dot != '.' && *dot != '\0')  // strchr(text, '.'), for texts of a few bytes
+    ++dot;
+  if (*dot == '\0' || dot - text < 2)
     return -1;
   char *cut = dot - 2;
-  coord->minutes = strtod(cut, nullptr);
+  coord->minutes = coord_minutes(cut);
   *cut = '\0';
-  coord->degrees = static_cast<int32_t>(strtol(text, nullptr, 10));
+  coord->degrees = coord_degrees(text);
   return 0;
 }
 
+// The scans follow the formats
+//   "$RATTM,%ld,%lf,%lf,T,%lf,%lf,T,%lf,%lf,%c,,%c,,%15[^,],"
+//   "$RAGLL,%15[^,],%c,%15[^,],%c,%15[^,],%c,"
+// field by field: each stored field is written as soon as it is read, and a
+// refused field leaves the later ones as they were.
 int nmea_RATTM_parse(const char *sentence, nmea_RATTM_message *message)
 {
   char time_text[kTimeText] = {};
-  const int converted = sscanf(sentence, "$RATTM,%ld,%lf,%lf,T,%lf,%lf,T,%lf,%lf,%c,,%c,,%15[^,],",
-                               &message->track_id, &message->target_rate, &message->bearing, &message->speed,
-                               &message->course, &message->approach, &message->time_to_approach, &message->units,
-                               &message->status, time_text);
-  if (converted != 10)
+  nmea_fields::Cursor in(sentence);
+  const bool scanned = in.literal("$RATTM,") && in.integer(&message->track_id) && in.literal(',') &&
+                       in.real(&message->target_rate) && in.literal(',') && in.real(&message->bearing) &&
+                       in.literal(",T,") && in.real(&message->speed) && in.literal(',') &&
+                       in.real(&message->course) && in.literal(",T,") && in.real(&message->approach) &&
+                       in.literal(',') && in.real(&message->time_to_approach) && in.literal(',') &&
+                       in.letter(&message->units) && in.literal(",,") && in.letter(&message->status) &&
+                       in.literal(",,") && in.text(time_text);
+  if (!scanned)
     return -1;
   if (nmea_parse_time(time_text, &message->time) != 0)
     return -1;
@@ -235,9 +320,11 @@ int nmea_RAGLL_parse(const char *sentence, nmea_RAGLL_message *message)
   char time_text[kTimeText] = {};
   char lat_letter = '\0';
   char lon_letter = '\0';
-  const int converted = sscanf(sentence, "$RAGLL,%15[^,],%c,%15[^,],%c,%15[^,],%c,", lat_text, &lat_letter,
-                               lon_text, &lon_letter, time_text, &message->fixed);
-  if (converted != 6)
+  nmea_fields::Cursor in(sentence);
+  const bool scanned = in.literal("$RAGLL,") && in.text(lat_text) && in.literal(',') && in.letter(&lat_letter) &&
+                       in.literal(',') && in.text(lon_text) && in.literal(',') && in.letter(&lon_letter) &&
+                       in.literal(',') && in.text(time_text) && in.literal(',') && in.letter(&message->fixed);
+  if (!scanned)
     return -1;
   if (nmea_parse_time(time_text, &message->time) != 0)
     return -1;
