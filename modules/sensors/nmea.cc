@@ -175,10 +175,9 @@ unsigned checksum_xor(const unsigned char *p, const unsigned char *star)
   return static_cast<int32_t>(value);
 }
 
-// *when = gmtime(now). The date and its other fields are kept per thread
-// for the day of the last call, so only the first call of a day asks the C
-// library.
-void today_utc(time_t now, struct tm *when)
+}  // namespace
+
+extern "C" void nmea_utc_time(time_t now, struct tm *when)
 {
   struct Day {
     time_t start = 1;  // never a day's start (those are multiples of 86400): no day kept yet
@@ -201,6 +200,8 @@ void today_utc(time_t now, struct tm *when)
   day.start = now - (when->tm_hour * 3600 + when->tm_min * 60 + when->tm_sec);
   day.midnight.tm_hour = day.midnight.tm_min = day.midnight.tm_sec = 0;
 }
+
+namespace {
 
 // The value of a coordinate in decimal degrees, negated for the hemisphere
 // letters 'S' and 'W'. Stores the reduced letter in coord->hemisphere.
@@ -243,7 +244,7 @@ int nmea_validate(const char *sentence, size_t length, int check_checksum)
 
 int nmea_parse_time(const char *text, struct tm *when)
 {
-  today_utc(time(nullptr), when);
+  nmea_utc_time(time(nullptr), when);
   if (text[0] == '\0')
     return -1;
   unsigned long value = 0;

@@ -24,6 +24,10 @@ typedef struct nmea_coord {
   char hemisphere; /* 'E', 'N', 'S', 'W' or 0; set by the sentence parser only */
 } nmea_coord;
 
+/* *when = gmtime(now), field for field. The date is kept per thread for the
+ * day of the last call, so only the first call of a day asks the C library. */
+NMEA_INTERNAL void nmea_utc_time(time_t now, struct tm *when);
+
 /* Fills *when with today's UTC date and the hhmmss[.fraction] time of text.
  * 0 on success; -1 for an empty text, fewer than six characters converted
  * or an hour, minute or second out of range (when then holds the values

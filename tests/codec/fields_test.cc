@@ -130,3 +130,34 @@ TEST(NmeaParseCoord, CutsInPlaceBeforeTheMinutes)
 }
 
 }  // namespace
+
+// The date kept per day gives what gmtime_r gives, field for field, for
+// moments in any order: within one day, across midnight, backwards, far
+// apart and before 1970.
+TEST(NmeaUtcTime, SameAsGmtimeAcrossDays)
+{
+  std::vector<time_t> moments = {0, 1, 86399, 86400, 86401, -1, -86400, -86401, 951782400, 951868799, 951868800,
+                                 1798761599, 1798761600, 1798675200 + 43200, 4102444800, 253402300799};
+  for (time_t t = 1798761600 - 5; t < 1798761600 + 5; ++t)  // one midnight, second by second
+    moments.push_back(t);
+  for (time_t t = 1798761600; t > 1798761600 - 3 * 86400; t -= 3607)  // backwards over three days
+    moments.push_back(t);
+  for (const time_t now : moments) {
+    struct tm expected {};
+    struct tm got {};
+    ASSERT_NE(gmtime_r(&now, &expected), nullptr);
+    nmea_utc_time(now, &got);
+    const std::string where = "time " + std::to_string(now);
+    EXPECT_EQ(got.tm_sec, expected.tm_sec) << where;
+    EXPECT_EQ(got.tm_min, expected.tm_min) << where;
+    EXPECT_EQ(got.tm_hour, expected.tm_hour) << where;
+    EXPECT_EQ(got.tm_mday, expected.tm_mday) << where;
+    EXPECT_EQ(got.tm_mon, expected.tm_mon) << where;
+    EXPECT_EQ(got.tm_year, expected.tm_year) << where;
+    EXPECT_EQ(got.tm_wday, expected.tm_wday) << where;
+    EXPECT_EQ(got.tm_yday, expected.tm_yday) << where;
+    EXPECT_EQ(got.tm_isdst, expected.tm_isdst) << where;
+    EXPECT_EQ(got.tm_gmtoff, expected.tm_gmtoff) << where;
+    EXPECT_EQ(got.tm_zone, expected.tm_zone) << where;
+  }
+}
