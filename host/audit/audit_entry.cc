@@ -12,12 +12,13 @@
 
 #include "audit/audit_internal.h"
 #include "audit/json_lines.h"
+#include "core/formatted_text.h"
+#include "core/host_log.h"
+#include "core/json_text.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
 #include "quar/memory.h"
 #include "quar/refobj.h"
-
-#define AUDIT_WARN(...) quar_log(QUAR_LOG_WARNING, "audit_entry.cc", __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
@@ -183,32 +184,16 @@ void append_int(std::string &out, long long value)
   out.append(buf, static_cast<size_t>(n));
 }
 
-void append_text(std::string &out, Text text) { quar_io::json_append_string(out, text.ptr, text.len); }
+void append_text(std::string &out, Text text) { quar_core::json_append_string(out, text.ptr, text.len); }
 
-// The formatted text of format and ap, in the entry's arena. Short texts
-// are formatted on the stack first, so that they take only the room they need.
+// The formatted text of format and ap, in the entry's arena.
 bool add_formatted(quar_auditentry *e, Text *text, const char *format, va_list ap)
 {
-  char small[256];
-  va_list again;
-  va_copy(again, ap);
-  int n = std::vsnprintf(small, sizeof(small), format, ap);
-  if (n >= 0 && static_cast<size_t>(n) < sizeof(small)) {
+  return quar_core::with_formatted<256>(format, ap, [&](const char *formatted, size_t) {
     // A formatted NUL ends the text, as it would for any C reader.
-    text->len = std::strlen(small);
-    text->ptr = e->arena.add(small, text->len);
-  } else if (n >= 0) {
-    const size_t room = static_cast<size_t>(n) + 1;
-    char *p = e->arena.space(room);
-    n = std::vsnprintf(p, room, format, again);
-    if (n >= 0) {
-      text->ptr = p;
-      text->len = std::strlen(p);
-      e->arena.commit(text->len + 1);
-    }
-  }
-  va_end(again);
-  return n >= 0;
+    text->len = std::strlen(formatted);
+    text->ptr = e->arena.add(formatted, text->len);
+  });
 }
 
 } // namespace
@@ -242,7 +227,7 @@ void audit_entry_append_json(std::string &out, const quar_auditentry *e, bool wa
     } else {
       append_text(out, c.text);
       if (warn)
-        AUDIT_WARN("Audit classifier '%s' of device '%s' is not JSON, written as a string: %s\n", c.key.ptr,
+        HOST_LOG(QUAR_LOG_WARNING, "Audit classifier '%s' of device '%s' is not JSON, written as a string: %s\n", c.key.ptr,
                    e->device.ptr, c.text.ptr);
     }
   }
@@ -290,7 +275,7 @@ struct quar_auditentry *quar_auditentry_alloc2(const char *device_id, int type, 
   } catch (const std::bad_alloc &) {
     // Construction itself cannot throw, only the copies: the object is
     // whole, and the release runs its destructor.
-    AUDIT_WARN("Out of memory for an audit entry of device '%s'\n", device_id ? device_id : "");
+    HOST_LOG(QUAR_LOG_WARNING, "Out of memory for an audit entry of device '%s'\n", device_id ? device_id : "");
     __refo_ref(mem, -1, "audit entry", QUAR_LOCATION);
     return nullptr;
   }
@@ -303,7 +288,7 @@ struct quar_auditentry *quar_auditentry_alloc2(const char *device_id, int type, 
 int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *key, const char *format, ...)
 {
   if (!entry || !key || !format) {
-    AUDIT_WARN("Audit classifier without %s ignored\n", !entry ? "entry" : !key ? "key" : "format");
+    HOST_LOG(QUAR_LOG_WARNING, "Audit classifier without %s ignored\n", !entry ? "entry" : !key ? "key" : "format");
     return -1;
   }
   try {
@@ -314,7 +299,7 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
     bool formatted = add_formatted(entry, &c.text, format, ap);
     va_end(ap);
     if (!formatted) {
-      AUDIT_WARN("Audit classifier '%s': cannot format '%s'\n", key, format);
+      HOST_LOG(QUAR_LOG_WARNING, "Audit classifier '%s': cannot format '%s'\n", key, format);
       return -1;
     }
     thread_local std::string compact;
@@ -327,7 +312,7 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
     }
     entry->classifiers.push_back(c);
   } catch (const std::bad_alloc &) {
-    AUDIT_WARN("Out of memory for audit classifier '%s'\n", key);
+    HOST_LOG(QUAR_LOG_WARNING, "Out of memory for audit classifier '%s'\n", key);
     return -1;
   }
   return 0;
@@ -338,7 +323,7 @@ namespace {
 int add_part(quar_auditentry *entry, const char *device_id, bool snapshot, int retry, const char *what)
 {
   if (!entry || !device_id) {
-    AUDIT_WARN("Audit %s without %s ignored\n", what, !entry ? "entry" : "device id");
+    HOST_LOG(QUAR_LOG_WARNING, "Audit %s without %s ignored\n", what, !entry ? "entry" : "device id");
     return -1;
   }
   try {
@@ -348,7 +333,7 @@ int add_part(quar_auditentry *entry, const char *device_id, bool snapshot, int r
     part.snapshot = snapshot;
     entry->parts.push_back(part);
   } catch (const std::bad_alloc &) {
-    AUDIT_WARN("Out of memory for audit %s '%s'\n", what, device_id);
+    HOST_LOG(QUAR_LOG_WARNING, "Out of memory for audit %s '%s'\n", what, device_id);
     return -1;
   }
   ++(snapshot ? entry->snapshots : entry->witnesses);

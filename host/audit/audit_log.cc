@@ -19,11 +19,11 @@
 
 #include "audit/audit_internal.h"
 #include "audit/audit_observer.h"
+#include "core/host_log.h"
+#include "core/write_all.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
 #include "quar/refobj.h"
-
-#define AUDIT_WARN(...) quar_log(QUAR_LOG_WARNING, "audit_log.cc", __LINE__, __func__, __VA_ARGS__)
 
 namespace {
 
@@ -73,39 +73,10 @@ AuditLog &the_log()
 
 void release(quar_auditentry *entry) { __refo_ref(entry, -1, "audit log", QUAR_LOCATION); }
 
-// Writes all of data to fd. False with errno on failure; *done counts the
-// bytes written either way.
-bool write_all(int fd, const char *data, size_t len, size_t *done)
-{
-  *done = 0;
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n > 0) {
-      data += n;
-      len -= static_cast<size_t>(n);
-      *done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd pfd{fd, POLLOUT, 0};
-      poll(&pfd, 1, 100);
-      continue;
-    }
-    if (n < 0 && errno == EPIPE) {
-      // SIGPIPE is blocked on this thread: take the pending one away.
-      sigset_t pipe_set;
-      sigemptyset(&pipe_set);
-      sigaddset(&pipe_set, SIGPIPE);
-      timespec zero{0, 0};
-      sigtimedwait(&pipe_set, nullptr, &zero);
-      errno = EPIPE;
-    }
-    return false;
-  }
-  return true;
-}
+// The writer waits for a full destination (a pipe, say) in 100 ms slices
+// as long as it takes; it blocks SIGPIPE, so a reader that went away must
+// not leave one pending.
+constexpr quar_core::WritePolicy kAuditWrite{.full_wait_ms = 100, .wait_until_room = true, .take_pending_sigpipe = true};
 
 void writer_main(AuditLog *log)
 {
@@ -146,7 +117,7 @@ void writer_main(AuditLog *log)
       buffer += '\n';
     }
     size_t done = 0;
-    const bool ok = write_all(fd, buffer.data(), buffer.size(), &done);
+    const bool ok = quar_core::write_all(fd, buffer.data(), buffer.size(), kAuditWrite, &done);
     const int write_error = errno;
     if (done > 0)
       torn = buffer[done - 1] != '\n';
@@ -159,9 +130,9 @@ void writer_main(AuditLog *log)
                   : 0;
     errno = write_error;
     if (!ok && !failing)
-      AUDIT_WARN("Audit log write failed: %s; entries are lost until writing works again\n", std::strerror(errno));
+      HOST_LOG(QUAR_LOG_WARNING, "Audit log write failed: %s; entries are lost until writing works again\n", std::strerror(errno));
     else if (ok && failing)
-      AUDIT_WARN("Audit log writes again\n");
+      HOST_LOG(QUAR_LOG_WARNING, "Audit log writes again\n");
     failing = !ok;
     for (quar_auditentry *entry : batch)
       release(entry);
@@ -213,7 +184,7 @@ int start_writer(AuditLog &log, int fd, bool owns)
     try {
       log.ring.assign(log.next_limit, nullptr);
     } catch (const std::bad_alloc &) {
-      AUDIT_WARN("Out of memory for the audit log queue\n");
+      HOST_LOG(QUAR_LOG_WARNING, "Out of memory for the audit log queue\n");
       return -1;
     }
     log.head = log.count = 0;
@@ -233,7 +204,7 @@ int start_writer(AuditLog &log, int fd, bool owns)
     log.writer = std::thread(writer_main, &log);
   } catch (const std::system_error &e) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    AUDIT_WARN("Cannot start the audit log writer: %s\n", e.what());
+    HOST_LOG(QUAR_LOG_WARNING, "Cannot start the audit log writer: %s\n", e.what());
     std::lock_guard<std::mutex> lock(log.mutex);
     log.state = State::idle;
     log.quick_state.store(State::idle);
@@ -279,7 +250,7 @@ int quar_auditlog_open(const char *path)
     return open_destination(STDOUT_FILENO, false);
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
-    AUDIT_WARN("Cannot open audit log '%s': %s\n", path, std::strerror(errno));
+    HOST_LOG(QUAR_LOG_WARNING, "Cannot open audit log '%s': %s\n", path, std::strerror(errno));
     return -1;
   }
   return open_destination(fd, true);

@@ -1,4 +1,4 @@
-// JSON text writing for the audit log: string escaping and a validating minifier.
+// JSON text writing for the audit log: a validating minifier.
 #include "audit/json_lines.h"
 
 #include <cerrno>
@@ -6,69 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/json_text.h"
+
 namespace quar_io {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at p (avail bytes left), or 0
-// with *bad set to the length of its longest well-formed-looking start
-// (the part that one U+FFFD replaces).
-size_t utf8_sequence(const unsigned char *p, size_t avail, size_t *bad)
-{
-  const unsigned c = p[0];
-  size_t need;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c < 0x80)
-    return 1;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c == 0xE0) {
-    need = 3;
-    lo = 0xA0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    need = 3;
-  } else if (c == 0xED) {
-    need = 3;
-    hi = 0x9F;  // no surrogates
-  } else if (c == 0xF0) {
-    need = 4;
-    lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    need = 4;
-  } else if (c == 0xF4) {
-    need = 4;
-    hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  for (size_t i = 1; i < need; ++i) {
-    if (i >= avail) {
-      *bad = i;
-      return 0;
-    }
-    const unsigned b = p[i];
-    const unsigned low = i == 1 ? lo : 0x80u, high = i == 1 ? hi : 0xBFu;
-    if (b < low || b > high) {
-      *bad = i;
-      return 0;
-    }
-  }
-  return need;
-}
-
-// Bytes that a JSON string can hold as they are (printable ASCII but '"' and '\').
-struct PlainTable {
-  bool plain[256];
-  constexpr PlainTable() : plain()
-  {
-    for (int c = 0x20; c < 0x7f; ++c)
-      plain[c] = c != '"' && c != '\\';
-  }
-};
-constexpr PlainTable kPlain;
-
-const char kHex[] = "0123456789abcdef";
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -190,7 +132,7 @@ class Minifier {
     const auto *u = reinterpret_cast<const unsigned char *>(s_);
     while (pos_ < len_) {
       const unsigned char c = u[pos_];
-      if (kPlain.plain[c] || c == 0x7f) {
+      if (quar_core::kJsonPlain.plain[c] || c == 0x7f) {
         ++pos_;
       } else if (c == '"') {
         ++pos_;
@@ -224,7 +166,7 @@ class Minifier {
         return false;
       } else {
         size_t bad = 0;
-        size_t n = utf8_sequence(u + pos_, len_ - pos_, &bad);
+        size_t n = quar_core::utf8_sequence(u + pos_, len_ - pos_, &bad);
         if (n == 0)
           return false;
         pos_ += n;
@@ -309,54 +251,6 @@ class Minifier {
 };
 
 } // namespace
-
-void json_append_string(std::string &out, const char *text, size_t len)
-{
-  const auto *u = reinterpret_cast<const unsigned char *>(text);
-  out += '"';
-  size_t i = 0;
-  while (i < len) {
-    size_t run = i;
-    while (run < len && kPlain.plain[u[run]])
-      ++run;
-    if (run > i) {
-      out.append(text + i, run - i);
-      i = run;
-      if (i >= len)
-        break;
-    }
-    const unsigned char c = u[i];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7f) {
-      switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(esc, sizeof(esc));
-      }
-      }
-      ++i;
-    } else {
-      size_t bad = 0;
-      size_t n = utf8_sequence(u + i, len - i, &bad);
-      if (n > 0) {
-        out.append(text + i, n);
-        i += n;
-      } else {
-        out += "\\ufffd";
-        i += bad;
-      }
-    }
-  }
-  out += '"';
-}
 
 bool json_minify(const char *text, size_t len, std::string &out)
 {

@@ -1,6 +1,6 @@
 /*
- * JSON text writing for the audit log: string escaping and a validating
- * minifier. Private to libquar; exported for its unit tests.
+ * JSON text writing for the audit log: a validating minifier (strings are
+ * escaped by core/json_text.h). Private to libquar; exported for its unit tests.
  */
 #ifndef QUAR_HOST_JSON_LINES_H
 #define QUAR_HOST_JSON_LINES_H
@@ -14,12 +14,6 @@ namespace quar_io {
 
 // Deepest nesting of arrays and objects the minifier accepts.
 constexpr size_t kJsonMaxDepth = 2048;
-
-// Appends text (len bytes) as a JSON string, quotes included. '"' and '\'
-// are escaped, control characters and DEL become \b \f \n \r \t or \u00XX,
-// and every byte that is not part of well-formed UTF-8 becomes \ufffd, so
-// the result is valid JSON whatever the input.
-QUAR_API void json_append_string(std::string &out, const char *text, size_t len);
 
 // Checks that text (len bytes) is one JSON value (RFC 8259: any value at
 // the top, surrounding whitespace allowed, strings well-formed UTF-8) and

@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "core/core_internal.h"
 #include "quar/memory.h"
 
 struct quar_category {

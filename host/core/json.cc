@@ -10,7 +10,8 @@
 #include <new>
 #include <string>
 
-#include "core/core_internal.h"
+#include "core/host_log.h"
+#include "core/json_text.h"
 #include "quar/memory.h"
 
 static_assert(JSON_OBJECT == QUAR_JSON_OBJECT && JSON_ARRAY == QUAR_JSON_ARRAY && JSON_STRING == QUAR_JSON_STRING &&
@@ -29,33 +30,6 @@ void set_error(struct quar_json_error *error, int line, int column, const char *
   error->line = line;
   error->column = column;
   std::snprintf(error->text, sizeof error->text, "%s", text);
-}
-
-void write_string(std::string &out, const char *text, size_t length)
-{
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  for (size_t i = 0; i < length; ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-      if (c < 0x20) {
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xf];
-      } else {
-        out += static_cast<char>(c); // loaded strings are valid UTF-8
-      }
-    }
-  }
-  out += '"';
 }
 
 // The shortest text that reads back as the same double, and still reads as a real.
@@ -83,7 +57,7 @@ void write_value(std::string &out, json_t *value)
       if (!first)
         out += ',';
       first = false;
-      write_string(out, key, std::strlen(key));
+      quar_core::json_append_string(out, key, std::strlen(key));
       out += ':';
       write_value(out, member);
     }
@@ -101,7 +75,7 @@ void write_value(std::string &out, json_t *value)
     break;
   }
   case JSON_STRING:
-    write_string(out, json_string_value(value), json_string_length(value));
+    quar_core::json_append_string(out, json_string_value(value), json_string_length(value));
     break;
   case JSON_INTEGER:
     out += std::to_string(static_cast<long long>(json_integer_value(value)));
@@ -172,7 +146,7 @@ char *quar_json_dump(const quar_json *value)
   try {
     write_value(text, raw(value));
   } catch (const std::bad_alloc &) {
-    CORE_LOG(QUAR_LOG_ERROR, "Cannot write a JSON value as text: out of memory\n");
+    HOST_LOG(QUAR_LOG_ERROR, "Cannot write a JSON value as text: out of memory\n");
     return nullptr;
   }
   return __quar_strdup(text.c_str(), QUAR_LOCATION);

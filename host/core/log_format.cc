@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/formatted_text.h"
+
 namespace quar_core {
 
 namespace {
@@ -30,21 +32,7 @@ bool noted_line_intact()
 
 bool plain_format(std::string &out, const char *format, va_list ap)
 {
-  char small[512];
-  va_list copy;
-  va_copy(copy, ap);
-  int n = std::vsnprintf(small, sizeof small, format, copy);
-  va_end(copy);
-  if (n < 0)
-    return false;
-  if (static_cast<size_t>(n) < sizeof small) {
-    out.assign(small, static_cast<size_t>(n));
-    return true;
-  }
-  out.resize(static_cast<size_t>(n) + 1);
-  std::vsnprintf(out.data(), out.size(), format, ap);
-  out.resize(static_cast<size_t>(n));
-  return true;
+  return with_formatted<512>(format, ap, [&](const char *text, size_t length) { out.assign(text, length); });
 }
 
 struct Arg {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/core_internal.h"
+#include "core/host_log.h"
 
 namespace quar_core {
 

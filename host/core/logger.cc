@@ -19,9 +19,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/core_internal.h"
 #include "core/log_format.h"
 #include "core/log_rate.h"
+#include "core/host_log.h"
+#include "core/write_all.h"
 
 int option_debug = 0;
 unsigned int quar_options = 0;
@@ -151,19 +152,9 @@ void append_escaped(std::string &out, const char *message, size_t length)
   }
 }
 
-void write_all(int fd, const char *data, size_t size)
-{
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-}
+// A log line that cannot be written at once is lost rather than holding
+// the thread that logs it.
+constexpr quar_core::WritePolicy kLogWrite{.full_wait_ms = 0, .wait_until_room = false, .take_pending_sigpipe = false};
 
 void emit(int level, const char *file, int line, const char *function, const char *message, size_t length)
 {
@@ -201,7 +192,7 @@ void emit(int level, const char *file, int line, const char *function, const cha
   out += ": ";
   append_escaped(out, message, length);
   out += '\n';
-  write_all(g_fd, out.data(), out.size());
+  quar_core::write_all(g_fd, out.data(), out.size(), kLogWrite);
 }
 
 void write_suppressed(const std::vector<quar_core::SuppressedReport> &due)
@@ -297,7 +288,7 @@ int quar_log_open(const char *path)
     fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
       int err = errno;
-      CORE_LOG(QUAR_LOG_WARNING, "Cannot open log file '%s': %s\n", path, std::strerror(err));
+      HOST_LOG(QUAR_LOG_WARNING, "Cannot open log file '%s': %s\n", path, std::strerror(err));
       return -1;
     }
   }

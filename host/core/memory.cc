@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/core_internal.h"
+#include "core/host_log.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ bool injected_failure()
 
 void log_failure(const char *what, size_t bytes, const char *file, int line, const char *function)
 {
-  quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+  HOST_LOG_AT(QUAR_LOG_ERROR, file, line, function,
            "Memory allocation failed: %s of %zu bytes\n", what, bytes);
 }
 
@@ -39,7 +39,7 @@ void *__quar_calloc(size_t nmemb, size_t size, const char *file, int line, const
 {
   size_t bytes = 0;
   if (__builtin_mul_overflow(nmemb, size, &bytes)) {
-    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+    HOST_LOG_AT(QUAR_LOG_ERROR, file, line, function,
              "Memory allocation failed: %zu elements of %zu bytes overflow\n", nmemb, size);
     return nullptr;
   }

@@ -14,7 +14,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "core/core_internal.h"
+#include "core/host_log.h"
 #include "quar/memory.h"
 
 namespace {
@@ -84,7 +84,7 @@ void *__refo_alloc(size_t size, refo_destructor_fn destructor, unsigned int opti
                    const char *file, int line, const char *function)
 {
   if (size > SIZE_MAX - sizeof(RefoHeader)) {
-    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+    HOST_LOG_AT(QUAR_LOG_ERROR, file, line, function,
              "Object of %zu bytes is too large\n", size);
     return nullptr;
   }
@@ -107,7 +107,7 @@ int __refo_ref(void *obj, int delta, const char *tag, const char *file, int line
     return -1;
   RefoHeader *header = header_of(obj);
   if (header->magic != kMagic) {
-    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+    HOST_LOG_AT(QUAR_LOG_ERROR, file, line, function,
              "Reference change %+d on %p, which is not a live object (%s)\n", delta, obj, tag ? tag : "");
     return -1;
   }
@@ -117,13 +117,13 @@ int __refo_ref(void *obj, int delta, const char *tag, const char *file, int line
   int after = before + delta;
   if (after > 0 || delta > 0) {
     if (before <= 0)
-      quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+      HOST_LOG_AT(QUAR_LOG_ERROR, file, line, function,
                "Reference added to %p after its count reached %d (%s)\n", obj, before, tag ? tag : "");
     return before;
   }
   if (after < 0) {
     // More releases than references: never run the destructor or free twice.
-    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+    HOST_LOG_AT(QUAR_LOG_ERROR, file, line, function,
              "Reference count of %p went below zero: %d %+d (%s)\n", obj, before, delta, tag ? tag : "");
     return before;
   }
@@ -161,7 +161,7 @@ struct refo_container *__refo_container_alloc_hash(unsigned int object_options, 
   // The bucket array is plain C++ memory; only the container object is counted.
   std::unique_ptr<refo_container::Bucket[]> array(new (std::nothrow) refo_container::Bucket[buckets]);
   if (!array) {
-    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+    HOST_LOG_AT(QUAR_LOG_ERROR, file, line, function,
              "Cannot allocate %zu container buckets\n", buckets);
     return nullptr;
   }
@@ -203,13 +203,13 @@ int __refo_link(struct refo_container *container, void *obj, int flags, const ch
                 const char *function)
 {
   if (!container || !obj) {
-    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+    HOST_LOG_AT(QUAR_LOG_ERROR, file, line, function,
              "Cannot link %p into container %p\n", obj, static_cast<void *>(container));
     return -1;
   }
   // The caller holds a reference, so the count is at least 1 and stays so.
   if (header_of(obj)->magic != kMagic || quar_refo_count(obj) < 1) {
-    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+    HOST_LOG_AT(QUAR_LOG_ERROR, file, line, function,
              "Cannot link %p: not a live object (%s)\n", obj, tag ? tag : "");
     return -1;
   }
@@ -220,7 +220,7 @@ int __refo_link(struct refo_container *container, void *obj, int flags, const ch
     bucket.objects.push_back(obj);
     container->count.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
-    quar_log(QUAR_LOG_ERROR, quar_core::base_name(file), line, function ? function : "?",
+    HOST_LOG_AT(QUAR_LOG_ERROR, file, line, function,
              "Cannot link %p into container %p: out of memory\n", obj, static_cast<void *>(container));
     __refo_ref(obj, -1, tag, file, line, function);
     return -1;

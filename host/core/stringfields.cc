@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/host_log.h"
 #include "quar/logger.h"
 #include "quar/memory.h"
 
@@ -106,8 +107,7 @@ char *__quar_string_field_alloc_space(struct quar_string_field_mgr *mgr, size_t 
     return nullptr;
   const size_t storage = round4(needed);
   if (storage < needed || storage > UINT32_MAX) {
-    quar_log(QUAR_LOG_WARNING, "stringfields.cc", __LINE__, function ? function : "?",
-             "String field of %zu bytes is too large\n", needed);
+    HOST_LOG_IN(QUAR_LOG_WARNING, function, "String field of %zu bytes is too large\n", needed);
     return nullptr;
   }
   const size_t slot = kSizeField + storage;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/core_internal.h"
+#include "core/host_log.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ size_t grown_capacity(size_t current, size_t needed, size_t cap)
 int __quar_str_helper(struct quar_str **buf, ssize_t max_length, int append, const char *format, va_list ap)
 {
   if (!buf || !*buf || !format) {
-    CORE_LOG(QUAR_LOG_ERROR, "No text buffer or format given\n");
+    HOST_LOG(QUAR_LOG_ERROR, "No text buffer or format given\n");
     return -1;
   }
   struct quar_str *str = *buf;
@@ -71,7 +71,7 @@ int __quar_str_helper(struct quar_str **buf, ssize_t max_length, int append, con
   }
   if (n < 0) {
     quar_str_text(str)[str->length < str->capacity ? str->length : str->capacity - 1] = '\0';
-    CORE_LOG(QUAR_LOG_ERROR, "Cannot format text: %s\n", format);
+    HOST_LOG(QUAR_LOG_ERROR, "Cannot format text: %s\n", format);
     return -1;
   }
 
@@ -86,7 +86,7 @@ int __quar_str_helper(struct quar_str **buf, ssize_t max_length, int append, con
     if (cap == 0 || cap > str->capacity) {
       if (!resize(buf, grown_capacity(str->capacity, needed, cap))) {
         quar_str_text(str)[str->length < str->capacity ? str->length : str->capacity - 1] = '\0';
-        CORE_LOG(QUAR_LOG_ERROR, "Cannot grow a text buffer to %zu bytes\n", needed);
+        HOST_LOG(QUAR_LOG_ERROR, "Cannot grow a text buffer to %zu bytes\n", needed);
         return -1;
       }
       str = *buf;

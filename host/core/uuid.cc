@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/core_internal.h"
+#include "core/host_log.h"
 #include "quar/memory.h"
 
 namespace {
@@ -53,14 +53,14 @@ std::atomic<uint64_t> g_sequence{0};
 struct quar_uuid *quar_uuid_generate_time(const struct timeval *when)
 {
   if (!when) {
-    CORE_LOG(QUAR_LOG_ERROR, "No time given for a UUID\n");
+    HOST_LOG(QUAR_LOG_ERROR, "No time given for a UUID\n");
     return nullptr;
   }
   // Whole microseconds since 1970, normalised, then 100 ns intervals since 1582.
   __int128 ticks = static_cast<__int128>(when->tv_sec) * kTicksPerSecond + static_cast<__int128>(when->tv_usec) * 10 +
                    kGregorianOffset;
   if (ticks < 0 || ticks > kMaxTimestamp) {
-    CORE_LOG(QUAR_LOG_ERROR, "Time %lld.%06ld is outside the UUID time range\n", static_cast<long long>(when->tv_sec),
+    HOST_LOG(QUAR_LOG_ERROR, "Time %lld.%06ld is outside the UUID time range\n", static_cast<long long>(when->tv_sec),
              static_cast<long>(when->tv_usec));
     return nullptr;
   }

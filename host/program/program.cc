@@ -16,7 +16,7 @@
 
 #include "io/keepalive.h"
 #include "program/options.h"
-#include "registry/registry_internal.h"
+#include "core/host_log.h"
 #include "quar/audit.h"
 #include "quar/cli.h"
 #include "quar/logger.h"
@@ -44,7 +44,7 @@ bool take_signal(int sigfd)
   ssize_t n = ::read(sigfd, &info, sizeof(info));
   if (n != static_cast<ssize_t>(sizeof(info)))
     return false;
-  PROG_LOG(QUAR_LOG_NOTICE, "Received %s; shutting down\n", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+  HOST_LOG(QUAR_LOG_NOTICE, "Received %s; shutting down\n", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
   return true;
 }
 

@@ -21,6 +21,9 @@
 
 #include "registry/command_words.h"
 #include "registry/host_journal.h"
+#include "core/formatted_text.h"
+#include "core/host_log.h"
+#include "core/write_all.h"
 #include "registry/registry_internal.h"
 #include "quar/module.h"
 
@@ -93,25 +96,9 @@ void inuse_leave(quar_cli_entry *entry)
   r.inuse_changed.notify_all();
 }
 
-void write_all(int fd, const char *data, size_t length)
-{
-  while (length > 0) {
-    ssize_t written = ::write(fd, data, length);
-    if (written > 0) {
-      data += written;
-      length -= static_cast<size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR)
-      continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      struct pollfd pfd = {fd, POLLOUT, 0};
-      if (::poll(&pfd, 1, 1000) > 0)
-        continue;
-    }
-    return; // the reader went away; output is best effort
-  }
-}
+// Command output is best effort: a console that stays full for a second,
+// or a reader that went away, loses the rest.
+constexpr quar_core::WritePolicy kCommandOutput{.full_wait_ms = 1000, .wait_until_room = false, .take_pending_sigpipe = false};
 
 std::vector<std::string> command_words(const quar_cli_entry *entry)
 {
@@ -130,12 +117,12 @@ std::vector<std::string> command_words(const quar_cli_entry *entry)
 int register_one(quar_cli_entry *entry, quar_module *module)
 {
   if (is_registered(entry)) {
-    PROG_LOG(QUAR_LOG_WARNING, "Command entry '%s' is already registered\n",
+    HOST_LOG(QUAR_LOG_WARNING, "Command entry '%s' is already registered\n",
              entry->host_private ? words_of(entry).text.c_str() : "?");
     return -1;
   }
   if (!entry->handler) {
-    PROG_LOG(QUAR_LOG_WARNING, "Refusing a command entry without handler (summary '%s')\n",
+    HOST_LOG(QUAR_LOG_WARNING, "Refusing a command entry without handler (summary '%s')\n",
              entry->summary ? entry->summary : "");
     return -1;
   }
@@ -147,7 +134,7 @@ int register_one(quar_cli_entry *entry, quar_module *module)
   parsed->words = command_words(entry);
   parsed->text = quar_program::cli_join_words(parsed->words);
   if (parsed->words.empty()) {
-    PROG_LOG(QUAR_LOG_WARNING, "Refusing a command entry without command (summary '%s', module '%s')\n",
+    HOST_LOG(QUAR_LOG_WARNING, "Refusing a command entry without command (summary '%s', module '%s')\n",
              entry->summary ? entry->summary : "", module ? quar_module_name(module) : "host");
     delete parsed;
     return -1;
@@ -157,7 +144,7 @@ int register_one(quar_cli_entry *entry, quar_module *module)
   std::unique_lock lock(r.lock);
   for (const quar_cli_entry *other : r.entries) {
     if (words_of(other).words == parsed->words) {
-      PROG_LOG(QUAR_LOG_WARNING, "Refusing command '%s': it is registered already\n", parsed->text.c_str());
+      HOST_LOG(QUAR_LOG_WARNING, "Refusing command '%s': it is registered already\n", parsed->text.c_str());
       delete parsed;
       return -1;
     }
@@ -240,26 +227,12 @@ void quar_cli(int fd, const char *format, ...)
 {
   if (fd < 0 || !format)
     return;
-  char small[512];
   va_list ap;
   va_start(ap, format);
-  va_list again;
-  va_copy(again, ap);
-  int needed = std::vsnprintf(small, sizeof(small), format, ap);
+  quar_core::with_formatted<512>(format, ap, [fd](const char *text, size_t length) {
+    quar_core::write_all(fd, text, length, kCommandOutput);
+  });
   va_end(ap);
-  if (needed < 0) {
-    va_end(again);
-    return;
-  }
-  if (static_cast<size_t>(needed) < sizeof(small)) {
-    va_end(again);
-    write_all(fd, small, static_cast<size_t>(needed));
-    return;
-  }
-  std::string text(static_cast<size_t>(needed) + 1, '\0');
-  std::vsnprintf(text.data(), text.size(), format, again);
-  va_end(again);
-  write_all(fd, text.data(), static_cast<size_t>(needed));
 }
 
 int quar_cli_command(int fd, const char *line)

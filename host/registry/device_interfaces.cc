@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "registry/host_journal.h"
+#include "core/host_log.h"
 #include "registry/registry_internal.h"
 #include "quar/device.h"
 
@@ -35,14 +36,14 @@ long quar_program::device_interface_live_count()
 int quar_device_interface_register(struct quar_device_interface *iface)
 {
   if (!iface || !iface->name || !*iface->name) {
-    PROG_LOG(QUAR_LOG_WARNING, "Refusing a device interface without name\n");
+    HOST_LOG(QUAR_LOG_WARNING, "Refusing a device interface without name\n");
     return -1;
   }
   Registry &r = registry();
   std::unique_lock lock(r.mutex);
   for (const quar_device_interface *other : r.interfaces) {
     if (other == iface || std::strcmp(other->name, iface->name) == 0) {
-      PROG_LOG(QUAR_LOG_WARNING, "Device interface '%s' is already registered\n", iface->name);
+      HOST_LOG(QUAR_LOG_WARNING, "Device interface '%s' is already registered\n", iface->name);
       return -1;
     }
   }
@@ -59,7 +60,7 @@ int quar_device_interface_unregister(struct quar_device_interface *iface)
   std::unique_lock lock(r.mutex);
   auto at = std::find(r.interfaces.begin(), r.interfaces.end(), iface);
   if (at == r.interfaces.end()) {
-    PROG_LOG(QUAR_LOG_WARNING, "Device interface '%s' is not registered\n", iface->name ? iface->name : "");
+    HOST_LOG(QUAR_LOG_WARNING, "Device interface '%s' is not registered\n", iface->name ? iface->name : "");
     return -1;
   }
   r.interfaces.erase(at);

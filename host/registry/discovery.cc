@@ -2,6 +2,7 @@
 #include "quar/discovery.h"
 
 #include "quar/category.h"
+#include "core/host_log.h"
 #include "quar/logger.h"
 #include "quar/refobj.h"
 #include "quar/stringfields.h"
@@ -33,7 +34,7 @@ struct quar_discovery_item *quar_discovery_item_alloc(void)
   }
   item->attrs = quar_category_new("", "", -1);
   if (!item->attrs) {
-    quar_log(QUAR_LOG_WARNING, "discovery.cc", __LINE__, __func__, "Cannot allocate the attributes of a discovery item\n");
+    HOST_LOG(QUAR_LOG_WARNING, "Cannot allocate the attributes of a discovery item\n");
     __refo_ref(item, -1, "discovery item", QUAR_LOCATION);
     return nullptr;
   }

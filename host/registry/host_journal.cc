@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/formatted_text.h"
 #include "quar/memory.h"
 
 namespace {
@@ -69,24 +70,12 @@ char *quar_host_journal_dump(void)
 
 void quar_host_journal_add(const char *format, ...)
 {
-  char small[256];
+  std::string record;
   va_list ap;
   va_start(ap, format);
-  va_list again;
-  va_copy(again, ap);
-  int needed = std::vsnprintf(small, sizeof(small), format, ap);
-  va_end(ap);
-  std::string record;
-  if (needed < 0) {
+  if (!quar_core::with_formatted<256>(format, ap, [&](const char *text, size_t length) { record.assign(text, length); }))
     record = "(unformattable journal record)";
-  } else if (static_cast<size_t>(needed) < sizeof(small)) {
-    record.assign(small, static_cast<size_t>(needed));
-  } else {
-    record.resize(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(record.data(), record.size(), format, again);
-    record.resize(static_cast<size_t>(needed));
-  }
-  va_end(again);
+  va_end(ap);
   // One record is one line.
   for (char &c : record)
     if (c == '\n' || c == '\r')

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "registry/host_journal.h"
+#include "core/host_log.h"
 #include "registry/registry_internal.h"
 
 namespace {
@@ -80,7 +81,7 @@ long module_live_count()
 void quar_module_register(struct quar_module_info *info)
 {
   if (!info) {
-    PROG_LOG(QUAR_LOG_WARNING, "Refusing to register a NULL module descriptor\n");
+    HOST_LOG(QUAR_LOG_WARNING, "Refusing to register a NULL module descriptor\n");
     return;
   }
   const char *name = info->name ? info->name : "";
@@ -88,7 +89,7 @@ void quar_module_register(struct quar_module_info *info)
   std::lock_guard lock(r.mutex);
   for (quar_module *m : r.registered) {
     if (m->info == info) {
-      PROG_LOG(QUAR_LOG_WARNING, "Module descriptor '%s' is already registered\n", name);
+      HOST_LOG(QUAR_LOG_WARNING, "Module descriptor '%s' is already registered\n", name);
       return;
     }
   }
@@ -115,7 +116,7 @@ void quar_module_unregister(struct quar_module_info *info)
   auto at = std::find_if(r.registered.begin(), r.registered.end(),
                          [&](const quar_module *m) { return m->info == info; });
   if (at == r.registered.end()) {
-    PROG_LOG(QUAR_LOG_WARNING, "Module descriptor '%s' is not registered\n", info->name ? info->name : "");
+    HOST_LOG(QUAR_LOG_WARNING, "Module descriptor '%s' is not registered\n", info->name ? info->name : "");
     return;
   }
   quar_module *m = *at;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "registry/host_journal.h"
+#include "core/host_log.h"
 #include "registry/registry_internal.h"
 #include "quar/module.h"
 
@@ -44,7 +45,7 @@ void quar_optional_api_use(const char *symname, quar_optional_fn *optional_ref, 
                            const char *module)
 {
   if (!symname || !optional_ref) {
-    PROG_LOG(QUAR_LOG_WARNING, "Refusing an optional API use without %s (module '%s')\n",
+    HOST_LOG(QUAR_LOG_WARNING, "Refusing an optional API use without %s (module '%s')\n",
              symname ? "binding" : "name", module ? module : "");
     return;
   }
@@ -66,7 +67,7 @@ void quar_optional_api_unuse(const char *symname, quar_optional_fn *optional_ref
                          [&](const Use &u) { return u.ref == optional_ref && u.symbol == symname; });
   *optional_ref = nullptr;
   if (at == r.uses.rend()) {
-    PROG_LOG(QUAR_LOG_WARNING, "Optional API '%s' of module '%s' was not in use\n", symname, module ? module : "");
+    HOST_LOG(QUAR_LOG_WARNING, "Optional API '%s' of module '%s' was not in use\n", symname, module ? module : "");
     return;
   }
   r.uses.erase(std::next(at).base());

@@ -12,7 +12,6 @@
 #include "registry/command_words.h"
 #include "runtime/device_runner.h"
 #include "runtime/module_loader.h"
-#include "registry/registry_internal.h"
 #include "quar/category.h"
 #include "quar/cli.h"
 #include "quar/device.h"

@@ -13,7 +13,7 @@
 #include "io/connect_cancel.h"
 #include "runtime/device_positions.h"
 #include "registry/host_journal.h"
-#include "registry/registry_internal.h"
+#include "core/host_log.h"
 #include "quar/category.h"
 #include "quar/device.h"
 
@@ -93,7 +93,7 @@ void run_device(Runner &r, Device *d)
     if (r.shutting_down)
       break;
     pause_ms = quar_restart_pause_ms(pause_ms, run_ms);
-    PROG_LOG(QUAR_LOG_WARNING, "Device '%s': loop returned %d after %ld ms (run %ld); restarting in %ld ms\n",
+    HOST_LOG(QUAR_LOG_WARNING, "Device '%s': loop returned %d after %ld ms (run %ld); restarting in %ld ms\n",
              d->config.id.c_str(), result, run_ms, d->runs.load(), pause_ms);
     d->state = quar_program::DeviceState::paused;
     r.wake.wait_for(lock, std::chrono::milliseconds(pause_ms), [&] { return r.shutting_down; });
@@ -127,25 +127,25 @@ bool init_device(Device *d)
   const quar_program::DeviceConfig &c = d->config;
   d->iface = quar_device_interface_find(c.interface_name.c_str());
   if (!d->iface) {
-    PROG_LOG(QUAR_LOG_WARNING, "Device '%s' (%s:%d): no loaded module provides the device interface '%s'; skipped\n",
+    HOST_LOG(QUAR_LOG_WARNING, "Device '%s' (%s:%d): no loaded module provides the device interface '%s'; skipped\n",
              c.id.c_str(), c.file.c_str(), c.line, c.interface_name.c_str());
     return false;
   }
   if (!d->iface->init || !d->iface->loop) {
-    PROG_LOG(QUAR_LOG_WARNING, "Device '%s' (%s:%d): device interface '%s' cannot run devices; skipped\n",
+    HOST_LOG(QUAR_LOG_WARNING, "Device '%s' (%s:%d): device interface '%s' cannot run devices; skipped\n",
              c.id.c_str(), c.file.c_str(), c.line, c.interface_name.c_str());
     return false;
   }
   d->attributes = make_attributes(c);
   if (!d->attributes) {
-    PROG_LOG(QUAR_LOG_ERROR, "Device '%s' (%s:%d): cannot build its attributes; skipped\n", c.id.c_str(),
+    HOST_LOG(QUAR_LOG_ERROR, "Device '%s' (%s:%d): cannot build its attributes; skipped\n", c.id.c_str(),
              c.file.c_str(), c.line);
     return false;
   }
   quar_host_journal_add("device_init %s", c.id.c_str());
   void *sensor = nullptr;
   if (d->iface->init(d->attributes, d->config.id.c_str(), &sensor) != 0) {
-    PROG_LOG(QUAR_LOG_WARNING, "Device '%s' (%s:%d): init of interface '%s' failed; skipped\n", c.id.c_str(),
+    HOST_LOG(QUAR_LOG_WARNING, "Device '%s' (%s:%d): init of interface '%s' failed; skipped\n", c.id.c_str(),
              c.file.c_str(), c.line, c.interface_name.c_str());
     quar_category_destroy(d->attributes);
     d->attributes = nullptr;
@@ -222,14 +222,14 @@ int devices_start(const std::vector<DeviceConfig> &devices)
     try {
       device->thread = std::thread(run_device, std::ref(r), device);
     } catch (const std::exception &e) {
-      PROG_LOG(QUAR_LOG_ERROR, "Device '%s': cannot start its thread: %s\n", config.id.c_str(), e.what());
+      HOST_LOG(QUAR_LOG_ERROR, "Device '%s': cannot start its thread: %s\n", config.id.c_str(), e.what());
       destroy_device(device);
       device->state = DeviceState::failed;
       std::lock_guard lock(r.mutex);
       device->finished = true;
       continue;
     }
-    PROG_LOG(QUAR_LOG_INFO, "Device '%s' started (interface '%s')\n", config.id.c_str(),
+    HOST_LOG(QUAR_LOG_INFO, "Device '%s' started (interface '%s')\n", config.id.c_str(),
              config.interface_name.c_str());
     ++running;
   }
@@ -272,7 +272,7 @@ bool devices_stop()
       if (!reported && Clock::now() >= report_at) {
         for (const Device *d : devices)
           if (!d->finished)
-            PROG_LOG(QUAR_LOG_WARNING, "Waiting for device '%s' to stop\n", d->config.id.c_str());
+            HOST_LOG(QUAR_LOG_WARNING, "Waiting for device '%s' to stop\n", d->config.id.c_str());
         reported = true;
       }
       lock.unlock();
@@ -292,7 +292,7 @@ bool devices_stop()
       finished = d->finished;
     }
     if (!finished) {
-      PROG_LOG(QUAR_LOG_ERROR, "Device '%s' did not stop within %lld ms; leaving it running\n",
+      HOST_LOG(QUAR_LOG_ERROR, "Device '%s' did not stop within %lld ms; leaving it running\n",
                d->config.id.c_str(), static_cast<long long>(kJoinLimit.count()));
       d->thread.detach();
       all_stopped = false;

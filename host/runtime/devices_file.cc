@@ -6,6 +6,8 @@
 // indented line as the continuation of the previous value.
 #include "runtime/devices_file.h"
 
+#include "core/text_parts.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,14 +19,7 @@ namespace quar_program {
 
 namespace {
 
-std::string trim(const std::string &text)
-{
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos)
-    return {};
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
+using quar_core::trim;
 
 } // namespace
 

@@ -16,7 +16,8 @@
 
 #include "registry/host_journal.h"
 #include "registry/module_registry.h"
-#include "registry/registry_internal.h"
+#include "core/host_log.h"
+#include "core/text_parts.h"
 
 namespace {
 
@@ -37,14 +38,7 @@ Loader &loader()
   return *instance;
 }
 
-std::string trim(const std::string &text)
-{
-  size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos)
-    return {};
-  size_t end = text.find_last_not_of(" \t");
-  return text.substr(begin, end - begin + 1);
-}
+using quar_core::trim;
 
 std::vector<std::string> dependencies(const quar_module_info *info)
 {
@@ -108,7 +102,7 @@ void unload_module(quar_module *m)
   if (m->registered && m->info->unload) {
     int result = m->info->unload();
     if (result != 0)
-      PROG_LOG(QUAR_LOG_WARNING, "Module '%s' (%s): unload returned %d\n", m->name.c_str(), m->file.c_str(),
+      HOST_LOG(QUAR_LOG_WARNING, "Module '%s' (%s): unload returned %d\n", m->name.c_str(), m->file.c_str(),
                result);
   }
 }
@@ -117,7 +111,7 @@ void close_library(const Library &library)
 {
   if (::dlclose(library.handle) != 0) {
     const char *why = ::dlerror();
-    PROG_LOG(QUAR_LOG_WARNING, "%s: cannot unload the library: %s\n", library.path.c_str(), why ? why : "?");
+    HOST_LOG(QUAR_LOG_WARNING, "%s: cannot unload the library: %s\n", library.path.c_str(), why ? why : "?");
   }
 }
 
@@ -228,7 +222,7 @@ int load_dir(Loader &l, const std::string &dir, std::string &error)
       return -1;
     }
     ready.insert(m->name);
-    PROG_LOG(QUAR_LOG_INFO, "Loaded module '%s' (%s) from %s\n", m->name.c_str(),
+    HOST_LOG(QUAR_LOG_INFO, "Loaded module '%s' (%s) from %s\n", m->name.c_str(),
              m->info->description ? m->info->description : "", m->file.c_str());
   }
   return 0;
@@ -249,7 +243,7 @@ int quar_modules_load_dir(const char *dir, char *error, size_t error_size)
     result = load_dir(l, dir, why);
   }
   if (result != 0) {
-    PROG_LOG(QUAR_LOG_ERROR, "%s\n", why.c_str());
+    HOST_LOG(QUAR_LOG_ERROR, "%s\n", why.c_str());
     if (error && error_size > 0)
       std::snprintf(error, error_size, "%s", why.c_str());
   }

@@ -11,7 +11,7 @@
 #include "runtime/device_runner.h"
 #include "runtime/devices_file.h"
 #include "runtime/module_loader.h"
-#include "registry/registry_internal.h"
+#include "core/host_log.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
 
@@ -52,13 +52,13 @@ int quar_runtime_start(const struct quar_runtime_config *config, char *error, si
   if (config->devices_file) {
     std::string why;
     if (!quar_program::devices_load(config->devices_file, devices, why)) {
-      PROG_LOG(QUAR_LOG_ERROR, "%s\n", why.c_str());
+      HOST_LOG(QUAR_LOG_ERROR, "%s\n", why.c_str());
       return fail(QUAR_EXIT_USAGE, why, error, error_size);
     }
   }
 
   if (quar_program::builtin_commands_register() != 0)
-    PROG_LOG(QUAR_LOG_WARNING, "Some built-in commands could not be registered\n");
+    HOST_LOG(QUAR_LOG_WARNING, "Some built-in commands could not be registered\n");
 
   if (config->module_dir) {
     char why[1024];
@@ -85,7 +85,7 @@ int quar_runtime_stop(void)
   if (stopped)
     quar_modules_unload_all();
   else
-    PROG_LOG(QUAR_LOG_ERROR, "The modules stay loaded: a device did not stop\n");
+    HOST_LOG(QUAR_LOG_ERROR, "The modules stay loaded: a device did not stop\n");
   quar_program::builtin_commands_unregister();
   quar_auditlog_close();
   rt.started = false;

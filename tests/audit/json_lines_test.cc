@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/json_lines.h"
+#include "core/json_text.h"
 #include "shown.h"
 
 namespace {
@@ -210,7 +211,7 @@ TEST(JsonAppendString, Cases)
 {
   for (const auto &c : kEscapeCases) {
     std::string out = "x";
-    quar_io::json_append_string(out, c.in.data(), c.in.size());
+    quar_core::json_append_string(out, c.in.data(), c.in.size());
     EXPECT_EQ(out, std::string("x") + c.out) << "input: " << shown(c.in);
   }
 }
@@ -226,7 +227,7 @@ TEST(JsonAppendString, AnyBytesGiveValidJson)
     for (size_t i = 0; i < len; ++i)
       in += static_cast<char>(rng() % 3 == 0 ? 0x80 + rng() % 0x80 : rng() % 0x100);
     std::string out;
-    quar_io::json_append_string(out, in.data(), in.size());
+    quar_core::json_append_string(out, in.data(), in.size());
     json_error_t error;
     json_t *value = json_loadb(out.data(), out.size(), JSON_DECODE_ANY | JSON_ALLOW_NUL, &error);
     ASSERT_NE(value, nullptr) << "input: " << shown(in) << " output: " << shown(out) << ": " << error.text;

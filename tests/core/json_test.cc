@@ -40,6 +40,7 @@ TEST(Json, CasesTable)
       {"9007199254740993", QUAR_JSON_INTEGER, {}, nullptr, 9007199254740992.0, "9007199254740993"},
       {"\"q\\\"b\\\\s\\n\\u0001\\u00e9\"", QUAR_JSON_STRING, {}, "q\"b\\s\n\x01\xc3\xa9", 0.0,
        "\"q\\\"b\\\\s\\n\\u0001\xc3\xa9\""},
+      {"\"del\x7f\"", QUAR_JSON_STRING, {}, "del\x7f", 0.0, "\"del\\u007f\""},  // written as the audit log writes it
       {"{\"z\": [1, {\"y\": null}], \"a\": \"x\"}", QUAR_JSON_OBJECT, {}, nullptr, 0.0,
        "{\"z\":[1,{\"y\":null}],\"a\":\"x\"}"},                  // keys keep their order
       {"true", QUAR_JSON_TRUE, {}, nullptr, 0.0, "true"},
