@@ -20,6 +20,7 @@
 #include "audit/audit_internal.h"
 #include "audit/audit_observer.h"
 #include "core/host_log.h"
+#include "core/thread_name.h"
 #include "core/write_all.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
@@ -80,6 +81,7 @@ constexpr quar_core::WritePolicy kAuditWrite{.full_wait_ms = 100, .wait_until_ro
 
 void writer_main(AuditLog *log)
 {
+  quar_core::name_this_thread("quar-audit");
   std::string buffer;
   std::vector<quar_auditentry *> batch;
   batch.reserve(kBatchMax);

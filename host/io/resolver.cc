@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/thread_name.h"
 #include "io/connect_cancel.h"
 
 namespace quar_io {
@@ -60,6 +61,7 @@ int lookup(const char *host, const addrinfo *hints, addrinfo **result)
   auto pending = std::make_shared<Pending>();
   try {
     std::thread([pending, name = std::string(host), h = *hints] {
+      quar_core::name_this_thread("quar-resolve");
       addrinfo *found = nullptr;
       int rc = call_lookup(name.c_str(), &h, &found);
       int error = errno;

@@ -14,6 +14,7 @@
 #include "runtime/device_positions.h"
 #include "registry/host_journal.h"
 #include "core/host_log.h"
+#include "core/thread_name.h"
 #include "quar/category.h"
 #include "quar/device.h"
 
@@ -74,6 +75,7 @@ int tick(int reason, void *data)
 void run_device(Runner &r, Device *d)
 {
   long pause_ms = 0;
+  quar_core::name_this_thread(d->config.id);
   quar_io::connect_cancel_bind(&r.cancel_connects);
   quar_io::line_tap_bind(d->position_tap);
   std::unique_lock lock(r.mutex);

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -26,6 +25,7 @@
 
 #include "audit/audit_internal.h"
 #include "live_counts.h"
+#include "threads.h"
 #include "log_capture.h"
 #include "quar/audit.h"
 #include "quar/memory.h"
@@ -76,17 +76,7 @@ std::string id_of(const std::string &line)
   return text;
 }
 
-size_t thread_count()
-{
-  size_t n = 0;
-  if (DIR *dir = opendir("/proc/self/task")) {
-    while (dirent *d = readdir(dir))
-      if (d->d_name[0] != '.')
-        ++n;
-    closedir(dir);
-  }
-  return n;
-}
+using quartest::thread_count;
 
 // Each test leaves the log closed, the queue limit and capture at their defaults.
 class AuditLogTest : public ::testing::Test {

@@ -1,30 +1,19 @@
 // A process that never opens the audit log: pushes reach the capture, and
 // no writer thread is ever started. Its own program, so that no other test
 // has touched the log before.
-#include <dirent.h>
-
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "live_counts.h"
+#include "threads.h"
 #include "quar/audit.h"
 #include "quar/refobj.h"
 
 namespace {
 
-size_t thread_count()
-{
-  size_t n = 0;
-  if (DIR *dir = opendir("/proc/self/task")) {
-    while (dirent *d = readdir(dir))
-      if (d->d_name[0] != '.')
-        ++n;
-    closedir(dir);
-  }
-  return n;
-}
+using quartest::thread_count;
 
 void capture(void *data, quar_auditentry *entry)
 {
