@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "program/install_paths.h"
+
 namespace quar_program {
 
 namespace {
@@ -40,7 +42,7 @@ bool parse_seconds(const std::string &text, double &seconds)
 }
 
 enum class Opt { config, module_dir, exec, console, audit, log, debug_up, debug, module_debug, sensor_debug,
-                 duration, help, version, log_rate, tcp_keepalive };
+                 duration, help, version, log_rate, tcp_keepalive, check };
 
 struct OptionSpec {
   const char *long_name;
@@ -62,9 +64,10 @@ constexpr OptionSpec kOptions[] = {
     {"sensor-debug", 0, false, Opt::sensor_debug},
     {"duration", 0, true, Opt::duration},
     {"help", 'h', false, Opt::help},
-    {"version", 0, false, Opt::version},
+    {"version", 'V', false, Opt::version},
     {"log-rate", 0, true, Opt::log_rate},
     {"tcp-keepalive", 0, true, Opt::tcp_keepalive},
+    {"check", 0, false, Opt::check},
 };
 
 bool apply(const OptionSpec &def, const std::string &shown, const std::string &value, ProgramOptions &o,
@@ -85,6 +88,7 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
     break;
   case Opt::audit:
     o.audit = value;
+    o.audit_given = true;
     break;
   case Opt::log:
     o.log = value;
@@ -140,6 +144,9 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
       error = "option " + shown + ": '" + value + "' is not a number of messages a second (0: no limit)";
       return false;
     }
+    break;
+  case Opt::check:
+    o.check = true;
     break;
   }
   return true;
@@ -226,13 +233,16 @@ const char *program_usage()
 {
   return "Usage: quar [options]\n"
          "  -c, --config FILE        devices file; run its devices until SIGINT or SIGTERM\n"
-         "  -M, --module-dir DIR     load every module (*.so) in DIR; default: the build's modules\n"
-         "                           folder, or $QUAR_MODULE_DIR\n"
+         "                           (installed quar: default " QUAR_INSTALLED_DEVICES_FILE ")\n"
+         "      --check              check the devices file (-c) against the loaded modules,\n"
+         "                           print each problem, start nothing; exit 0 when sound\n"
+         "  -M, --module-dir DIR     load every module (*.so) in DIR; default: $QUAR_MODULE_DIR,\n"
+         "                           else the build's modules folder (installed: lib/quar/modules)\n"
          "  -x, --exec \"COMMAND\"     run one operator command after loading the modules (and\n"
          "                           after --duration, when given), print its output, exit\n"
          "  -r, --console            interactive operator console on the terminal\n"
          "  -a, --audit PATH         audit log: PATH is a file (JSON Lines, appended) or - for\n"
-         "                           stdout; default -\n"
+         "                           stdout; default - (installed quar: " QUAR_INSTALLED_AUDIT_FILE ")\n"
          "  -l, --log PATH           host log; default stderr\n"
          "  -d                       raise the core debug level by one (repeatable)\n"
          "      --debug N            set the core debug level\n"
@@ -246,10 +256,12 @@ const char *program_usage()
          "                           that vanishes is noticed after IDLE + INTERVAL * COUNT\n"
          "                           seconds; default 30,5,6 (60 s); off: none\n"
          "  -h, --help               this text\n"
-         "      --version            the program's version\n"
-         "Exit status: 0 after a clean shutdown or a command that ran; 1 for bad usage, a bad\n"
-         "devices file, an unknown command or a command that printed its usage; 2 when a\n"
-         "module cannot be loaded; 3 when a device did not stop within 6 s of the shutdown.\n";
+         "  -V, --version            the program's version and each module's build digest\n"
+         "Without -c, -x, -r or --check (and no default devices file) quar prints this text.\n"
+         "Exit status: 0 after a clean shutdown, a command that ran or a sound --check; 1 for\n"
+         "bad usage, a bad devices file or one that starts no device, an unknown command or a\n"
+         "command that printed its usage; 2 when a module cannot be loaded; 3 when a device\n"
+         "did not stop within 6 s of the shutdown.\n";
 }
 
 } // namespace quar_program

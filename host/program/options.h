@@ -24,6 +24,8 @@ struct ProgramOptions {
   std::string tcp_keepalive; // --tcp-keepalive IDLE,INTERVAL,COUNT or off; empty: the default
   bool help = false;
   bool version = false;
+  bool check = false; // --check: check the devices file, start nothing
+  bool audit_given = false;
 };
 
 // Parses argv[1..argc-1]; false with the cause in error.

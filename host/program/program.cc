@@ -14,12 +14,17 @@
 #include <optional>
 #include <string>
 
+#include <systemd/sd-daemon.h>
+
 #include "io/keepalive.h"
+#include "program/install_paths.h"
 #include "program/options.h"
 #include "core/host_log.h"
+#include "registry/module_registry.h"
 #include "quar/audit.h"
 #include "quar/cli.h"
 #include "quar/logger.h"
+#include "runtime/module_loader.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -127,6 +132,60 @@ bool run_console(int sigfd, const std::optional<Clock::time_point> &deadline)
   }
 }
 
+// The host log of a run that only reports (--version, --check): the file
+// given with -l, else nowhere, since what matters comes back as text.
+bool open_quiet_log(const quar_program::ProgramOptions &o)
+{
+  const char *path = o.log.empty() ? "/dev/null" : o.log.c_str();
+  if (quar_log_open(path) == 0)
+    return true;
+  std::fprintf(stderr, "quar: cannot open the log file '%s': %s\n", path, std::strerror(errno));
+  return false;
+}
+
+// quar --version: the program's version, then each module of the module
+// folder with the digest of its build.
+int print_version(const quar_program::ProgramOptions &o, const std::string &module_dir)
+{
+  std::printf("quar %s\n", QUAR_VERSION);
+  std::fflush(stdout);
+  if (module_dir.empty())
+    return QUAR_EXIT_OK;
+  if (!open_quiet_log(o))
+    return QUAR_EXIT_USAGE;
+  char error[1024];
+  if (quar_modules_load_dir(module_dir.c_str(), error, sizeof(error)) != 0) {
+    std::fprintf(stderr, "quar: %s\n", error);
+    return QUAR_EXIT_MODULE;
+  }
+  for (const quar_module *m : quar_program::modules_registered())
+    if (!m->file.empty() && m->info)
+      std::printf("%s build %.32s (%s)\n", m->name.c_str(), m->info->build_options_digest, m->file.c_str());
+  quar_modules_unload_all();
+  return QUAR_EXIT_OK;
+}
+
+// quar --check: every problem of the devices file on stdout, the verdict on
+// stderr; nothing starts.
+int run_check(const quar_program::ProgramOptions &o, const std::string &module_dir, const std::string &devices)
+{
+  if (devices.empty()) {
+    std::fprintf(stderr, "quar: --check needs a devices file (-c FILE)\nTry 'quar --help'.\n");
+    return QUAR_EXIT_USAGE;
+  }
+  if (!open_quiet_log(o))
+    return QUAR_EXIT_USAGE;
+  quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(), devices.c_str(), 0};
+  char error[1024] = "";
+  int status = quar_runtime_check(&config, stdout, error, sizeof(error));
+  std::fflush(stdout);
+  if (status == QUAR_EXIT_OK)
+    std::fprintf(stderr, "quar: %s: sound\n", devices.c_str());
+  else
+    std::fprintf(stderr, "quar: %s\n", error);
+  return status;
+}
+
 } // namespace
 
 int quar_program_options_check(int argc, char **argv, char *error, size_t error_size)
@@ -152,9 +211,30 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     std::fputs(quar_program::program_usage(), stdout);
     return QUAR_EXIT_OK;
   }
-  if (o.version) {
-    std::printf("quar %s\n", QUAR_VERSION);
-    return QUAR_EXIT_OK;
+
+  // An installed quar takes its module folder from its own place; plain
+  // `quar` then runs the installed devices file into the installed audit log.
+  const quar_program::InstallPaths installed = quar_program::install_paths_of_this_program();
+  std::string module_dir = o.module_dir;
+  if (module_dir.empty()) {
+    const char *from_env = std::getenv("QUAR_MODULE_DIR");
+    module_dir = from_env && *from_env ? from_env
+                 : installed.installed ? installed.module_dir
+                                       : (default_module_dir ? default_module_dir : "");
+  }
+  const bool asks_nothing = o.config.empty() && o.exec.empty() && !o.console;
+  if (asks_nothing && installed.installed) {
+    o.config = installed.devices_file;
+    if (!o.audit_given && !o.check)
+      o.audit = installed.audit;
+  }
+  if (o.version)
+    return print_version(o, module_dir);
+  if (o.check)
+    return run_check(o, module_dir, o.config);
+  if (o.config.empty() && o.exec.empty() && !o.console) {
+    std::fputs(quar_program::program_usage(), stderr);
+    return QUAR_EXIT_USAGE;
   }
 
   // Every thread started from here on inherits the blocked signals; the
@@ -195,11 +275,6 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     return QUAR_EXIT_USAGE;
   }
 
-  std::string module_dir = o.module_dir;
-  if (module_dir.empty()) {
-    const char *from_env = std::getenv("QUAR_MODULE_DIR");
-    module_dir = from_env && *from_env ? from_env : (default_module_dir ? default_module_dir : "");
-  }
   quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(),
                                 o.config.empty() ? nullptr : o.config.c_str(), o.sensor_debug ? 1 : 0};
   char error[1024];
@@ -210,6 +285,18 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     ::close(sigfd);
     return started;
   }
+
+  // A devices file that runs nothing would leave quar idle for ever.
+  std::string idle = quar_program::runtime_idle_reason();
+  if (!idle.empty()) {
+    std::fprintf(stderr, "quar: %s\n", idle.c_str());
+    quar_runtime_stop();
+    ::close(sigfd);
+    return QUAR_EXIT_USAGE;
+  }
+
+  // Under systemd (Type=notify): ready once the devices run.
+  ::sd_notifyf(0, "READY=1\nSTATUS=Running the devices of %s", o.config.empty() ? "no devices file" : o.config.c_str());
 
   std::optional<Clock::time_point> deadline;
   if (o.duration >= 0)
@@ -234,6 +321,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   else if (!signalled && o.exec.empty())
     signalled = wait_for_signal(sigfd, deadline);
 
+  ::sd_notify(0, "STOPPING=1");
   if (quar_runtime_stop() != 0) {
     // A device thread still runs module code: leave at once, without the
     // library destructors that would pull its code away.

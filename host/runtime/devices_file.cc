@@ -91,6 +91,7 @@ bool devices_parse(const std::string &text, const std::string &name, std::vector
       if (value.empty())
         return fail(lineno, "empty 'interface' in device '" + device.id + "'");
       device.interface_name = value;
+      device.interface_line = lineno;
       interface_lines.back() = lineno;
       continue;
     }
@@ -99,6 +100,7 @@ bool devices_parse(const std::string &text, const std::string &name, std::vector
         return fail(lineno, "duplicate attribute '" + key + "' in device '" + device.id + "' (first at line " +
                                 std::to_string(attribute_lines.back()[i]) + ")");
     device.attributes.emplace_back(key, value);
+    device.attribute_lines.push_back(lineno);
     attribute_lines.back().push_back(lineno);
   }
 

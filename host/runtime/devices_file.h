@@ -54,7 +54,9 @@ struct DeviceConfig {
   std::string interface_name;
   std::string file;
   int line = 0; // of the section header
+  int interface_line = 0;
   std::vector<std::pair<std::string, std::string>> attributes;
+  std::vector<int> attribute_lines; // the line of each attribute
 };
 
 // Parses a devices file's text; false with "NAME:LINE: what" in error.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/attribute_rules.h"
 #include "runtime/builtin_commands.h"
 #include "runtime/device_runner.h"
 #include "runtime/devices_file.h"
@@ -20,6 +21,7 @@ namespace {
 struct Runtime {
   std::mutex mutex;
   bool started = false;
+  std::string idle_reason;
 };
 
 Runtime &runtime()
@@ -68,11 +70,28 @@ int quar_runtime_start(const struct quar_runtime_config *config, char *error, si
     }
   }
 
+  // The devices start with their values as written; what the rules find
+  // wrong is logged once.
+  if (config->module_dir)
+    quar_program::attribute_rules_load_dir(config->module_dir);
+  for (const quar_program::DeviceProblem &problem : quar_program::devices_check(devices))
+    HOST_LOG(QUAR_LOG_WARNING, "%s\n", problem.text().c_str());
+
   if (config->sensor_debug)
     __atomic_fetch_or(&quar_options, QUAR_OPT_SENSOR_DEBUG, __ATOMIC_RELAXED);
-  quar_program::devices_start(devices);
+  int running = quar_program::devices_start(devices);
+  rt.idle_reason.clear();
+  if (config->devices_file && running == 0)
+    rt.idle_reason = quar_program::devices_none_started_reason(config->devices_file, devices);
   rt.started = true;
   return QUAR_EXIT_OK;
+}
+
+std::string quar_program::runtime_idle_reason()
+{
+  Runtime &rt = runtime();
+  std::lock_guard lock(rt.mutex);
+  return rt.started ? rt.idle_reason : std::string();
 }
 
 int quar_runtime_stop(void)
@@ -86,6 +105,7 @@ int quar_runtime_stop(void)
     quar_modules_unload_all();
   else
     HOST_LOG(QUAR_LOG_ERROR, "The modules stay loaded: a device did not stop\n");
+  quar_program::attribute_rules_clear_loaded();
   quar_program::builtin_commands_unregister();
   quar_auditlog_close();
   rt.started = false;

@@ -11,6 +11,7 @@
 #define QUAR_HOST_RUNTIME_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include "quar/api.h"
 
@@ -50,6 +51,29 @@ QUAR_API int quar_program_main(int argc, char **argv, const char *default_module
  * parse, else QUAR_EXIT_USAGE with the cause in error. */
 QUAR_API int quar_program_options_check(int argc, char **argv, char *error, size_t error_size);
 
+/* Checks a devices file as quar --check does: loads the modules of
+ * config->module_dir, reads the file and checks every device against the
+ * loaded interfaces and their attribute rules, then unloads the modules;
+ * starts no device. Prints each problem as a line to out. Returns 0 when
+ * the file is sound, QUAR_EXIT_USAGE when it has problems or cannot be
+ * read, QUAR_EXIT_MODULE when a module cannot be loaded (the cause in
+ * error for both). */
+QUAR_API int quar_runtime_check(const struct quar_runtime_config *config, FILE *out, char *error,
+                                size_t error_size);
+
 QUAR_END_DECLS
+
+#ifdef __cplusplus
+#include <string>
+
+namespace quar_program {
+
+// Why the running runtime's devices file started no device (it has none,
+// none has a loaded interface, none could start); "" when one runs or no
+// file was given.
+std::string runtime_idle_reason();
+
+} // namespace quar_program
+#endif
 
 #endif /* QUAR_HOST_RUNTIME_H */

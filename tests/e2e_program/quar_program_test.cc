@@ -81,16 +81,27 @@ TEST(QuarProgram, CommandsAndExitStatuses)
        "   Serial:       ''\n   Attrs:\n      host: '::1'\n      port: '20020'\n",
        ""},
       {{"-M", kModules, "-x", "sensor discover 127.0.0.1:0"}, 0, "", "TestEcho: ERROR: 'Nothing listens there'\n", ""},
-      {{"-M", dir.path() + "/missing"}, 2, "", "", dir.path() + "/missing: cannot open the module folder"},
-      {{"-M", broken_dir}, 2, "", "", "quar: " + broken_so + ": cannot load the library: "},
-      {{"-M", QUAR_TEST_MODULES_NODESC}, 2, "", "",
+      {{"-M", dir.path() + "/missing", "-x", "module show"}, 2, "", "", dir.path() + "/missing: cannot open the module folder"},
+      {{"-M", broken_dir, "-x", "module show"}, 2, "", "", "quar: " + broken_so + ": cannot load the library: "},
+      {{"-M", QUAR_TEST_MODULES_NODESC, "-x", "module show"}, 2, "", "",
        std::string(QUAR_TEST_MODULES_NODESC) + "/mod_test_nodesc.so: the library registered no module descriptor"},
-      {{"-M", QUAR_TEST_MODULES_BADDEP}, 2, "", "",
+      {{"-M", QUAR_TEST_MODULES_BADDEP, "-x", "module show"}, 2, "", "",
        "module 'mod_test_baddep' depends on 'no_such_module', which is not loaded"},
-      {{"-M", QUAR_TEST_MODULES_LOADFAIL}, 2, "", "", "module 'mod_test_loadfail' failed to load (load returned -1)"},
+      {{"-M", QUAR_TEST_MODULES_LOADFAIL, "-x", "module show"}, 2, "", "", "module 'mod_test_loadfail' failed to load (load returned -1)"},
       {{"--bogus"}, 1, "", "", "quar: unknown option '--bogus'\nTry 'quar --help'.\n"},
       {{"--help"}, 0, "", "Usage: quar [options]\n", ""},
-      {{"--version"}, 0, "quar 0.1.0\n", "", ""},
+      {{"--version", "-M", dir.path()}, 0, "quar 0.1.0\n", "", ""},
+      {{"-V", "-M", kModules}, 0, "", "quar 0.1.0\nmod_test_alpha build ", ""},
+      {{"--version", "-M", broken_dir}, 2, "", "quar 0.1.0\n", "quar: " + broken_so + ": cannot load the library: "},
+      // Nothing to do: the usage, on stderr.
+      {{"-M", kModules}, 1, "", "", "Usage: quar [options]\n"},
+      {{"-M", kModules, "--duration", "0.1"}, 1, "", "", "Usage: quar [options]\n"},
+      {{"-M", kModules, "--check"}, 1, "", "", "quar: --check needs a devices file (-c FILE)\n"},
+      // A devices file that starts no device ends quar.
+      {{"-M", kModules, "-c", dir.write("empty.ini", "; nothing\n")}, 1, "", "",
+       "quar: " + dir.path() + "/empty.ini: no device section, so there is nothing to run\n"},
+      {{"-M", kModules, "-c", dir.write("unknown.ini", "[x]\ninterface = testecho\n")}, 1, "", "",
+       "quar: " + dir.path() + "/unknown.ini: no device names an interface that a loaded module provides"},
       {{"-M", kModules, "-c", dir.path() + "/none.ini"}, 1, "", "",
        dir.path() + "/none.ini: cannot read the devices file: No such file or directory"},
   };
@@ -126,10 +137,10 @@ TEST(QuarProgram, LogAuditAndModuleFolderDestinations)
       << logged;
 
   const std::string nowhere = dir.path() + "/no/such/folder/file";
-  r = quar({"-M", kModules, "-l", nowhere});
+  r = quar({"-M", kModules, "-l", nowhere, "-x", "module show"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("quar: cannot open the log file '" + nowhere + "'"), std::string::npos) << r.err;
-  r = quar({"-M", kModules, "-a", nowhere});
+  r = quar({"-M", kModules, "-a", nowhere, "-x", "module show"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("quar: cannot open the audit log '" + nowhere + "'"), std::string::npos) << r.err;
 

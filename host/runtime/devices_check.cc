@@ -1,0 +1,79 @@
+// quar --check: a devices file read and checked against the loaded modules'
+// interfaces and attribute rules, with nothing started.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "quar/device.h"
+#include "runtime/attribute_rules.h"
+#include "runtime/devices_file.h"
+#include "runtime/module_loader.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+int fail(int status, const std::string &why, char *error, size_t error_size)
+{
+  if (error && error_size > 0)
+    std::snprintf(error, error_size, "%s", why.c_str());
+  return status;
+}
+
+} // namespace
+
+namespace quar_program {
+
+std::string devices_none_started_reason(const std::string &file, const std::vector<DeviceConfig> &devices)
+{
+  if (devices.empty())
+    return file + ": no device section, so there is nothing to run";
+  bool any_interface = std::any_of(devices.begin(), devices.end(), [](const DeviceConfig &d) {
+    return quar_device_interface_find(d.interface_name.c_str()) != nullptr;
+  });
+  if (!any_interface)
+    return file + ": no device names an interface that a loaded module provides, so there is nothing to run";
+  return file + ": no device could start (each one's cause is in the log)";
+}
+
+} // namespace quar_program
+
+int quar_runtime_check(const struct quar_runtime_config *config, FILE *out, char *error, size_t error_size)
+{
+  if (!config || !config->devices_file)
+    return fail(QUAR_EXIT_USAGE, "no devices file to check", error, error_size);
+  std::vector<quar_program::DeviceConfig> devices;
+  std::string why;
+  if (!quar_program::devices_load(config->devices_file, devices, why)) {
+    std::fprintf(out, "%s\n", why.c_str());
+    return fail(QUAR_EXIT_USAGE, std::string(config->devices_file) + ": not a devices file that can be run", error,
+                error_size);
+  }
+
+  if (config->module_dir) {
+    char cause[1024];
+    if (quar_modules_load_dir(config->module_dir, cause, sizeof(cause)) != 0)
+      return fail(QUAR_EXIT_MODULE, cause, error, error_size);
+    quar_program::attribute_rules_load_dir(config->module_dir);
+  }
+  std::vector<quar_program::DeviceProblem> problems = quar_program::devices_check(devices);
+  std::string none;
+  bool any_interface = std::any_of(devices.begin(), devices.end(), [](const quar_program::DeviceConfig &d) {
+    return quar_device_interface_find(d.interface_name.c_str()) != nullptr;
+  });
+  if (!any_interface)
+    none = quar_program::devices_none_started_reason(config->devices_file, devices);
+  quar_modules_unload_all();
+  quar_program::attribute_rules_clear_loaded();
+
+  for (const quar_program::DeviceProblem &problem : problems)
+    std::fprintf(out, "%s\n", problem.text().c_str());
+  if (!none.empty())
+    std::fprintf(out, "%s\n", none.c_str());
+  if (problems.empty() && none.empty())
+    return QUAR_EXIT_OK;
+  return fail(QUAR_EXIT_USAGE,
+              std::string(config->devices_file) + ": " + std::to_string(problems.size() + (none.empty() ? 0 : 1)) +
+                  (problems.size() + (none.empty() ? 0 : 1) == 1 ? " problem" : " problems"),
+              error, error_size);
+}

@@ -1,0 +1,235 @@
+// quar --check: each devices-file mistake with the line and message it
+// gives, the exit status, and that nothing starts or connects.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process_runner.h"
+#include "program_test_util.h"
+
+namespace {
+
+const std::string kQuar = QUAR_BINARY;
+const std::string kModules = QUAR_MODULE_DIR;
+
+quartest::ProcessResult check(const std::string &file, const std::string &modules = kModules)
+{
+  quartest::ProcessSpec how;
+  how.args = {kQuar, "--check", "-M", modules, "-c", file};
+  return quartest::run_process(how);
+}
+
+// Every "@" of text replaced by the devices file's path.
+std::string with_path(std::string text, const std::string &path)
+{
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at + path.size()))
+    text.replace(at, 1, path);
+  return text;
+}
+
+struct CheckCase {
+  const char *name;
+  std::string devices; // the file, below the sound radar of kHead
+  std::string out;     // expected stdout; "@" stands for the file's path
+};
+
+// A sound radar first (lines 1-6), so that each case's own lines start at 7.
+const std::string kHead = "; sound\n"
+                          "[radar-ok]\n"
+                          "interface = Pathfinder\n"
+                          "DEVIP = 127.0.0.1\n"
+                          "HTTP_PORT = 20020\n"
+                          "\n";
+
+std::string radar(const std::string &lines) { return "[r]\ninterface = Pathfinder\n" + lines; }
+std::string addressed(const std::string &lines) { return radar("DEVIP = 192.0.2.10\nHTTP_PORT = 20020\n" + lines); }
+
+const std::string kGeoRight = "(a JSON array of two numbers, [LATITUDE, LONGITUDE] in decimal degrees, such as "
+                              "[48.137, 11.575]";
+const std::string kNoPosition = ": no position is set, so no events until the radar sends its own";
+const std::string kDevicesRight = "(a JSON array of device names, such as [\"cam-north\", \"cam-east\"], or [])";
+const std::string kPortRight = "a decimal port number 1-65535";
+const std::string kHostRight =
+    "(a host name, an IPv4 address such as 192.0.2.10 or an IPv6 address such as 2001:db8::10)";
+
+TEST(Check, EachMistakeIsNamedWithItsLineAndWhatWouldBeRight)
+{
+  const CheckCase cases[] = {
+      // DEVIP
+      {"DEVIP missing", radar("HTTP_PORT = 20020\n"),
+       "@:7: device 'r': key 'DEVIP': missing: interface 'Pathfinder' requires it (the radar's address: a host name, "
+       "IPv4 or IPv6 address)\n"},
+      {"DEVIP with a comment at its end", radar("HTTP_PORT = 20020\nDEVIP = 192.0.2.10 # north mast\n"),
+       "@:10: device 'r': key 'DEVIP': '192.0.2.10 # north mast' ends in the comment '# north mast', which is read as "
+       "part of the value (comments are whole lines only: put it on a line of its own)\n"},
+      {"DEVIP with a port", radar("DEVIP = 192.0.2.10:20020\nHTTP_PORT = 20020\n"),
+       "@:9: device 'r': key 'DEVIP': '192.0.2.10:20020' holds a port (the address alone, '192.0.2.10'; the port has "
+       "a key of its own)\n"},
+      {"DEVIP not an IPv4 address", radar("DEVIP = 192.0.2.300\nHTTP_PORT = 20020\n"),
+       "@:9: device 'r': key 'DEVIP': '192.0.2.300' is not an IPv4 address (four numbers 0-255 joined by dots, such as "
+       "192.0.2.10)\n"},
+      {"DEVIP empty", radar("DEVIP =\nHTTP_PORT = 20020\n"), "@:9: device 'r': key 'DEVIP': empty " + kHostRight + "\n"},
+      {"DEVIP with a blank", radar("DEVIP = radar north\nHTTP_PORT = 20020\n"),
+       "@:9: device 'r': key 'DEVIP': 'radar north' contains a blank " + kHostRight + "\n"},
+      {"DEVIP not a name", radar("DEVIP = radar_-.\xc3\xa9x\nHTTP_PORT = 20020\n"),
+       "@:9: device 'r': key 'DEVIP': 'radar_-.\xc3\xa9x' is not a host name, IPv4 or IPv6 address " + kHostRight + "\n"},
+      // HTTP_PORT: the interface reads strtol and keeps 16 bits.
+      {"HTTP_PORT missing", radar("DEVIP = 192.0.2.10\n"),
+       "@:7: device 'r': key 'HTTP_PORT': missing: interface 'Pathfinder' requires it (the TCP port of the radar's "
+       "NMEA stream: a decimal port number 1-65535 (read with strtol and cut to 16 bits))\n"},
+      {"HTTP_PORT a word", radar("DEVIP = 192.0.2.10\nHTTP_PORT = twenty\n"),
+       "@:10: device 'r': key 'HTTP_PORT': 'twenty' is not a decimal number: read as port 0 (" + kPortRight + ")\n"},
+      {"HTTP_PORT above 16 bits", radar("DEVIP = 192.0.2.10\nHTTP_PORT = 86537\n"),
+       "@:10: device 'r': key 'HTTP_PORT': '86537' is above 65535: cut to 16 bits, read as port 21001 (" + kPortRight +
+           ")\n"},
+      {"HTTP_PORT with letters after it", radar("DEVIP = 192.0.2.10\nHTTP_PORT = 21001x\n"),
+       "@:10: device 'r': key 'HTTP_PORT': '21001x' has 'x' after the number: read as port 21001, the rest ignored (" +
+           kPortRight + " alone)\n"},
+      {"HTTP_PORT far beyond a long", radar("DEVIP = 192.0.2.10\nHTTP_PORT = 99999999999999999999\n"),
+       "@:10: device 'r': key 'HTTP_PORT': '99999999999999999999' is above 65535: cut to 16 bits, read as port 65535 (" +
+           kPortRight + ")\n"},
+      {"HTTP_PORT zero", radar("DEVIP = 192.0.2.10\nHTTP_PORT = 0\n"),
+       "@:10: device 'r': key 'HTTP_PORT': port 0 cannot be connected to (" + kPortRight + ")\n"},
+      {"HTTP_PORT negative", radar("DEVIP = 192.0.2.10\nHTTP_PORT = -1\n"),
+       "@:10: device 'r': key 'HTTP_PORT': '-1' has a sign: read as port 65535 (" + kPortRight + ", without a sign)\n"},
+      {"HTTP_PORT empty", radar("DEVIP = 192.0.2.10\nHTTP_PORT =\n"),
+       "@:10: device 'r': key 'HTTP_PORT': empty: read as port 0 (" + kPortRight + ")\n"},
+      {"HTTP_PORT with a comment", radar("DEVIP = 192.0.2.10\nHTTP_PORT = 20020 ; sim\n"),
+       "@:10: device 'r': key 'HTTP_PORT': '20020 ; sim' ends in the comment '; sim', which is read as part of the "
+       "value (comments are whole lines only: put it on a line of its own)\n"},
+      // GEO_POSITION
+      {"GEO_POSITION with decimal commas", addressed("GEO_POSITION = [48,137, 11,575]\n"),
+       "@:11: device 'r': key 'GEO_POSITION': '[48,137, 11,575]' has 4 elements: only the first two are read, latitude "
+       "48 and longitude 137 " +
+           kGeoRight + ", with '.' as the decimal point)\n"},
+      {"GEO_POSITION not JSON", addressed("GEO_POSITION = 48.137, 11.575\n"),
+       "@:11: device 'r': key 'GEO_POSITION': '48.137, 11.575' is not JSON" + kNoPosition + " " + kGeoRight + ")\n"},
+      {"GEO_POSITION an object", addressed("GEO_POSITION = {\"lat\": 48.1, \"lon\": 11.5}\n"),
+       "@:11: device 'r': key 'GEO_POSITION': '{\"lat\": 48.1, \"lon\": 11.5}' is an object, not an array" + kNoPosition +
+           " " + kGeoRight + ")\n"},
+      {"GEO_POSITION one number", addressed("GEO_POSITION = [48.1]\n"),
+       "@:11: device 'r': key 'GEO_POSITION': '[48.1]' has 1 element" + kNoPosition + " " + kGeoRight + ")\n"},
+      {"GEO_POSITION strings", addressed("GEO_POSITION = [\"48.137\", 11.575]\n"),
+       "@:11: device 'r': key 'GEO_POSITION': the latitude is a string, which is read as 0 " + kGeoRight +
+           ", numbers without quotes)\n"},
+      {"GEO_POSITION latitude out of range", addressed("GEO_POSITION = [91, 11.5]\n"),
+       "@:11: device 'r': key 'GEO_POSITION': latitude 91 is outside [-90, 90] " + kGeoRight + ")\n"},
+      {"GEO_POSITION longitude out of range", addressed("GEO_POSITION = [48.1, -180.5]\n"),
+       "@:11: device 'r': key 'GEO_POSITION': longitude -180.5 is outside [-180, 180] " + kGeoRight + ")\n"},
+      {"GEO_POSITION with a comment", addressed("GEO_POSITION = [48.1, 11.5] # mast\n"),
+       "@:11: device 'r': key 'GEO_POSITION': '[48.1, 11.5] # mast' ends in the comment '# mast', which is read as "
+       "part of the value (comments are whole lines only: put it on a line of its own)\n"},
+      // ASSOCIATED_DEVICES
+      {"ASSOCIATED_DEVICES a bare name", addressed("ASSOCIATED_DEVICES = cam-north\n"),
+       "@:11: device 'r': key 'ASSOCIATED_DEVICES': 'cam-north' is not JSON: every event of this device is dropped " +
+           kDevicesRight + "\n"},
+      {"ASSOCIATED_DEVICES an object", addressed("ASSOCIATED_DEVICES = {\"cam\": 1}\n"),
+       "@:11: device 'r': key 'ASSOCIATED_DEVICES': '{\"cam\": 1}' is an object, not an array: every event of this "
+       "device is dropped " +
+           kDevicesRight + "\n"},
+      {"ASSOCIATED_DEVICES a number in it", addressed("ASSOCIATED_DEVICES = [\"cam-north\", 2]\n"),
+       "@:11: device 'r': key 'ASSOCIATED_DEVICES': element 2 is a number, not a device name " + kDevicesRight + "\n"},
+      // Keys and interfaces
+      {"a key near a known one", addressed("DEVIPP = 192.0.2.11\n"),
+       "@:11: device 'r': key 'DEVIPP': not read by interface 'Pathfinder' (did you mean DEVIP?)\n"},
+      {"a key in the wrong case", radar("devip = 192.0.2.10\nHTTP_PORT = 20020\n"),
+       "@:9: device 'r': key 'devip': not read by interface 'Pathfinder' (did you mean DEVIP?)\n"
+       "@:7: device 'r': key 'DEVIP': missing: interface 'Pathfinder' requires it (the radar's address: a host name, "
+       "IPv4 or IPv6 address)\n"},
+      {"a key far from every known one", addressed("COLOUR = red\n"),
+       "@:11: device 'r': key 'COLOUR': not read by interface 'Pathfinder' (the keys it reads: DEVIP, HTTP_PORT, "
+       "GEO_POSITION, ASSOCIATED_DEVICES)\n"},
+      {"an interface in the wrong case", "[r]\ninterface = pathfinder\nDEVIP = 192.0.2.10\n",
+       "@:8: device 'r': key 'interface': no loaded module provides the interface 'pathfinder', so the device does not "
+       "start (did you mean 'Pathfinder'? loaded interfaces: Pathfinder)\n"},
+      {"an unknown interface", "[r]\nDEVIP = 192.0.2.10\ninterface = Lighthouse\n",
+       "@:9: device 'r': key 'interface': no loaded module provides the interface 'Lighthouse', so the device does not "
+       "start (loaded interfaces: Pathfinder)\n"},
+      // Several problems: in file order per device, missing keys last.
+      {"several in one device", radar("HTTP_PORT = 0x50\nGEO_POSITION = [0, 200]\n"),
+       "@:9: device 'r': key 'HTTP_PORT': '0x50' has 'x50' after the number: read as port 0, the rest ignored (" +
+           kPortRight + " alone)\n"
+           "@:10: device 'r': key 'GEO_POSITION': longitude 200 is outside [-180, 180] " +
+           kGeoRight +
+           ")\n"
+           "@:7: device 'r': key 'DEVIP': missing: interface 'Pathfinder' requires it (the radar's address: a host "
+           "name, IPv4 or IPv6 address)\n"},
+      // The file itself
+      {"a syntax error", "[r]\ninterface = Pathfinder\nthis is not a key\n",
+       "@:9: expected '[device]' or 'name = value', got 'this is not a key'\n"},
+  };
+  quartest::TempDir dir;
+  int n = 0;
+  for (const CheckCase &c : cases) {
+    std::string path = dir.write("devices-" + std::to_string(++n) + ".ini", kHead + c.devices);
+    quartest::ProcessResult r = check(path);
+    EXPECT_EQ(r.status, 1) << c.name << "\nstderr:\n" << r.err;
+    EXPECT_EQ(r.out, with_path(c.out, path)) << c.name;
+    EXPECT_NE(r.err.find("quar: " + path + ": "), std::string::npos) << c.name << "\nstderr:\n" << r.err;
+  }
+}
+
+TEST(Check, SoundFilesPassAndStartNothing)
+{
+  const std::string sound[] = {
+      kHead,
+      kHead + "[names]\ninterface = Pathfinder\nDEVIP = radar-1.example.org.\nHTTP_PORT = 65535\n"
+              "GEO_POSITION = [-90, 180]\nASSOCIATED_DEVICES = []\n",
+      kHead + "; every address form\n[v6]\ninterface = Pathfinder\nDEVIP = ::1\nHTTP_PORT = 1\n"
+              "[v6-bracketed]\ninterface = Pathfinder\nDEVIP = [2001:db8::10]\nHTTP_PORT = 020020\n"
+              "GEO_POSITION = [48.137, 11.575]\nASSOCIATED_DEVICES = [\"cam-north\", \"cam # east\"]\n",
+  };
+  quartest::TempDir dir;
+  for (const std::string &text : sound) {
+    std::string path = dir.write("devices.ini", text);
+    quartest::ProcessResult r = check(path);
+    EXPECT_EQ(r.status, 0) << text << "\nstdout:\n" << r.out << "\nstderr:\n" << r.err;
+    EXPECT_EQ(r.out, "") << text;
+    EXPECT_EQ(r.err, "quar: " + path + ": sound\n") << text;
+  }
+}
+
+TEST(Check, TheShippedExamplePasses)
+{
+  quartest::ProcessResult r = check(std::string(QUAR_SOURCE_DIR) + "/packaging/devices.ini");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Check, FilesThatRunNothingOrCannotBeReadFail)
+{
+  quartest::TempDir dir;
+  struct Case {
+    std::string path;
+    int status;
+    std::string out;
+  } cases[] = {
+      {dir.write("empty.ini", "; no devices\n"), 1, "@: no device section, so there is nothing to run\n"},
+      {dir.path() + "/missing.ini", 1, "@: cannot read the devices file: No such file or directory\n"},
+      {dir.path(), 1, "@: cannot read the devices file: Is a directory\n"},
+  };
+  for (const Case &c : cases) {
+    quartest::ProcessResult r = check(c.path);
+    EXPECT_EQ(r.status, c.status) << c.path << "\n" << r.err;
+    EXPECT_EQ(r.out, with_path(c.out, c.path));
+  }
+  // A module that cannot be loaded is status 2, as for a run.
+  std::string devices = dir.write("ok.ini", kHead);
+  quartest::ProcessResult r = check(devices, dir.path() + "/no-modules");
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("cannot open the module folder"), std::string::npos) << r.err;
+}
+
+TEST(Check, AnInterfaceWithoutRulesHasOnlyItsNameChecked)
+{
+  // The test modules ship no rules: any keys pass, an unknown interface not.
+  quartest::TempDir dir;
+  std::string path = dir.write("echo.ini", "[e]\ninterface = TestEcho\nANYTHING = at all\n[x]\ninterface = Pathfinder\n");
+  quartest::ProcessResult r = check(path, QUAR_TEST_MODULES);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, path + ":5: device 'x': key 'interface': no loaded module provides the interface 'Pathfinder', so "
+                          "the device does not start (loaded interfaces: TestEcho)\n");
+}
+
+} // namespace
