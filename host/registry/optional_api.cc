@@ -8,6 +8,7 @@
 
 #include "registry/host_journal.h"
 #include "core/host_log.h"
+#include "registry/optional_api_events.h"
 #include "registry/registry_internal.h"
 #include "quar/module.h"
 
@@ -22,7 +23,22 @@ struct Use {
 struct Registry {
   std::mutex mutex;
   std::vector<Use> uses;
+  std::vector<quar_program::OptionalApiEvent> events;
 };
+
+constexpr size_t kMaxEvents = 1024;
+
+// Records a use or unuse; the registry's lock is held.
+void record(Registry &r, bool use, const char *symbol, const void *binding, const char *module)
+{
+  try {
+    if (r.events.size() >= kMaxEvents)
+      r.events.erase(r.events.begin());
+    r.events.push_back({use, symbol, binding, module ? module : ""});
+  } catch (...) {
+    // the record is for tests only; the binding itself stands
+  }
+}
 
 // Never destroyed: uses are withdrawn from destruction steps that may run
 // after static destructors.
@@ -53,6 +69,7 @@ void quar_optional_api_use(const char *symname, quar_optional_fn *optional_ref, 
   std::lock_guard lock(r.mutex);
   *optional_ref = stub;
   r.uses.push_back(Use{symname, optional_ref, module ? module : ""});
+  record(r, true, symname, optional_ref, module);
   quar_host_journal_add("optional_api_use %s %s", symname, module ? module : "");
 }
 
@@ -71,5 +88,20 @@ void quar_optional_api_unuse(const char *symname, quar_optional_fn *optional_ref
     return;
   }
   r.uses.erase(std::next(at).base());
+  record(r, false, symname, optional_ref, module);
   quar_host_journal_add("optional_api_unuse %s %s", symname, module ? module : "");
+}
+
+std::vector<quar_program::OptionalApiEvent> quar_program::optional_api_events()
+{
+  Registry &r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.events;
+}
+
+void quar_program::optional_api_events_clear()
+{
+  Registry &r = registry();
+  std::lock_guard lock(r.mutex);
+  r.events.clear();
 }

@@ -101,6 +101,11 @@ int pathfinder_sensor_init(struct quar_category *attributes, const char *device_
     return -1;
   }
 
+  /* Without a place for the result the new instance would be lost with
+   * its track table: nothing is made. */
+  if (!result)
+    return -1;
+
   void *memory = __quar_calloc(1, sizeof(pathfinder_sensor), __FILE__, __LINE__, __func__);
   if (!memory)
     return -1;
@@ -121,8 +126,7 @@ int pathfinder_sensor_init(struct quar_category *attributes, const char *device_
   if (geo)
     pathfinder_read_geo_position(sensor, geo);
 
-  if (result)
-    *result = sensor;
+  *result = sensor;
   return 0;
 }
 
@@ -376,10 +380,15 @@ static void pathfinder_dump_line(const pathfinder_sensor *sensor, const char *li
   struct quar_str *dump = _quar_str_create(128, __FILE__, __LINE__, kLoopFunction);
   if (!dump)
     return; /* no text to show: the verbose line is skipped */
-  for (ssize_t i = 0; i < length; i++)
-    quar_str_append(&dump, 0, "0x%02x ", static_cast<unsigned int>(static_cast<unsigned char>(line[i])));
-  quar_str_append(&dump, 0, "'");
-  PF_VERBOSE(kLoopFunction, "[%08llx] Got to TCP: '%s' %s\n", verbose_id(sensor), line, quar_str_buffer(dump));
+  /* A dump whose buffer cannot grow would be cut: the line is skipped, as
+   * the sentence dumps are, rather than shown as if whole. */
+  bool whole = true;
+  for (ssize_t i = 0; i < length && whole; i++)
+    whole = quar_str_append(&dump, 0, "0x%02x ", static_cast<unsigned int>(static_cast<unsigned char>(line[i]))) >= 0;
+  if (whole)
+    whole = quar_str_append(&dump, 0, "'") >= 0;
+  if (whole)
+    PF_VERBOSE(kLoopFunction, "[%08llx] Got to TCP: '%s' %s\n", verbose_id(sensor), line, quar_str_buffer(dump));
   __quar_free(dump, __FILE__, __LINE__, kLoopFunction);
 }
 
@@ -555,6 +564,14 @@ char *cli_pathfinder_handle_probe(struct quar_cli_entry *entry, int request, str
 
   char *endpoint = args->argv[3];
   char *colon = strchr(endpoint, ':');
+  /* "[v6]:port": the host is inside the brackets and the port follows them;
+   * every other form splits at the first colon. */
+  char *close_bracket = endpoint[0] == '[' ? strchr(endpoint, ']') : NULL;
+  if (close_bracket && close_bracket[1] == ':') {
+    *close_bracket = '\0';
+    endpoint++;
+    colon = close_bracket + 1;
+  }
   if (!colon) {
     quar_cli(args->fd, "Wrong tcp endpoint '%s'. Expected addr:port\n", endpoint);
     return QUAR_CLI_SUCCESS;

@@ -138,6 +138,32 @@ TEST(SensorInit, ResultPlaceUntouchedOnFailure)
   EXPECT_EQ(place, reinterpret_cast<void *>(0x1234));
 }
 
+TEST(SensorInit, NoResultPlaceMakesNothing)
+{
+  // Without a place for the result the instance would be lost with its
+  // track table: -1 before anything is allocated; the attribute checks and
+  // their warnings come first as ever.
+  struct Case {
+    std::vector<Attr> attrs;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{kDevip, kPort, {"GEO_POSITION", "[1, 2]"}}, {}},
+      {{kPort}, {"No 'DEVIP' attribute\n"}},
+      {{kDevip}, {"No 'HTTP_PORT' attribute\n"}},
+  };
+  for (const Case &c : cases) {
+    Attributes attrs(c.attrs);
+    quartest::LogCapture log;
+    quartest::LiveCounts counts;
+    EXPECT_EQ(pathfinder_sensor_init(attrs.get(), "1", nullptr), -1);
+    EXPECT_NO_LEAKS(counts);
+    std::vector<std::string> warnings;
+    for (const auto &line : log.lines())
+      warnings.push_back(line.message);
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 TEST(SensorInit, FailedAllocationsLeaveNothing)
 {
   // The record, then the track table: each failure point gives -1 and frees
@@ -206,6 +232,21 @@ TEST(SensorOption, SetOptionCases)
         << "initial " << c.initial << " code " << c.code << " value " << c.value;
     EXPECT_EQ(sensor->debug.load(), c.expected)
         << "initial " << c.initial << " code " << c.code << " value " << c.value;
+  }
+}
+
+TEST(SensorOption, NoOptionOrNoValueChangesNothing)
+{
+  Attributes attrs{kDevip, kPort};
+  Sensor sensor(attrs.get(), "1");
+  ASSERT_TRUE(sensor);
+  for (int initial : {0, 1, 0x40000000}) {
+    sensor->debug.store(initial);
+    struct quar_option no_value = {1, nullptr};
+    EXPECT_EQ(pathfinder_sensor_set_option(sensor.get(), &no_value), 0);
+    EXPECT_EQ(sensor->debug.load(), initial) << "code 1 without a value, initial " << initial;
+    EXPECT_EQ(pathfinder_sensor_set_option(sensor.get(), nullptr), 0);
+    EXPECT_EQ(sensor->debug.load(), initial) << "no option, initial " << initial;
   }
 }
 

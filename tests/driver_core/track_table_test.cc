@@ -326,6 +326,34 @@ TEST_F(TrackTableTest, FailedIdentityIsStoredAsNone)
   __refo_ref(track, -1, "", __FILE__, __LINE__, __func__);
 }
 
+TEST_F(TrackTableTest, FailedIdentityAtRenewalLeavesNoneAndTheNextRenewalMakesOne)
+{
+  // The old identity is freed before the new one is made; when that fails the
+  // track keeps no identity (never the freed one) and lives on.
+  FakeClockScope clock(kStart);
+  quartest::LogCapture log;
+  pathfinder_track *track = report(23, 'T', true);
+  ASSERT_NE(track, nullptr);
+  ASSERT_NE(track->uuid, nullptr);
+  const long live_before = quar_memory_live_count();
+  pftest::fake_clock_advance(21601);
+  quar_memory_fail_after(0);
+  EXPECT_EQ(report(23), track);
+  quar_memory_fail_after(-1);
+  EXPECT_EQ(track->uuid, nullptr);
+  EXPECT_EQ(track->last_seen, kStart + 21601);
+  EXPECT_EQ(quar_memory_live_count(), live_before - 1) << "the old identity is freed";
+  EXPECT_EQ(count(), 1u);
+  // Reports within six hours leave it without one; the next renewal makes one.
+  pftest::fake_clock_advance(100);
+  report(23);
+  EXPECT_EQ(track->uuid, nullptr);
+  pftest::fake_clock_advance(21601);
+  report(23);
+  EXPECT_NE(track->uuid, nullptr);
+  __refo_ref(track, -1, "", __FILE__, __LINE__, __func__);
+}
+
 // ---- debug messages ---------------------------------------------------------
 
 struct DebugCase {

@@ -129,6 +129,33 @@ TEST_F(ProbeCommandTest, EndpointForms)
   }
 }
 
+TEST_F(ProbeCommandTest, BracketedIpv6EndpointAndTheFirstColonSplitOtherwise)
+{
+  quar_test::LoopbackPeer peer({{}, quar_test::PeerEnd::hold}, true);
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  const int port = peer.port();
+  const std::string p = std::to_string(port);
+  const EndpointCase cases[] = {
+      {"[v6]:port", "[::1]:" + p, probing("::1", port) + kItemLines, true},
+      {"[v6]:port above 16 bits", "[::1]:" + std::to_string(65536 + port), probing("::1", port) + kItemLines, true},
+      {"[v6]:port and more words", "[::1]:" + p + " extra", probing("::1", port) + kItemLines, true},
+      {"[v6] without a port", "[::1]", probing("[", 0) + kConnectError, false},
+      {"bare v6 and port", "::1:" + p, probing("", 0) + kConnectError, false},
+      {"text after the bracket", "[::1]x:" + p, probing("[", 0) + kConnectError, false},
+  };
+  size_t accepted = 0;
+  for (const auto &c : cases) {
+    const std::string line = "sensor probe pathfinder " + c.words;
+    CommandRun run = run_command(line);
+    EXPECT_EQ(run.result, 0) << c.name;
+    EXPECT_EQ(run.output, c.output) << c.name << "\n" << log_.dump();
+    if (c.connects)
+      accepted++;
+    EXPECT_TRUE(peer.wait_accepted(accepted, 2000)) << c.name;
+    EXPECT_EQ(peer.accepted(), accepted) << c.name;
+  }
+}
+
 TEST_F(ProbeCommandTest, FewerThanFourWordsShowsUsage)
 {
   for (const char *line : {"sensor probe pathfinder", "sensor probe pathfinder   "}) {

@@ -19,6 +19,7 @@
 
 #include "registry/host_journal.h"
 #include "registry/live_counts.h"
+#include "registry/optional_api_events.h"
 #include "live_counts.h"
 #include "log_capture.h"
 #include "loopback_peer.h"
@@ -123,6 +124,30 @@ TEST(ModuleLoad, RegistrationsAndRemovalsInOrder)
   EXPECT_EQ(removals[4], "optional_api_unuse quar_device_still_image_impl mod_sensor_pathfinder") << joined(unloaded);
   EXPECT_EQ(removals[5], "module_unregister mod_sensor_pathfinder") << joined(unloaded);
   EXPECT_FALSE(library_mapped());
+}
+
+// The destruction step withdraws the three bindings in the reverse order of
+// their use, each by its own variable (two share the name
+// "quar_create_webrtc_channel", so the journal alone cannot tell them apart).
+TEST(ModuleLoad, BindingsWithdrawnInReverseByTheirVariables)
+{
+  quartest::LogCapture log;
+  quar_program::optional_api_events_clear();
+  ASSERT_EQ(load(), 0) << log.dump();
+  quar_modules_unload_all();
+  std::vector<quar_program::OptionalApiEvent> uses, unuses;
+  for (const auto &e : quar_program::optional_api_events())
+    if (e.module == "mod_sensor_pathfinder")
+      (e.use ? uses : unuses).push_back(e);
+  ASSERT_EQ(uses.size(), 3u);
+  ASSERT_EQ(unuses.size(), 3u);
+  EXPECT_NE(uses[0].binding, uses[1].binding);
+  EXPECT_NE(uses[1].binding, uses[2].binding);
+  EXPECT_NE(uses[0].binding, uses[2].binding);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(unuses[i].symbol, uses[2 - i].symbol) << "withdrawal " << i;
+    EXPECT_EQ(unuses[i].binding, uses[2 - i].binding) << "withdrawal " << i;
+  }
 }
 
 TEST(ModuleLoad, SelfIsTheHostHandle)
