@@ -36,11 +36,14 @@ int track_cmp(void *obj, void *arg, int flags)
   return static_cast<Track *>(obj)->number == key ? (QUAR_REFO_CMP_MATCH | QUAR_REFO_CMP_STOP) : 0;
 }
 
+// Lookup by key in a container made with 256 buckets (the track table's
+// hint) holding state.range(0) objects: 1,000, 100,000 and 2,000,000.
 void BM_ContainerFindByKey(benchmark::State &state)
 {
+  const int64_t objects = state.range(0);
   struct refo_container *c =
       __refo_container_alloc_hash(0, 0, kBuckets, track_hash, nullptr, track_cmp, "bench", QUAR_LOCATION);
-  for (int i = 0; i < kObjects; ++i) {
+  for (int64_t i = 0; i < objects; ++i) {
     auto *t = static_cast<Track *>(refo_alloc(sizeof(Track), nullptr, 0, "track"));
     t->number = i;
     __refo_link(c, t, 0, "bench", QUAR_LOCATION);
@@ -51,21 +54,22 @@ void BM_ContainerFindByKey(benchmark::State &state)
     void *found = __refo_find(c, &key, QUAR_REFO_SEARCH_KEY, "bench", QUAR_LOCATION);
     benchmark::DoNotOptimize(found);
     refo_cleanup(found, "bench");
-    key = (key + 379) % kObjects;
+    key = (key + 379) % objects;
   }
   refo_cleanup(c, "bench");
 }
-BENCHMARK(BM_ContainerFindByKey);
+BENCHMARK(BM_ContainerFindByKey)->Arg(kObjects)->Arg(100000)->Arg(2000000);
 
 // Baseline: the same lookup in a std::unordered_map behind a mutex, with
 // the reference taken and dropped as the container does.
 void BM_BaselineUnorderedMapFind(benchmark::State &state)
 {
+  const int64_t objects = state.range(0);
   std::mutex mutex;
   std::unordered_map<int64_t, Track *> map;
   map.reserve(kBuckets);
   std::vector<Track *> owned;
-  for (int i = 0; i < kObjects; ++i) {
+  for (int64_t i = 0; i < objects; ++i) {
     auto *t = static_cast<Track *>(refo_alloc(sizeof(Track), nullptr, 0, "track"));
     t->number = i;
     map.emplace(i, t);
@@ -84,12 +88,12 @@ void BM_BaselineUnorderedMapFind(benchmark::State &state)
     }
     benchmark::DoNotOptimize(found);
     refo_cleanup(found, "bench");
-    key = (key + 379) % kObjects;
+    key = (key + 379) % objects;
   }
   for (Track *t : owned)
     refo_cleanup(t, "bench");
 }
-BENCHMARK(BM_BaselineUnorderedMapFind);
+BENCHMARK(BM_BaselineUnorderedMapFind)->Arg(kObjects)->Arg(100000)->Arg(2000000);
 
 // One short formatted field appended to a 128-byte buffer, reset every 8
 // appends so the buffer stays at its created size.

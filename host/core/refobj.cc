@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <pthread.h>
 #include <shared_mutex>
 #include <vector>
 
@@ -36,25 +37,88 @@ RefoHeader *header_of(void *obj) { return reinterpret_cast<RefoHeader *>(static_
 
 } // namespace
 
+// A readers-writer lock that lets a waiting writer in before new readers,
+// so lookups running back to back on other threads cannot hold a link or
+// unlink back for ever (the default lock prefers readers). Not recursive.
+class WriterFirstLock {
+ public:
+  WriterFirstLock()
+  {
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attr);
+    pthread_rwlockattr_destroy(&attr);
+  }
+  ~WriterFirstLock() { pthread_rwlock_destroy(&lock_); }
+  WriterFirstLock(const WriterFirstLock &) = delete;
+  WriterFirstLock &operator=(const WriterFirstLock &) = delete;
+
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
+// A hash table whose bucket array doubles when it holds more than two
+// objects per bucket, so a lookup stays a short scan however many objects
+// it holds. Each entry keeps the hash it was linked with, so growing never
+// calls back into the owner. One lock guards the table: lookups share it,
+// link, unlink and growth take it alone, ahead of waiting lookups.
 struct refo_container {
-  struct Bucket {
-    std::shared_mutex lock;
-    std::vector<void *> objects;
+  struct Entry {
+    void *obj;
+    uint64_t hash;
   };
+  using Bucket = std::vector<Entry>;
+
+  static constexpr size_t kObjectsPerBucket = 2;  // growth threshold (average)
+  static constexpr size_t kMaxBuckets = size_t{1} << 28;
 
   refo_hash_fn hash_fn = nullptr;
   refo_sort_fn sort_fn = nullptr;
   refo_callback_fn cmp_fn = nullptr;
   unsigned int object_options = 0;
   unsigned int container_options = 0;
+  WriterFirstLock lock;
   size_t n_buckets = 1;
   std::unique_ptr<Bucket[]> buckets;
   std::atomic<size_t> count{0};
 
-  Bucket &bucket_for(const void *arg, int flags)
+  uint64_t hash_of(const void *arg, int flags) const
   {
-    int64_t hash = hash_fn ? hash_fn(arg, flags) : 0;
-    return buckets[static_cast<uint64_t>(hash) % n_buckets];
+    return static_cast<uint64_t>(hash_fn ? hash_fn(arg, flags) : 0);
+  }
+
+  Bucket &bucket_for(uint64_t hash) { return buckets[hash % n_buckets]; }
+
+  // Doubles the bucket array while the table holds more than
+  // kObjectsPerBucket objects per bucket. The caller holds the lock alone.
+  // Objects of one hash keep their order. Without memory for a larger
+  // array the table simply stays as it is.
+  void grow_if_crowded()
+  {
+    const size_t objects = count.load(std::memory_order_relaxed);
+    if (objects <= n_buckets * kObjectsPerBucket || n_buckets >= kMaxBuckets)
+      return;
+    size_t wanted = n_buckets;
+    while (objects > wanted * kObjectsPerBucket && wanted < kMaxBuckets)
+      wanted *= 2;
+    std::unique_ptr<Bucket[]> grown(new (std::nothrow) Bucket[wanted]);
+    if (!grown)
+      return;
+    try {
+      for (size_t i = 0; i < n_buckets; ++i)
+        for (const Entry &entry : buckets[i])
+          grown[entry.hash % wanted].push_back(entry);
+    } catch (...) {
+      return;  // out of memory part-way: the old array is untouched
+    }
+    buckets = std::move(grown);
+    n_buckets = wanted;
   }
 };
 
@@ -65,16 +129,19 @@ namespace {
 void container_destroy(void *obj)
 {
   auto *container = static_cast<refo_container *>(obj);
-  std::vector<void *> held;
-  for (size_t i = 0; i < container->n_buckets; ++i) {
-    auto &bucket = container->buckets[i];
-    std::unique_lock lock(bucket.lock);
-    held.insert(held.end(), bucket.objects.begin(), bucket.objects.end());
-    bucket.objects.clear();
+  std::unique_ptr<refo_container::Bucket[]> held;
+  size_t n_held = 0;
+  {
+    std::unique_lock lock(container->lock);
+    held = std::move(container->buckets);
+    n_held = container->n_buckets;
+    container->n_buckets = 0;
+    container->count.store(0);
   }
-  container->count.store(0);
-  for (void *held_obj : held)
-    __refo_ref(held_obj, -1, "container release", QUAR_LOCATION);
+  for (size_t i = 0; i < n_held; ++i)
+    for (const refo_container::Entry &entry : held[i])
+      __refo_ref(entry.obj, -1, "container release", QUAR_LOCATION);
+  held.reset();
   container->~refo_container();
 }
 
@@ -184,9 +251,10 @@ void *__refo_find(struct refo_container *container, const void *arg, int flags, 
 {
   if (!container)
     return nullptr;
-  auto &bucket = container->bucket_for(arg, flags);
-  std::shared_lock lock(bucket.lock);
-  for (void *obj : bucket.objects) {
+  const uint64_t hash = container->hash_of(arg, flags);
+  std::shared_lock lock(container->lock);
+  for (const refo_container::Entry &entry : container->bucket_for(hash)) {
+    void *obj = entry.obj;
     int result = container->cmp_fn ? container->cmp_fn(obj, const_cast<void *>(arg), flags) : QUAR_REFO_CMP_MATCH;
     if (result & QUAR_REFO_CMP_MATCH) {
       // The container's own reference keeps obj alive while the lock is held.
@@ -214,11 +282,12 @@ int __refo_link(struct refo_container *container, void *obj, int flags, const ch
     return -1;
   }
   header_of(obj)->count.fetch_add(1, std::memory_order_relaxed);
-  auto &bucket = container->bucket_for(obj, flags & ~QUAR_REFO_SEARCH_KEY);
+  const uint64_t hash = container->hash_of(obj, flags & ~QUAR_REFO_SEARCH_KEY);
   try {
-    std::unique_lock lock(bucket.lock);
-    bucket.objects.push_back(obj);
+    std::unique_lock lock(container->lock);
+    container->bucket_for(hash).push_back({obj, hash});
     container->count.fetch_add(1, std::memory_order_relaxed);
+    container->grow_if_crowded();
   } catch (...) {
     HOST_LOG_AT(QUAR_LOG_ERROR, file, line, function,
              "Cannot link %p into container %p: out of memory\n", obj, static_cast<void *>(container));
@@ -233,12 +302,12 @@ int __refo_unlink(struct refo_container *container, void *obj, int flags, const 
 {
   if (!container || !obj)
     return -1;
-  auto &bucket = container->bucket_for(obj, flags & ~QUAR_REFO_SEARCH_KEY);
+  const uint64_t hash = container->hash_of(obj, flags & ~QUAR_REFO_SEARCH_KEY);
   {
-    std::unique_lock lock(bucket.lock);
-    auto &objects = bucket.objects;
+    std::unique_lock lock(container->lock);
+    auto &objects = container->bucket_for(hash);
     size_t i = 0;
-    while (i < objects.size() && objects[i] != obj)
+    while (i < objects.size() && objects[i].obj != obj)
       ++i;
     if (i == objects.size())
       return -1;
@@ -259,10 +328,8 @@ void quar_refo_container_foreach(struct refo_container *container, void (*fn)(vo
 {
   if (!container || !fn)
     return;
-  for (size_t i = 0; i < container->n_buckets; ++i) {
-    auto &bucket = container->buckets[i];
-    std::shared_lock lock(bucket.lock);
-    for (void *obj : bucket.objects)
-      fn(obj, data);
-  }
+  std::shared_lock lock(container->lock);
+  for (size_t i = 0; i < container->n_buckets; ++i)
+    for (const refo_container::Entry &entry : container->buckets[i])
+      fn(entry.obj, data);
 }

@@ -308,4 +308,65 @@ TEST(Container, ConcurrentFindLinkUnlink)
   EXPECT_NO_LEAKS(counts);
 }
 
+// A container outgrows its starting bucket count many times over: every
+// object stays findable by key and by object, objects of one hash keep the
+// order they were linked in (the first one linked is found), unlink and
+// foreach see the grown table, and releasing it releases everything.
+TEST(Container, GrowsPastItsStartingBucketsAndKeepsEveryObject)
+{
+  for (unsigned int buckets : {1u, 7u, 256u}) {
+    quartest::LiveCounts counts;
+    std::atomic<int> destroyed{0};
+    struct refo_container *c = new_container(buckets);
+    ASSERT_NE(c, nullptr);
+    constexpr int64_t kObjects = 20000;
+    std::vector<Item *> firsts, seconds;
+    for (int64_t i = 0; i < kObjects; ++i) {
+      // Keys spread over negative and huge hashes; every tenth key twice.
+      const int64_t key = (i % 2 ? -i : i) * 1000003;
+      Item *item = new_item(key, &destroyed);
+      ASSERT_EQ(__refo_link(c, item, 0, "link", QUAR_LOCATION), 0);
+      firsts.push_back(item);
+      if (i % 10 == 0) {
+        Item *twin = new_item(key, &destroyed);
+        ASSERT_EQ(__refo_link(c, twin, 0, "link", QUAR_LOCATION), 0);
+        seconds.push_back(twin);
+      }
+    }
+    EXPECT_EQ(quar_refo_container_count(c), firsts.size() + seconds.size());
+    for (Item *item : firsts) {
+      auto *found = static_cast<Item *>(__refo_find(c, &item->key, QUAR_REFO_SEARCH_KEY, "find", QUAR_LOCATION));
+      ASSERT_EQ(found, item) << "buckets " << buckets << " key " << item->key;
+      refo_cleanup(found, "found");
+      found = static_cast<Item *>(__refo_find(c, item, QUAR_REFO_SEARCH_OBJECT, "find", QUAR_LOCATION));
+      ASSERT_EQ(found, item) << "buckets " << buckets << " key " << item->key;
+      refo_cleanup(found, "found");
+    }
+    // Unlinking the first of a pair leaves its twin to be found.
+    for (size_t i = 0; i < seconds.size(); ++i) {
+      Item *first = firsts[i * 10];
+      ASSERT_EQ(__refo_unlink(c, first, 0, "unlink", QUAR_LOCATION), 0);
+      EXPECT_EQ(__refo_unlink(c, first, 0, "unlink", QUAR_LOCATION), -1);
+      auto *found = static_cast<Item *>(__refo_find(c, &first->key, QUAR_REFO_SEARCH_KEY, "find", QUAR_LOCATION));
+      ASSERT_EQ(found, seconds[i]);
+      refo_cleanup(found, "found");
+    }
+    size_t visited = 0;
+    quar_refo_container_foreach(c, [](void *, void *data) { ++*static_cast<size_t *>(data); }, &visited);
+    EXPECT_EQ(visited, firsts.size());
+    EXPECT_EQ(quar_refo_container_count(c), firsts.size());
+    int64_t missing = 7;  // no key is 7
+    EXPECT_EQ(__refo_find(c, &missing, QUAR_REFO_SEARCH_KEY, "find", QUAR_LOCATION), nullptr);
+
+    for (Item *item : firsts)
+      refo_cleanup(item, "caller's");
+    for (Item *item : seconds)
+      refo_cleanup(item, "caller's");
+    EXPECT_EQ(destroyed.load(), static_cast<int>(seconds.size())) << "only the unlinked ones are gone";
+    refo_cleanup(c, "container");
+    EXPECT_EQ(destroyed.load(), static_cast<int>(firsts.size() + seconds.size()));
+    EXPECT_NO_LEAKS(counts);
+  }
+}
+
 } // namespace
