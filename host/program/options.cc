@@ -41,8 +41,8 @@ bool parse_seconds(const std::string &text, double &seconds)
   return true;
 }
 
-enum class Opt { config, module_dir, exec, console, audit, log, debug_up, debug, module_debug, sensor_debug,
-                 duration, help, version, log_rate, tcp_keepalive, check };
+enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, log, debug_up, debug, module_debug,
+                 sensor_debug, duration, help, version, log_rate, tcp_keepalive, check };
 
 struct OptionSpec {
   const char *long_name;
@@ -57,6 +57,8 @@ constexpr OptionSpec kOptions[] = {
     {"exec", 'x', true, Opt::exec},
     {"console", 'r', false, Opt::console},
     {"audit", 'a', true, Opt::audit},
+    {"audit-db", 0, true, Opt::audit_db},
+    {"audit-db-source", 0, true, Opt::audit_db_source},
     {"log", 'l', true, Opt::log},
     {nullptr, 'd', false, Opt::debug_up},
     {"debug", 0, true, Opt::debug},
@@ -89,6 +91,16 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
   case Opt::audit:
     o.audit = value;
     o.audit_given = true;
+    break;
+  case Opt::audit_db:
+    o.audit_db = value;
+    break;
+  case Opt::audit_db_source:
+    if (value.empty()) {
+      error = "option " + shown + " needs a name";
+      return false;
+    }
+    o.audit_db_source = value;
     break;
   case Opt::log:
     o.log = value;
@@ -243,6 +255,11 @@ const char *program_usage()
          "  -r, --console            interactive operator console on the terminal\n"
          "  -a, --audit PATH         audit log: PATH is a file (JSON Lines, appended) or - for\n"
          "                           stdout; default - (installed quar: " QUAR_INSTALLED_AUDIT_FILE ")\n"
+         "      --audit-db CONNINFO  also copy every audit entry into PostgreSQL (libpq connection\n"
+         "                           string or URI, no password: use a password or service file);\n"
+         "                           needs -a FILE, which is the spool the database is fed from\n"
+         "      --audit-db-source NAME  the key space of this process's entries in the database;\n"
+         "                           default HOSTNAME:/absolute/audit/path\n"
          "  -l, --log PATH           host log; default stderr\n"
          "  -d                       raise the core debug level by one (repeatable)\n"
          "      --debug N            set the core debug level\n"

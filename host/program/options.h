@@ -14,6 +14,8 @@ struct ProgramOptions {
   std::vector<std::string> exec; // -x, in order
   bool console = false;          // -r
   std::string audit = "-";       // -a
+  std::string audit_db;          // --audit-db: libpq conninfo; empty: no database sink
+  std::string audit_db_source;   // --audit-db-source: key space name; empty: host and audit path
   std::string log;               // -l; empty: stderr
   int debug = 0;                 // -d count or --debug N
   bool debug_given = false;

@@ -26,10 +26,16 @@
 #include "quar/logger.h"
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
+#include "store/audit_db.h"
+#include "store/pg_session.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the database sink may go on sending at shutdown; what it has not
+// sent by then waits in the audit file for the next start.
+constexpr int kAuditDbDrainMs = 5000;
 
 // Milliseconds until deadline for poll: -1 without deadline, 0 when past.
 int poll_timeout(const std::optional<Clock::time_point> &deadline)
@@ -237,6 +243,19 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     return QUAR_EXIT_USAGE;
   }
 
+  if (!o.audit_db.empty()) {
+    std::string bad;
+    if (o.audit == "-") {
+      std::fprintf(stderr, "quar: --audit-db needs an audit file (-a FILE): the file is the spool that the database "
+                           "is fed from\n");
+      return QUAR_EXIT_USAGE;
+    }
+    if (!quar_store::pg_conninfo_check(o.audit_db, bad)) {
+      std::fprintf(stderr, "quar: --audit-db: %s\n", bad.c_str());
+      return QUAR_EXIT_USAGE;
+    }
+  }
+
   // Every thread started from here on inherits the blocked signals; the
   // main thread takes them from a signalfd.
   sigset_t mask;
@@ -275,6 +294,19 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     return QUAR_EXIT_USAGE;
   }
 
+  if (!o.audit_db.empty()) {
+    quar_store::AuditDbConfig db_config;
+    db_config.conninfo = o.audit_db;
+    db_config.audit_path = o.audit;
+    db_config.source = o.audit_db_source;
+    std::string bad;
+    if (!quar_store::audit_db_start(db_config, bad)) {
+      std::fprintf(stderr, "quar: --audit-db: %s\n", bad.c_str());
+      quar_auditlog_close();
+      ::close(sigfd);
+      return QUAR_EXIT_USAGE;
+    }
+  }
   quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(),
                                 o.config.empty() ? nullptr : o.config.c_str(), o.sensor_debug ? 1 : 0};
   char error[1024];
@@ -282,6 +314,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   if (started != QUAR_EXIT_OK) {
     std::fprintf(stderr, "quar: %s\n", error);
     quar_auditlog_close();
+    quar_store::audit_db_stop(kAuditDbDrainMs);
     ::close(sigfd);
     return started;
   }
@@ -330,6 +363,8 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     std::fflush(stderr);
     ::_exit(QUAR_EXIT_STUCK);
   }
+  // The audit file is complete now: the database sink sends what is left.
+  quar_store::audit_db_stop(kAuditDbDrainMs);
   quar_log_flush_suppressed();
   ::close(sigfd);
   return status;

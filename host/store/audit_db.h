@@ -1,0 +1,67 @@
+// The audit database sink: a thread that follows the audit JSON Lines file
+// (the spool) and copies every entry into PostgreSQL exactly once, in file
+// order, resuming after the last committed entry whatever failed meanwhile.
+// Private to libquar; exported for its tests. The program starts one sink
+// (audit_db_start) and other services read its state (audit_db_status).
+#ifndef QUAR_HOST_STORE_AUDIT_DB_H
+#define QUAR_HOST_STORE_AUDIT_DB_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quar/api.h"
+
+namespace quar_store {
+
+struct AuditDbConfig {
+  std::string conninfo;    // libpq connection string or URI, without a password
+  std::string audit_path;  // the audit JSON Lines file the sink follows
+  std::string source;      // key space name; empty: "HOSTNAME:/absolute/audit/path"
+  size_t batch_rows = 10000;  // entries per transaction at most
+  size_t lanes = 4;           // connections copying at once (commits stay in file order)
+};
+
+struct AuditDbStatus {
+  bool running = false;
+  bool connected = false;      // connected, schema ready, sending
+  std::string state;           // "starting", "connected", "unreachable", "refused", "stopped"
+  std::string source;
+  int64_t source_id = -1;
+  uint64_t committed = 0;      // entries this sink committed since it started
+  uint64_t committed_seq = 0;  // the source's next sequence number in the database
+  uint64_t pending = 0;        // whole lines in the file after the committed position
+  uint64_t skipped = 0;        // lines that were not audit entries (torn, say)
+  std::string last_error;
+};
+
+class AuditDbSink;
+struct AuditDbSinkFree {
+  QUAR_API void operator()(AuditDbSink *sink) const;  // stops it at once (no drain) and frees it
+};
+using AuditDbSinkPtr = std::unique_ptr<AuditDbSink, AuditDbSinkFree>;
+
+// The state file beside the audit file.
+QUAR_API std::string audit_db_state_path(const std::string &audit_path);
+
+// The default source name for an audit file.
+QUAR_API std::string audit_db_default_source(const std::string &audit_path);
+
+// Starts a sink; null with the cause in error (a bad conninfo, an audit file
+// that cannot be read, no thread).
+QUAR_API AuditDbSinkPtr audit_db_sink_start(const AuditDbConfig &config, std::string &error);
+
+// Stops a sink: it goes on sending while connected until it has caught up
+// with the file or drain_ms have passed, then logs what is still pending.
+QUAR_API void audit_db_sink_stop(AuditDbSink &sink, int drain_ms);
+QUAR_API AuditDbStatus audit_db_sink_status(const AuditDbSink &sink);
+
+// The program's sink: one per process.
+QUAR_API bool audit_db_start(const AuditDbConfig &config, std::string &error);
+QUAR_API void audit_db_stop(int drain_ms);
+// The program's sink's state; running false when there is none.
+QUAR_API AuditDbStatus audit_db_status();
+
+} // namespace quar_store
+
+#endif // QUAR_HOST_STORE_AUDIT_DB_H

@@ -1,0 +1,931 @@
+// The audit database sink: follows the audit file and copies its entries
+// into PostgreSQL in batches, one transaction each, exactly once.
+//
+// Keys: every whole line of the file gets the next number of its source
+// (seq); the database keeps, in the same transaction as the rows, the
+// source's position (file identity, byte offset, next seq). After any
+// failure the sink reconnects, reads that position and sends what follows,
+// so a batch whose commit was lost is never sent twice, and the primary key
+// (source_id, seq, time) refuses a second copy should one come anyway.
+#include "store/audit_db.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <jansson.h>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "quar/logger.h"
+#include "store/copy_pipeline.h"
+#include "store/event_row.h"
+#include "store/event_schema.h"
+#include "store/pg_session.h"
+
+#define DB_LOG(level, ...) quar_log((level), "audit_db_sink.cc", __LINE__, __func__, __VA_ARGS__)
+
+namespace quar_store {
+
+namespace {
+
+constexpr int kBackoffFirstMs = 1000;
+constexpr int kBackoffMaxMs = 30000;
+constexpr int kIdleMs = 50;
+constexpr size_t kReadChunk = 8u << 20;
+constexpr int kStateWriteMs = 200;
+constexpr size_t kSliceLines = 500;  // lines read between two turns of the connections
+
+long long now_ms()
+{
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The identity of an audit file: a hash of its first line (which holds a
+// time in milliseconds and a time-based UUID, so no two files share it).
+std::string file_identity(const char *line, size_t len)
+{
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < len; ++i) {
+    h ^= static_cast<unsigned char>(line[i]);
+    h *= 1099511628211ull;
+  }
+  char buf[48];
+  std::snprintf(buf, sizeof(buf), "fnv1a64:%016llx:%zu", static_cast<unsigned long long>(h), len);
+  return buf;
+}
+
+struct Position {
+  std::string file_id;  // empty: the file has no whole line yet
+  uint64_t offset = 0;
+  uint64_t next_seq = 0;
+};
+
+struct Batch {
+  std::string rows;
+  std::set<int64_t> days;
+  Position end;
+  uint64_t start_seq = 0;
+  uint64_t lines = 0, events = 0, skipped = 0;
+  bool staged = false;
+};
+
+bool pread_all(int fd, std::string &buf, uint64_t offset, size_t want)
+{
+  buf.resize(want);
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      buf.resize(got);
+      return false;
+    }
+    if (n == 0)
+      break;
+    got += static_cast<size_t>(n);
+  }
+  buf.resize(got);
+  return true;
+}
+
+} // namespace
+
+class AuditDbSink {
+public:
+  explicit AuditDbSink(AuditDbConfig c) : config(std::move(c)), db(-1) {}
+
+  bool start(std::string &error);
+  void stop(int drain_ms);
+  AuditDbStatus snapshot() const
+  {
+    std::lock_guard lock(mutex);
+    return status;
+  }
+
+  ~AuditDbSink()
+  {
+    if (thread.joinable())
+      stop(0);
+    if (fd >= 0)
+      ::close(fd);
+    if (stop_fd >= 0)
+      ::close(stop_fd);
+  }
+
+private:
+  void run();
+  bool open_file();
+  bool ensure_file_id();
+  bool connect_and_prepare(std::string &why, bool &refused);
+  size_t extend_batch(Batch &b, size_t max_lines);
+  bool send_batch(const Batch &b);
+  void on_committed(const Batch &b);
+  bool after_failure(const std::string &why, const std::string &sqlstate, bool lost);
+  void check_file_change();
+  void scan_pending(size_t budget = 64u << 20);
+  bool wait_ms(int ms);  // false on stop or a drain that should end the wait
+  void set_state(const char *state, const std::string &error);
+  void publish();
+  void load_state_file();
+  void write_state_file(bool now);
+
+  AuditDbConfig config;
+  std::string state_path, shown;
+  int stop_fd = -1;
+  std::thread thread;
+  std::atomic<bool> draining{false};
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+
+  mutable std::mutex mutex;
+  AuditDbStatus status;
+
+  // Owned by the sink thread.
+  PgSession db;
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  Position committed, read;
+  uint64_t scan_offset = 0, scan_seq = 0;
+  int64_t source_id = -1;
+  std::set<int64_t> partitions;
+  int backoff_ms = kBackoffFirstMs;
+  std::string state = "starting";
+  uint64_t committed_count = 0, skipped_count = 0;
+  long long last_state_write = 0, last_file_check = 0;
+  std::string last_error, batch_error, batch_sqlstate;
+  std::unique_ptr<CopyPipeline> pipe;
+  Batch batch;            // being read, or ready for a free connection
+  bool batch_ready = false;
+  std::string rbuf;
+  uint64_t rbuf_offset = UINT64_MAX;
+  bool batch_failed = false;
+  bool staged_next = false;
+  bool state_dirty = false;
+};
+
+std::string audit_db_state_path(const std::string &audit_path) { return audit_path + ".dbstate"; }
+
+std::string audit_db_default_source(const std::string &audit_path)
+{
+  char host[256] = "";
+  if (::gethostname(host, sizeof(host) - 1) != 0)
+    std::snprintf(host, sizeof(host), "localhost");
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(audit_path, ec);
+  if (!ec) {
+    std::filesystem::path dir = std::filesystem::weakly_canonical(p.parent_path(), ec);
+    if (!ec)
+      p = dir / p.filename();
+  }
+  return std::string(host) + ":" + (ec ? audit_path : p.string());
+}
+
+bool AuditDbSink::open_file()
+{
+  int f = ::open(config.audit_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f < 0)
+    return false;
+  struct stat st;
+  if (::fstat(f, &st) != 0) {
+    ::close(f);
+    return false;
+  }
+  if (fd >= 0)
+    ::close(fd);
+  fd = f;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return true;
+}
+
+// Fills read.file_id from the file's first line once it is whole.
+bool AuditDbSink::ensure_file_id()
+{
+  if (!read.file_id.empty())
+    return true;
+  std::string buf;
+  size_t want = 4096;
+  for (;;) {
+    if (!pread_all(fd, buf, 0, want))
+      return false;
+    const void *nl = std::memchr(buf.data(), '\n', buf.size());
+    if (nl) {
+      read.file_id = file_identity(buf.data(), static_cast<size_t>(static_cast<const char *>(nl) - buf.data()));
+      return true;
+    }
+    if (buf.size() < want)
+      return false;
+    want *= 2;
+  }
+}
+
+void AuditDbSink::load_state_file()
+{
+  json_error_t err;
+  json_t *root = json_load_file(state_path.c_str(), 0, &err);
+  if (!root)
+    return;
+  const char *src = json_string_value(json_object_get(root, "source"));
+  const char *fid = json_string_value(json_object_get(root, "file_id"));
+  json_t *off = json_object_get(root, "offset");
+  json_t *seq = json_object_get(root, "next_seq");
+  if (src && fid && json_is_integer(off) && json_is_integer(seq) && config.source == src && json_integer_value(off) >= 0 &&
+      json_integer_value(seq) >= 0) {
+    Position p{fid, static_cast<uint64_t>(json_integer_value(off)), static_cast<uint64_t>(json_integer_value(seq))};
+    read.file_id.clear();
+    if (ensure_file_id() && read.file_id == p.file_id) {
+      committed = read = p;
+      scan_offset = p.offset;
+      scan_seq = p.next_seq;
+    }
+  }
+  json_decref(root);
+}
+
+void AuditDbSink::write_state_file(bool now)
+{
+  if (!state_dirty || (!now && now_ms() - last_state_write < kStateWriteMs))
+    return;
+  json_t *root = json_pack("{s:s, s:I, s:s, s:I, s:I}", "source", config.source.c_str(), "source_id",
+                           static_cast<json_int_t>(source_id), "file_id", committed.file_id.c_str(), "offset",
+                           static_cast<json_int_t>(committed.offset), "next_seq",
+                           static_cast<json_int_t>(committed.next_seq));
+  char *text = root ? json_dumps(root, JSON_COMPACT) : nullptr;
+  json_decref(root);
+  if (!text)
+    return;
+  const std::string tmp = state_path + ".tmp";
+  int f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = f >= 0;
+  if (ok) {
+    std::string line = std::string(text) + "\n";
+    ok = ::write(f, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(f) == 0;
+    ok = ::close(f) == 0 && ok;
+    ok = ok && ::rename(tmp.c_str(), state_path.c_str()) == 0;
+  }
+  free(text);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return;  // the database holds the position too; the file is a local copy
+  }
+  last_state_write = now_ms();
+  state_dirty = false;
+}
+
+void AuditDbSink::publish()
+{
+  std::lock_guard lock(mutex);
+  status.running = true;
+  status.state = state;
+  status.connected = state == "connected";
+  status.source = config.source;
+  status.source_id = source_id;
+  status.committed = committed_count;
+  status.committed_seq = committed.next_seq;
+  status.pending = scan_seq >= committed.next_seq ? scan_seq - committed.next_seq : 0;
+  status.skipped = skipped_count;
+  status.last_error = last_error;
+}
+
+void AuditDbSink::set_state(const char *next, const std::string &error)
+{
+  last_error = error;
+  if (state != next) {
+    const std::string was = state;
+    state = next;
+    if (state == "connected" && was == "starting")
+      DB_LOG(QUAR_LOG_NOTICE, "Audit database: connected (%s); source '%s' resumes at entry %llu\n", shown.c_str(),
+             config.source.c_str(), static_cast<unsigned long long>(committed.next_seq));
+    else if (state == "connected")
+      DB_LOG(QUAR_LOG_NOTICE, "Audit database: sending again (%s), from entry %llu\n", shown.c_str(),
+             static_cast<unsigned long long>(committed.next_seq));
+    else if (state == "unreachable")
+      DB_LOG(QUAR_LOG_WARNING,
+             "Audit database unreachable: %s; the audit file keeps every entry; retrying after 1 s, doubling to 30 s\n",
+             error.c_str());
+    else if (state == "refused")
+      DB_LOG(QUAR_LOG_WARNING,
+             "Audit database refused the entries from %llu on: %s; retrying after 1 s, doubling to 30 s\n",
+             static_cast<unsigned long long>(committed.next_seq), error.c_str());
+  }
+  publish();
+}
+
+bool AuditDbSink::wait_ms(int ms)
+{
+  const long long until = now_ms() + ms;
+  for (;;) {
+    long long left = until - now_ms();
+    if (left <= 0)
+      return true;
+    pollfd p{stop_fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kIdleMs * 4)));
+    if (n > 0)
+      return false;
+    if (draining.load() && state != "connected")
+      return false;
+    scan_pending();
+    publish();
+  }
+}
+
+// Counts the whole lines after the committed position (the lag), going on
+// from where the last count stopped; at most `budget` bytes per call.
+void AuditDbSink::scan_pending(size_t budget)
+{
+  if (scan_offset < committed.offset || scan_seq < committed.next_seq || committed.file_id != read.file_id) {
+    scan_offset = committed.offset;
+    scan_seq = committed.next_seq;
+  }
+  if (read.file_id.empty())
+    return;
+  static thread_local std::string buf;
+  size_t scanned = 0;
+  while (scanned < budget) {
+    if (!pread_all(fd, buf, scan_offset, 1u << 20) || buf.empty())
+      return;
+    const char *p = buf.data();
+    const char *end = p + buf.size();
+    const char *last = nullptr;
+    while (const void *nl = std::memchr(p, '\n', static_cast<size_t>(end - p))) {
+      last = static_cast<const char *>(nl);
+      ++scan_seq;
+      p = last + 1;
+    }
+    if (!last)
+      return;
+    scan_offset += static_cast<uint64_t>(last + 1 - buf.data());
+    scanned += buf.size();
+  }
+}
+
+bool AuditDbSink::connect_and_prepare(std::string &why, bool &refused)
+{
+  refused = false;
+  partitions.clear();
+  if (!db.connect(config.conninfo)) {
+    why = db.error();
+    return false;
+  }
+  refused = true;
+  if (!schema_migrate(db, why))
+    return false;
+  PgResult r = db.exec("INSERT INTO quar_source (name) VALUES ($1) ON CONFLICT (name) DO NOTHING", {config.source});
+  if (!PgSession::ok(r)) {
+    why = db.error();
+    return false;
+  }
+  r = db.exec("SELECT source_id, coalesce(file_id, ''), file_offset, next_seq FROM quar_source WHERE name = $1",
+              {config.source});
+  if (!PgSession::ok(r) || PQntuples(r.get()) != 1) {
+    why = db.error().empty() ? "no row for the source" : db.error();
+    return false;
+  }
+  source_id = std::atoll(PQgetvalue(r.get(), 0, 0));
+  Position in_db{PQgetvalue(r.get(), 0, 1), std::strtoull(PQgetvalue(r.get(), 0, 2), nullptr, 10),
+                 std::strtoull(PQgetvalue(r.get(), 0, 3), nullptr, 10)};
+  PgResult lock = db.exec("SELECT pg_try_advisory_lock(" + std::to_string(kLockClass) + ", " +
+                          std::to_string(source_id) + ")");
+  if (!PgSession::ok(lock)) {
+    why = db.error();
+    return false;
+  }
+  if (std::string(PQgetvalue(lock.get(), 0, 0)) != "t") {
+    why = "another process sends as source '" + config.source + "'";
+    return false;
+  }
+
+  // Where to go on: the database's position when it names this file and a
+  // line boundary in it; else this file from its start.
+  read.file_id.clear();
+  ensure_file_id();
+  bool here = !in_db.file_id.empty() && in_db.file_id == read.file_id;
+  if (here && in_db.offset > 0) {
+    std::string byte;
+    here = pread_all(fd, byte, in_db.offset - 1, 1) && byte == "\n";
+  }
+  if (here) {
+    read = in_db;
+  } else {
+    if (!in_db.file_id.empty() && !read.file_id.empty())
+      DB_LOG(QUAR_LOG_WARNING,
+             "Audit database: the database last saw another audit file for source '%s' (it was rotated or "
+             "replaced); this one is sent from its start\n",
+             config.source.c_str());
+    read.offset = 0;
+    read.next_seq = in_db.next_seq;
+  }
+  committed = read;
+  scan_offset = read.offset;
+  scan_seq = read.next_seq;
+  state_dirty = true;
+  refused = false;
+  return true;
+}
+
+// Adds up to max_lines whole lines after the batch's end (the read position
+// for an empty batch); the number added.
+size_t AuditDbSink::extend_batch(Batch &b, size_t max_lines)
+{
+  if (b.lines == 0) {
+    b = Batch{};
+    b.end = read;
+    if (!ensure_file_id())
+      return 0;
+    b.end.file_id = read.file_id;
+    b.start_seq = read.next_seq;
+  }
+  // The read buffer holds the file from rbuf_offset on; it is read again
+  // when no whole line is left in it after the batch's end.
+  const uint64_t pos = b.end.offset;
+  bool usable = pos >= rbuf_offset && pos <= rbuf_offset + rbuf.size() &&
+                std::memchr(rbuf.data() + (pos - rbuf_offset), '\n', rbuf.size() - (pos - rbuf_offset));
+  if (!usable) {
+    size_t want = kReadChunk;
+    for (;;) {
+      if (!pread_all(fd, rbuf, pos, want) || rbuf.empty()) {
+        rbuf.clear();
+        return 0;
+      }
+      rbuf_offset = pos;
+      if (std::memchr(rbuf.data(), '\n', rbuf.size()))
+        break;
+      if (rbuf.size() < want)
+        return 0;  // only the start of a line so far
+      want *= 2;
+    }
+  }
+  const char *p = rbuf.data() + (pos - rbuf_offset);
+  const char *end = rbuf.data() + rbuf.size();
+  EventFields fields;
+  size_t added = 0;
+  while (added < max_lines && b.lines < config.batch_rows) {
+    const void *nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    if (!nl)
+      break;
+    const char *line_end = static_cast<const char *>(nl);
+    const size_t len = static_cast<size_t>(line_end - p);
+    const uint64_t seq = b.end.next_seq++;
+    bool ok = event_parse(p, len, fields);
+    if (!ok) {
+      size_t at = event_salvage_offset(p, len);
+      ok = at != std::string::npos && event_parse(p + at, len - at, fields);
+    }
+    if (ok) {
+      event_append_copy_row(b.rows, source_id, static_cast<int64_t>(seq), fields);
+      b.days.insert(event_day(fields.time_ms));
+      ++b.events;
+    } else {
+      ++b.skipped;
+    }
+    b.end.offset += len + 1;
+    p = line_end + 1;
+    ++added;
+    ++b.lines;
+  }
+  return added;
+}
+
+bool AuditDbSink::send_batch(const Batch &b)
+{
+  std::string why;
+  batch_error.clear();
+  batch_sqlstate.clear();
+  for (int64_t day : b.days) {
+    if (partitions.count(day))
+      continue;
+    if (!schema_ensure_partition(db, day, why)) {
+      batch_error = why;
+      batch_sqlstate = db.sqlstate();
+      return false;
+    }
+    partitions.insert(day);
+  }
+  auto fail = [&] {
+    batch_error = db.error();
+    batch_sqlstate = db.sqlstate();
+    if (db.connected())
+      db.exec("ROLLBACK");
+    return false;
+  };
+  PgResult r = db.exec("BEGIN");
+  if (!PgSession::ok(r))
+    return fail();
+  if (!b.rows.empty()) {
+    if (b.staged) {
+      r = db.exec("CREATE TEMP TABLE IF NOT EXISTS quar_stage (source_id integer, seq bigint, time timestamptz,"
+                  " device text, type integer, subtype integer, track_id uuid, classifiers_text json,"
+                  " witnesses jsonb, snapshots jsonb, latitude double precision, longitude double precision)"
+                  " ON COMMIT DELETE ROWS");
+      if (!PgSession::ok(r) || !db.copy_in(std::string("COPY quar_stage (") + kEventCopyColumns + ") FROM STDIN", b.rows))
+        return fail();
+      r = db.exec(std::string("INSERT INTO quar_event (") + kEventCopyColumns + ") SELECT " + kEventCopyColumns +
+                  " FROM quar_stage ORDER BY seq ON CONFLICT DO NOTHING");
+      if (!PgSession::ok(r))
+        return fail();
+    } else if (!db.copy_in(std::string("COPY quar_event (") + kEventCopyColumns + ") FROM STDIN", b.rows)) {
+      return fail();
+    }
+  }
+  r = db.exec("UPDATE quar_source SET file_id = $1, file_offset = $2, next_seq = $3, updated = now()"
+              " WHERE source_id = $4 AND next_seq = $5",
+              {b.end.file_id, std::to_string(b.end.offset), std::to_string(b.end.next_seq), std::to_string(source_id),
+               std::to_string(committed.next_seq)});
+  if (!PgSession::ok(r))
+    return fail();
+  if (std::strcmp(PQcmdTuples(r.get()), "1") != 0) {
+    db.exec("ROLLBACK");
+    batch_error = "the source's position in the database changed under this sink";
+    return false;
+  }
+  r = db.exec("COMMIT");
+  if (!PgSession::ok(r))
+    return fail();
+  return true;
+}
+
+void AuditDbSink::check_file_change()
+{
+  if (now_ms() - last_file_check < 1000)
+    return;
+  last_file_check = now_ms();
+  struct stat mine, at_path;
+  if (::fstat(fd, &mine) == 0 && static_cast<uint64_t>(mine.st_size) < read.offset) {
+    DB_LOG(QUAR_LOG_WARNING, "Audit database: the audit file shrank below the sent position; sending it from its start\n");
+    read.file_id.clear();
+    read.offset = 0;
+    committed = read;
+    rbuf.clear();
+    rbuf_offset = UINT64_MAX;
+    return;
+  }
+  if (::stat(config.audit_path.c_str(), &at_path) != 0 || (at_path.st_dev == dev && at_path.st_ino == ino))
+    return;
+  // A new file at the path: the writer moved to it once it holds a whole
+  // line; everything of the old one has been sent by then (we are at its end).
+  int f = ::open(config.audit_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f < 0)
+    return;
+  char head[4096];
+  ssize_t n = ::pread(f, head, sizeof(head), 0);
+  ::close(f);
+  if (n <= 0 || !std::memchr(head, '\n', static_cast<size_t>(n)))
+    return;
+  if (!open_file())
+    return;
+  rbuf.clear();
+  rbuf_offset = UINT64_MAX;
+  DB_LOG(QUAR_LOG_NOTICE, "Audit database: the audit file was replaced; following the new one from entry %llu\n",
+         static_cast<unsigned long long>(read.next_seq));
+  read.file_id.clear();
+  read.offset = 0;
+  committed = read;
+  ensure_file_id();
+  committed.file_id = read.file_id;
+}
+
+void AuditDbSink::on_committed(const Batch &b)
+{
+  read.file_id = b.end.file_id;
+  committed = b.end;
+  committed_count += b.events;
+  skipped_count += b.skipped;
+  if (b.skipped)
+    DB_LOG(QUAR_LOG_WARNING, "Audit database: %llu line(s) before entry %llu were not audit entries (torn); skipped\n",
+           static_cast<unsigned long long>(b.skipped), static_cast<unsigned long long>(committed.next_seq));
+  state_dirty = true;
+  backoff_ms = kBackoffFirstMs;
+  if (state != "connected")
+    set_state("connected", "");
+}
+
+// After a failure: everything not committed is read again from the file.
+bool AuditDbSink::after_failure(const std::string &why, const std::string &sqlstate, bool lost)
+{
+  pipe->close();
+  db.close();
+  read = committed;
+  batch = Batch{};
+  batch_ready = false;
+  if (sqlstate == "23505" && !lost) {
+    staged_next = true;  // some rows are there already: insert what is missing
+    return true;
+  }
+  set_state(lost ? "unreachable" : "refused", why);
+  if (!wait_ms(backoff_ms))
+    return false;
+  backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
+  return true;
+}
+
+void AuditDbSink::run()
+{
+  load_state_file();
+  publish();
+  std::vector<PipelineBatch> finished;
+  for (;;) {
+    pollfd p{stop_fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0)
+      break;
+    if (!db.connected() || !pipe->open()) {
+      if (draining.load())
+        break;
+      std::string why;
+      bool refused = false;
+      bool ok = connect_and_prepare(why, refused);
+      if (ok && !pipe->connect(config.conninfo, config.lanes)) {
+        ok = false;
+        why = pipe->error();
+        refused = !pipe->lost();
+      }
+      if (!ok) {
+        pipe->close();
+        db.close();
+        if (db.stopped())
+          break;
+        set_state(refused ? "refused" : "unreachable", why);
+        if (!wait_ms(backoff_ms))
+          break;
+        backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
+        continue;
+      }
+      batch = Batch{};
+      batch_ready = false;
+      if (state == "starting")
+        set_state("connected", "");
+    }
+
+    // Batches are read in slices, so that the connections are served while
+    // the next batch is made; they go to free connections in file order.
+    bool caught_up = false;
+    bool failed = false;
+    bool stopped = false;
+    auto serve = [&](int timeout_ms) {
+      finished.clear();
+      CopyPipeline::Step step = pipe->step(timeout_ms, finished);
+      for (PipelineBatch &d : finished) {
+        Batch done_batch;
+        done_batch.end = Position{d.end_file_id, d.end_offset, d.end_seq};
+        done_batch.events = d.events;
+        done_batch.skipped = d.skipped;
+        on_committed(done_batch);
+      }
+      if (!finished.empty()) {
+        scan_pending();
+        publish();
+        write_state_file(false);
+      }
+      if (step == CopyPipeline::Step::stopped)
+        stopped = true;
+      else if (step == CopyPipeline::Step::failed)
+        failed = true;
+      return step == CopyPipeline::Step::ok;
+    };
+    for (;;) {
+      if (!batch_ready) {
+        const size_t added = extend_batch(batch, kSliceLines);
+        if (batch.lines >= config.batch_rows || (added == 0 && batch.lines > 0)) {
+          batch_ready = true;
+        } else if (added == 0) {
+          caught_up = true;
+          break;
+        } else {
+          if (!pipe->idle() && !serve(0))
+            break;
+          continue;
+        }
+      }
+      if (!pipe->can_take())
+        break;
+      bool new_day = false;
+      for (int64_t day : batch.days)
+        new_day = new_day || !partitions.count(day);
+      if (staged_next || new_day) {
+        // Partitions are made, and staged batches sent, with nothing in
+        // flight: a partition waits for every open transaction on the table.
+        if (!pipe->idle())
+          break;
+        if (staged_next) {
+          batch.staged = true;
+          if (!send_batch(batch)) {
+            batch_failed = true;
+            break;
+          }
+          staged_next = false;
+          read = batch.end;
+          on_committed(batch);
+          batch = Batch{};
+          batch_ready = false;
+          continue;
+        }
+        std::string why;
+        for (int64_t day : batch.days) {
+          if (partitions.count(day))
+            continue;
+          if (!schema_ensure_partition(db, day, why)) {
+            batch_error = why;
+            batch_sqlstate = db.sqlstate();
+            batch_failed = true;
+            break;
+          }
+          partitions.insert(day);
+        }
+        if (batch_failed)
+          break;
+      }
+      PipelineBatch out;
+      out.rows = std::move(batch.rows);
+      out.source_id = source_id;
+      out.start_seq = batch.start_seq;
+      out.end_file_id = batch.end.file_id;
+      out.end_offset = batch.end.offset;
+      out.end_seq = batch.end.next_seq;
+      out.events = batch.events;
+      out.skipped = batch.skipped;
+      read = batch.end;
+      batch = Batch{};
+      batch_ready = false;
+      pipe->submit(std::move(out));
+    }
+    if (stopped)
+      break;
+    if (batch_failed) {
+      batch_failed = false;
+      if (db.stopped() || !after_failure(batch_error, batch_sqlstate, !db.connected()))
+        break;
+      continue;
+    }
+    if (failed) {
+      if (!after_failure(pipe->error(), pipe->sqlstate(), pipe->lost()))
+        break;
+      continue;
+    }
+    if (caught_up && pipe->idle()) {
+      if (state != "connected")
+        set_state("connected", "");
+      backoff_ms = kBackoffFirstMs;
+      check_file_change();
+      if (draining.load())
+        break;
+      write_state_file(false);
+      if (!wait_ms(kIdleMs))
+        break;
+      continue;
+    }
+    serve(caught_up ? kIdleMs : 1000);
+    if (stopped)
+      break;
+    if (failed && !after_failure(pipe->error(), pipe->sqlstate(), pipe->lost()))
+      break;
+  }
+  pipe->close();
+  db.close();
+  write_state_file(true);
+  scan_pending(SIZE_MAX);
+  const uint64_t pending = scan_seq >= committed.next_seq ? scan_seq - committed.next_seq : 0;
+  if (pending == 0)
+    DB_LOG(QUAR_LOG_NOTICE, "Audit database: every entry of the audit file is in the database (%llu sent in this run)\n",
+           static_cast<unsigned long long>(committed_count));
+  else
+    DB_LOG(QUAR_LOG_WARNING,
+           "Audit database: %llu entries are not in the database yet (%llu sent in this run); they are sent at the "
+           "next start\n",
+           static_cast<unsigned long long>(pending), static_cast<unsigned long long>(committed_count));
+  state = "stopped";
+  publish();
+  {
+    std::lock_guard lock(mutex);
+    status.running = false;
+  }
+  std::lock_guard lock(done_mutex);
+  done = true;
+  done_cv.notify_all();
+}
+
+bool AuditDbSink::start(std::string &error)
+{
+  if (!pg_conninfo_check(config.conninfo, error))
+    return false;
+  shown = pg_conninfo_shown(config.conninfo);
+  if (config.source.empty())
+    config.source = audit_db_default_source(config.audit_path);
+  if (config.batch_rows == 0)
+    config.batch_rows = 10000;
+  state_path = audit_db_state_path(config.audit_path);
+  if (!open_file()) {
+    error = "cannot read the audit file '" + config.audit_path + "': " + std::strerror(errno);
+    return false;
+  }
+  stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) {
+    error = std::string("eventfd: ") + std::strerror(errno);
+    return false;
+  }
+  db.set_stop_fd(stop_fd);
+  pipe = std::make_unique<CopyPipeline>(stop_fd);
+  if (config.lanes == 0)
+    config.lanes = 1;
+  status.running = true;
+  status.state = state;
+  status.source = config.source;
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    thread = std::thread([this] { run(); });
+  } catch (const std::system_error &e) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    error = std::string("cannot start the audit database thread: ") + e.what();
+    status.running = false;
+    return false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return true;
+}
+
+void AuditDbSink::stop(int drain_ms)
+{
+  if (!thread.joinable())
+    return;
+  draining.store(true);
+  {
+    std::unique_lock lock(done_mutex);
+    done_cv.wait_for(lock, std::chrono::milliseconds(std::max(drain_ms, 0)), [&] { return done; });
+  }
+  uint64_t one = 1;
+  if (::write(stop_fd, &one, sizeof(one)) < 0) {
+    // an eventfd write fails only on overflow: it is signalled already
+  }
+  thread.join();
+}
+
+void AuditDbSinkFree::operator()(AuditDbSink *sink) const { delete sink; }
+
+AuditDbSinkPtr audit_db_sink_start(const AuditDbConfig &config, std::string &error)
+{
+  AuditDbSinkPtr sink(new AuditDbSink(config));
+  if (!sink->start(error))
+    return nullptr;
+  return sink;
+}
+
+void audit_db_sink_stop(AuditDbSink &sink, int drain_ms) { sink.stop(drain_ms); }
+
+AuditDbStatus audit_db_sink_status(const AuditDbSink &sink) { return sink.snapshot(); }
+
+namespace {
+std::mutex program_mutex;
+AuditDbSinkPtr &program_sink()
+{
+  static AuditDbSinkPtr *sink = new AuditDbSinkPtr;
+  return *sink;
+}
+} // namespace
+
+bool audit_db_start(const AuditDbConfig &config, std::string &error)
+{
+  std::lock_guard lock(program_mutex);
+  if (program_sink()) {
+    error = "the audit database sink runs already";
+    return false;
+  }
+  program_sink() = audit_db_sink_start(config, error);
+  return program_sink() != nullptr;
+}
+
+void audit_db_stop(int drain_ms)
+{
+  AuditDbSinkPtr sink;
+  {
+    std::lock_guard lock(program_mutex);
+    sink = std::move(program_sink());
+  }
+  if (sink)
+    sink->stop(drain_ms);
+}
+
+AuditDbStatus audit_db_status()
+{
+  std::lock_guard lock(program_mutex);
+  return program_sink() ? program_sink()->snapshot() : AuditDbStatus{};
+}
+
+} // namespace quar_store

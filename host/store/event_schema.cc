@@ -1,0 +1,153 @@
+// The event tables: versioned migrations, the geography column, day partitions.
+#include "store/event_schema.h"
+
+#include <vector>
+
+#include "store/event_row.h"
+
+namespace quar_store {
+
+namespace {
+
+// Step N brings version N-1 to N. Never edit a released step: add one.
+const std::vector<std::vector<const char *>> kMigrations = {
+    // 1: sources (one per quar process and audit file, with the position the
+    // database has committed) and the events, partitioned by day.
+    {
+        "CREATE TABLE quar_source ("
+        " source_id integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+        " name text NOT NULL UNIQUE,"
+        " file_id text,"
+        " file_offset bigint NOT NULL DEFAULT 0,"
+        " next_seq bigint NOT NULL DEFAULT 0,"
+        " updated timestamptz NOT NULL DEFAULT now())",
+        "CREATE TABLE quar_event ("
+        " source_id integer NOT NULL,"
+        " seq bigint NOT NULL,"
+        " time timestamptz NOT NULL,"
+        " device text NOT NULL,"
+        " type integer,"
+        " subtype integer,"
+        " track_id uuid,"
+        " classifiers_text json NOT NULL,"
+        " classifiers jsonb GENERATED ALWAYS AS (classifiers_text::jsonb) STORED,"
+        " witnesses jsonb NOT NULL,"
+        " snapshots jsonb NOT NULL,"
+        " latitude double precision,"
+        " longitude double precision,"
+        " PRIMARY KEY (source_id, seq, time)"
+        ") PARTITION BY RANGE (time)",
+    },
+    // 2: the indexes the documented queries use.
+    {
+        "CREATE INDEX quar_event_track ON quar_event (track_id, time)",
+        "CREATE INDEX quar_event_device ON quar_event (device, time)",
+        "CREATE INDEX quar_event_witnesses ON quar_event USING gin (witnesses jsonb_path_ops)",
+    },
+};
+
+const std::string kLockMigrations = "SELECT pg_advisory_xact_lock(" + std::to_string(kLockClass) + ", 0)";
+const std::string kLockPartitions = "SELECT pg_advisory_xact_lock(" + std::to_string(kLockClass) + ", -1)";
+
+bool run(PgSession &db, const std::string &sql, std::string &error)
+{
+  PgResult r = db.exec(sql);
+  if (PgSession::ok(r))
+    return true;
+  error = db.error();
+  if (db.connected())
+    db.exec("ROLLBACK");
+  return false;
+}
+
+} // namespace
+
+int schema_version(PgSession &db)
+{
+  PgResult exists = db.exec("SELECT to_regclass('quar_schema') IS NOT NULL");
+  if (!PgSession::ok(exists))
+    return -1;
+  if (std::string(PQgetvalue(exists.get(), 0, 0)) != "t")
+    return 0;
+  PgResult r = db.exec("SELECT coalesce(max(version), 0) FROM quar_schema");
+  if (!PgSession::ok(r))
+    return -1;
+  return std::atoi(PQgetvalue(r.get(), 0, 0));
+}
+
+bool schema_has_geography(PgSession &db)
+{
+  PgResult r = db.exec("SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('quar_event') AND attname = 'position'"
+                       " AND NOT attisdropped");
+  return PgSession::ok(r) && PQntuples(r.get()) == 1;
+}
+
+bool schema_migrate(PgSession &db, std::string &error, int target)
+{
+  for (int step = 1; step <= target && step <= static_cast<int>(kMigrations.size()); ++step) {
+    if (!run(db, "BEGIN", error) || !run(db, kLockMigrations, error) ||
+        !run(db, "CREATE TABLE IF NOT EXISTS quar_schema (version integer NOT NULL,"
+                 " applied timestamptz NOT NULL DEFAULT now())",
+             error))
+      return false;
+    int have = schema_version(db);
+    if (have < 0) {
+      error = db.error();
+      db.exec("ROLLBACK");
+      return false;
+    }
+    if (have >= step) {
+      if (!run(db, "COMMIT", error))
+        return false;
+      continue;
+    }
+    for (const char *sql : kMigrations[static_cast<size_t>(step - 1)])
+      if (!run(db, sql, error)) {
+        error = "schema step " + std::to_string(step) + ": " + error;
+        return false;
+      }
+    if (!run(db, "INSERT INTO quar_schema (version) VALUES (" + std::to_string(step) + ")", error) ||
+        !run(db, "COMMIT", error))
+      return false;
+  }
+  if (target < kSchemaVersion)
+    return true;
+
+  // The geography column, once PostGIS is installed in the database.
+  PgResult postgis = db.exec("SELECT 1 FROM pg_extension WHERE extname = 'postgis'");
+  if (!PgSession::ok(postgis)) {
+    error = db.error();
+    return false;
+  }
+  if (PQntuples(postgis.get()) == 0 || schema_has_geography(db))
+    return true;
+  if (!run(db, "BEGIN", error) || !run(db, kLockMigrations, error))
+    return false;
+  if (schema_has_geography(db))
+    return run(db, "COMMIT", error);
+  return run(db,
+             "ALTER TABLE quar_event ADD COLUMN position geography(Point, 4326) GENERATED ALWAYS AS ("
+             "CASE WHEN latitude BETWEEN -90 AND 90 AND longitude BETWEEN -540 AND 540"
+             " THEN ST_SetSRID(ST_MakePoint(longitude, latitude), 4326)::geography END) STORED",
+             error) &&
+         run(db, "CREATE INDEX quar_event_position ON quar_event USING gist (position)", error) &&
+         run(db, "COMMIT", error);
+}
+
+bool schema_ensure_partition(PgSession &db, int64_t day, std::string &error)
+{
+  const std::string from = event_time_text(day * 86400000, true);
+  const std::string to = event_time_text((day + 1) * 86400000, true);
+  std::string name = "quar_event_" + from;
+  for (char &c : name)
+    if (c == '-')
+      c = '_';
+  // The bounds are dates this code formats; nothing from outside reaches the SQL.
+  return run(db, "BEGIN", error) && run(db, kLockPartitions, error) &&
+         run(db, "CREATE TABLE IF NOT EXISTS " + name + " PARTITION OF quar_event FOR VALUES FROM ('" + from +
+                     " 00:00:00+00') TO ('" + to + " 00:00:00+00')",
+             error) &&
+         run(db, "COMMIT", error);
+}
+
+} // namespace quar_store

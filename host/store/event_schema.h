@@ -1,0 +1,40 @@
+// The database's tables for audit events: created on first start, migrated
+// by version (the quar_schema table), one transaction per migration, the
+// geography column where PostGIS is installed, and the day partitions.
+// Private to libquar; exported for its unit tests.
+#ifndef QUAR_HOST_STORE_EVENT_SCHEMA_H
+#define QUAR_HOST_STORE_EVENT_SCHEMA_H
+
+#include <cstdint>
+#include <string>
+
+#include "quar/api.h"
+#include "store/pg_session.h"
+
+namespace quar_store {
+
+// The schema version this build writes.
+inline constexpr int kSchemaVersion = 2;
+
+// Advisory lock class of every lock the sink takes (migrations, partitions,
+// one per source).
+inline constexpr int kLockClass = 0x51554152;
+
+// Brings the schema to version `target` (kSchemaVersion by default), one
+// transaction per step; then adds the geography column when PostGIS is
+// installed and the column is missing. False with the cause in error.
+QUAR_API bool schema_migrate(PgSession &db, std::string &error, int target = kSchemaVersion);
+
+// The schema version in the database; 0 when there is none, -1 on error.
+QUAR_API int schema_version(PgSession &db);
+
+// True when quar_event has the geography column.
+QUAR_API bool schema_has_geography(PgSession &db);
+
+// Creates the day partition for `day` (days since 1970, UTC) unless it
+// exists. False with the cause in error.
+QUAR_API bool schema_ensure_partition(PgSession &db, int64_t day, std::string &error);
+
+} // namespace quar_store
+
+#endif // QUAR_HOST_STORE_EVENT_SCHEMA_H
