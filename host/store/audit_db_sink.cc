@@ -178,6 +178,7 @@ private:
   uint64_t rbuf_offset = UINT64_MAX;
   bool batch_failed = false;
   bool staged_next = false;
+  uint64_t staged_inserted = 0;
   bool state_dirty = false;
 };
 
@@ -351,11 +352,12 @@ bool AuditDbSink::wait_ms(int ms)
 // from where the last count stopped; at most `budget` bytes per call.
 void AuditDbSink::scan_pending(size_t budget)
 {
-  if (scan_offset < committed.offset || scan_seq < committed.next_seq || committed.file_id != read.file_id) {
+  if (scan_offset < committed.offset || scan_seq < committed.next_seq ||
+      (!committed.file_id.empty() && committed.file_id != read.file_id)) {
     scan_offset = committed.offset;
     scan_seq = committed.next_seq;
   }
-  if (read.file_id.empty())
+  if (!ensure_file_id())
     return;
   static thread_local std::string buf;
   size_t scanned = 0;
@@ -509,6 +511,7 @@ bool AuditDbSink::send_batch(const Batch &b)
   std::string why;
   batch_error.clear();
   batch_sqlstate.clear();
+  staged_inserted = 0;
   for (int64_t day : b.days) {
     if (partitions.count(day))
       continue;
@@ -541,6 +544,7 @@ bool AuditDbSink::send_batch(const Batch &b)
                   " FROM quar_stage ORDER BY seq ON CONFLICT DO NOTHING");
       if (!PgSession::ok(r))
         return fail();
+      staged_inserted = std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
     } else if (!db.copy_in(std::string("COPY quar_event (") + kEventCopyColumns + ") FROM STDIN", b.rows)) {
       return fail();
     }
@@ -575,6 +579,8 @@ void AuditDbSink::check_file_change()
     committed = read;
     rbuf.clear();
     rbuf_offset = UINT64_MAX;
+    scan_offset = 0;
+    scan_seq = committed.next_seq;
     return;
   }
   if (::stat(config.audit_path.c_str(), &at_path) != 0 || (at_path.st_dev == dev && at_path.st_ino == ino))
@@ -600,6 +606,8 @@ void AuditDbSink::check_file_change()
   committed = read;
   ensure_file_id();
   committed.file_id = read.file_id;
+  scan_offset = 0;
+  scan_seq = committed.next_seq;
 }
 
 void AuditDbSink::on_committed(const Batch &b)
@@ -729,7 +737,8 @@ void AuditDbSink::run()
             batch_failed = true;
             break;
           }
-          staged_next = false;
+          // Back to plain copies once a batch found none of its rows there.
+          staged_next = staged_inserted < batch.events;
           read = batch.end;
           on_committed(batch);
           batch = Batch{};

@@ -27,7 +27,7 @@ QUAR_API bool pg_conninfo_check(const std::string &conninfo, std::string &error)
 // The conninfo as it may be logged: its settings without any password.
 QUAR_API std::string pg_conninfo_shown(const std::string &conninfo);
 
-class PgSession {
+class QUAR_API PgSession {
 public:
   explicit PgSession(int stop_fd) : stop_fd_(stop_fd) {}
   ~PgSession() { close(); }

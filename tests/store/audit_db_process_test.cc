@@ -1,0 +1,106 @@
+// quar processes feeding the audit database: a SIGKILL in the middle of a
+// batch and a restart lose and double nothing; the command line's rules.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "child_process.h"
+#include "quar_run.h"
+#include "store/event_row.h"
+#include "store_test_util.h"
+
+namespace {
+
+using namespace storetest;
+
+// The entries in the audit file, as the sink reads them (a torn part that ran
+// into the next entry gives that entry).
+long long entries_in(const std::string &path)
+{
+  std::string text = quartest::read_file(path);
+  long long n = 0;
+  size_t at = 0;
+  quar_store::EventFields e;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos)
+      break;
+    const char *line = text.data() + at;
+    size_t len = nl - at;
+    if (quar_store::event_parse(line, len, e))
+      ++n;
+    else if (size_t s = quar_store::event_salvage_offset(line, len); s != std::string::npos)
+      ++n;
+    at = nl + 1;
+  }
+  return n;
+}
+
+TEST(AuditDbProcess, KilledMidBatchAndRestartedLosesAndDoublesNothing)
+{
+  const std::string db = test_database();
+  ASSERT_TRUE(server().create_database(db));
+  sim_test::TempDir dir;
+  sim_test::ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", "150000", "--targets", "5",
+                              "--duration", "120"});
+  std::optional<std::string> listening = sim.read_line(5000);
+  ASSERT_TRUE(listening);
+  const int port = sim_test::listening_port(*listening);
+  ASSERT_GT(port, 0) << *listening;
+  const std::string devices = sim_test::radar_section("radar-flood", port, "GEO_POSITION = [48.137, 11.575]\n"
+                                                                          "ASSOCIATED_DEVICES = [\"cam-east\"]\n");
+  const std::vector<std::string> db_args{"--audit-db", server().conninfo(db), "--audit-db-source", "flood-host"};
+  {
+    sim_test::QuarRun first(dir, devices, db_args);
+    ASSERT_TRUE(wait_until([&] { return count_rows(db) >= 40000; }, 30000))
+        << quartest::read_file(first.log_path);
+    first.process.signal(SIGKILL);
+    ASSERT_TRUE(first.process.wait_exit(5000));
+  }
+  const long long after_kill = count_rows(db);
+  {
+    sim_test::QuarRun second(dir, devices, db_args);
+    ASSERT_TRUE(sim_test::wait_for_text(second.log_path, "resumes at entry", 10000))
+        << quartest::read_file(second.log_path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    long long elapsed = 0;
+    ASSERT_TRUE(second.terminate(15000, elapsed));
+    EXPECT_NE(quartest::read_file(second.log_path).find("every entry of the audit file is in the database"),
+              std::string::npos)
+        << quartest::read_file(second.log_path);
+  }
+  const long long in_file = entries_in(dir.file("events.jsonl"));
+  EXPECT_GT(in_file, after_kill);
+  EXPECT_EQ(counts(db), std::to_string(in_file) + "|" + std::to_string(in_file));
+  EXPECT_EQ(server().sql(db, "SELECT count(*) FROM quar_event WHERE device <> 'radar-flood'"), "0");
+  EXPECT_EQ(server().sql(db, "SELECT count(DISTINCT source_id) FROM quar_event"), "1");
+}
+
+TEST(AuditDbProcess, CommandLineRules)
+{
+  sim_test::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"--audit-db", "dbname=quar"}, "needs an audit file (-a FILE)"},
+      {{"-a", "-", "--audit-db", "dbname=quar"}, "needs an audit file (-a FILE)"},
+      {{"-a", dir.file("e.jsonl"), "--audit-db", "dbname=quar password=s3cret"}, "password file"},
+      {{"-a", dir.file("e.jsonl"), "--audit-db", "postgresql://w:s3cret@127.0.0.1/quar"}, "password file"},
+      {{"-a", dir.file("e.jsonl"), "--audit-db", "dbname='quar"}, "not a connection string"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv{QUAR_BINARY, "-M", QUAR_MODULE_DIR};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const std::string err = dir.file("stderr");
+    sim_test::ChildProcess quar(argv, err, false);
+    ASSERT_TRUE(quar.wait_exit(5000));
+    EXPECT_TRUE(quar.exited_with(1));
+    const std::string text = quartest::read_file(err);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+}
+
+} // namespace
