@@ -91,7 +91,7 @@ TEST(AuditDbProcess, CommandLineRules)
       {{"-a", dir.file("e.jsonl"), "--audit-db", "dbname='quar"}, "not a connection string"},
   };
   for (const Case &c : cases) {
-    std::vector<std::string> argv{QUAR_BINARY, "-M", QUAR_MODULE_DIR};
+    std::vector<std::string> argv{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-x", "module show"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const std::string err = dir.file("stderr");
     sim_test::ChildProcess quar(argv, err, false);
