@@ -19,6 +19,8 @@
 
 QUAR_BEGIN_DECLS
 
+/* Kinds of device interface (quar_device_interface.kind). */
+#define QUAR_DEVICE_KIND_UNSPECIFIED 0 /* no kind given (a probe-only interface, say) */
 #define QUAR_DEVICE_KIND_SENSOR 3
 
 /* Option codes of set_option. */

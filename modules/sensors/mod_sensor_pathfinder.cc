@@ -622,49 +622,49 @@ int pathfinder_still_image_impl_stub(void) { return 0; }
 int pathfinder_webrtc_channel_stub(void) { return 0; }
 
 struct quar_module_info module_info = {
-    NULL,                          /* self */
-    load_module,                   /* load */
-    NULL,                          /* reload */
-    unload_module,                 /* unload */
-    PATHFINDER_MODULE_NAME,        /* name */
-    "Pathfinder sensors support",  /* description */
-    2,                             /* flags */
-    PATHFINDER_BUILD_DIGEST,       /* build_options_digest */
-    40,                            /* load_priority */
-    "extconfig",                   /* depends_on */
-    NULL,                          /* optional_modules */
-    NULL,                          /* enhances */
-    NULL,                          /* reserved1 */
-    NULL,                          /* reserved2 */
-    NULL,                          /* reserved3 */
-    NULL,                          /* reserved4 */
-    2,                             /* trailing_code */
+    .self = NULL,
+    .load = load_module,
+    .reload = NULL,
+    .unload = unload_module,
+    .name = PATHFINDER_MODULE_NAME,
+    .description = "Pathfinder sensors support",
+    .flags = QUAR_MODFLAG_LOAD_ORDER,
+    .build_options_digest = PATHFINDER_BUILD_DIGEST,
+    .load_priority = 40,
+    .depends_on = "extconfig",
+    .optional_modules = NULL,
+    .enhances = NULL,
+    .reserved1 = NULL,
+    .reserved2 = NULL,
+    .reserved3 = NULL,
+    .reserved4 = NULL,
+    .trailing_code = QUAR_MODULE_TRAILER,
 };
 
 struct quar_device_interface pathfinder_interface = {
-    3,                            /* kind */
-    "Pathfinder",                 /* name */
-    NULL,                         /* reserved0 */
-    pathfinder_sensor_probe,      /* probe */
-    pathfinder_sensor_init,       /* init */
-    pathfinder_sensor_loop,       /* loop */
-    pathfinder_sensor_set_option, /* set_option */
-    pathfinder_sensor_get_aux,    /* get_aux */
-    pathfinder_sensor_stop,       /* stop */
-    pathfinder_sensor_destroy,    /* destroy */
-    NULL,                         /* reserved1 */
+    .kind = QUAR_DEVICE_KIND_SENSOR,
+    .name = "Pathfinder",
+    .reserved0 = NULL,
+    .probe = pathfinder_sensor_probe,
+    .init = pathfinder_sensor_init,
+    .loop = pathfinder_sensor_loop,
+    .set_option = pathfinder_sensor_set_option,
+    .get_aux = pathfinder_sensor_get_aux,
+    .stop = pathfinder_sensor_stop,
+    .destroy = pathfinder_sensor_destroy,
+    .reserved1 = NULL,
 };
 
 struct quar_cli_entry cli_entries[1] = {{
-    {},                          /* command_words: the command is given as text */
-    "Probe Pathfinder sensor",   /* summary */
-    NULL,                        /* usage, set at QUAR_CLI_INIT */
-    0,                           /* inuse */
-    NULL,                        /* module */
-    NULL,                        /* command, set at QUAR_CLI_INIT */
-    cli_pathfinder_handle_probe, /* handler */
-    0,                           /* registered */
-    NULL,                        /* host_private */
+    .command_words = {}, /* the command is given as text */
+    .summary = "Probe Pathfinder sensor",
+    .usage = NULL, /* set at QUAR_CLI_INIT */
+    .inuse = 0,
+    .module = NULL,
+    .command = NULL, /* set at QUAR_CLI_INIT */
+    .handler = cli_pathfinder_handle_probe,
+    .registered = 0,
+    .host_private = NULL,
 }};
 
 __attribute__((constructor)) void pathfinder_library_construct(void)

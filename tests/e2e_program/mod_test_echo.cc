@@ -106,8 +106,18 @@ quar_discovery_item *echo_probe(quar_category *variables, char **error)
 }
 
 quar_device_interface echo_interface = {
-    QUAR_DEVICE_KIND_SENSOR, "TestEcho", nullptr, echo_probe, echo_init, echo_loop, nullptr, nullptr, echo_stop,
-    echo_destroy, nullptr};
+    .kind = QUAR_DEVICE_KIND_SENSOR,
+    .name = "TestEcho",
+    .reserved0 = nullptr,
+    .probe = echo_probe,
+    .init = echo_init,
+    .loop = echo_loop,
+    .set_option = nullptr,
+    .get_aux = nullptr,
+    .stop = echo_stop,
+    .destroy = echo_destroy,
+    .reserved1 = nullptr,
+};
 
 char *echo_command(quar_cli_entry *entry, int request, quar_cli_args *args)
 {
@@ -126,16 +136,39 @@ char *echo_command(quar_cli_entry *entry, int request, quar_cli_args *args)
 }
 
 quar_cli_entry echo_entries[] = {
-    {{}, "Print the words", nullptr, 0, nullptr, nullptr, echo_command, 0, nullptr},
+    {.command_words = {},
+     .summary = "Print the words",
+     .usage = nullptr,
+     .inuse = 0,
+     .module = nullptr,
+     .command = nullptr,
+     .handler = echo_command,
+     .registered = 0,
+     .host_private = nullptr},
 };
 
 int load_module();
 int unload_module();
 
 quar_module_info module_info = {
-    nullptr, load_module, nullptr, unload_module, "mod_test_echo", "Echo test module", QUAR_MODFLAG_LOAD_ORDER,
-    "00000000000000000000000000000000", 20, "extconfig", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    QUAR_MODULE_TRAILER};
+    .self = nullptr,
+    .load = load_module,
+    .reload = nullptr,
+    .unload = unload_module,
+    .name = "mod_test_echo",
+    .description = "Echo test module",
+    .flags = QUAR_MODFLAG_LOAD_ORDER,
+    .build_options_digest = "00000000000000000000000000000000",
+    .load_priority = 20,
+    .depends_on = "extconfig",
+    .optional_modules = nullptr,
+    .enhances = nullptr,
+    .reserved1 = nullptr,
+    .reserved2 = nullptr,
+    .reserved3 = nullptr,
+    .reserved4 = nullptr,
+    .trailing_code = QUAR_MODULE_TRAILER,
+};
 
 quar_optional_fn still_image_binding;
 int still_image_stub() { return 0; }

@@ -46,16 +46,39 @@ char *alpha_command(quar_cli_entry *entry, int request, quar_cli_args *args)
 }
 
 quar_cli_entry entries[] = {
-    {{}, "Say alpha", nullptr, 0, nullptr, nullptr, alpha_command, 0, nullptr},
+    {.command_words = {},
+     .summary = "Say alpha",
+     .usage = nullptr,
+     .inuse = 0,
+     .module = nullptr,
+     .command = nullptr,
+     .handler = alpha_command,
+     .registered = 0,
+     .host_private = nullptr},
 };
 
 int load_module();
 int unload_module();
 
 quar_module_info module_info = {
-    nullptr, load_module, nullptr, unload_module, MODULE_NAME, "Variant test module", QUAR_MODFLAG_LOAD_ORDER,
-    "00000000000000000000000000000000", MODULE_PRIORITY, MODULE_DEPENDS, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, QUAR_MODULE_TRAILER};
+    .self = nullptr,
+    .load = load_module,
+    .reload = nullptr,
+    .unload = unload_module,
+    .name = MODULE_NAME,
+    .description = "Variant test module",
+    .flags = QUAR_MODFLAG_LOAD_ORDER,
+    .build_options_digest = "00000000000000000000000000000000",
+    .load_priority = MODULE_PRIORITY,
+    .depends_on = MODULE_DEPENDS,
+    .optional_modules = nullptr,
+    .enhances = nullptr,
+    .reserved1 = nullptr,
+    .reserved2 = nullptr,
+    .reserved3 = nullptr,
+    .reserved4 = nullptr,
+    .trailing_code = QUAR_MODULE_TRAILER,
+};
 
 int load_module()
 {

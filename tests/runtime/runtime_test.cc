@@ -146,8 +146,18 @@ void fake_destroy(void *sensor)
 }
 
 quar_device_interface g_fake = {
-    QUAR_DEVICE_KIND_SENSOR, "FakeLoop", nullptr, nullptr, fake_init, fake_loop, nullptr, nullptr, fake_stop,
-    fake_destroy, nullptr};
+    .kind = QUAR_DEVICE_KIND_SENSOR,
+    .name = "FakeLoop",
+    .reserved0 = nullptr,
+    .probe = nullptr,
+    .init = fake_init,
+    .loop = fake_loop,
+    .set_option = nullptr,
+    .get_aux = nullptr,
+    .stop = fake_stop,
+    .destroy = fake_destroy,
+    .reserved1 = nullptr,
+};
 
 class Runtime : public ::testing::Test {
 protected:
@@ -492,10 +502,32 @@ quar_discovery_item *probe_error(quar_category *, char **error)
   return quar_discovery_item_alloc(); // an item as well: both must be released
 }
 
-quar_device_interface g_found = {0, "FakeFound", nullptr, probe_found, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr};
-quar_device_interface g_error = {0, "FakeError", nullptr, probe_error, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr};
+quar_device_interface g_found = {
+    .kind = QUAR_DEVICE_KIND_UNSPECIFIED,
+    .name = "FakeFound",
+    .reserved0 = nullptr,
+    .probe = probe_found,
+    .init = nullptr,
+    .loop = nullptr,
+    .set_option = nullptr,
+    .get_aux = nullptr,
+    .stop = nullptr,
+    .destroy = nullptr,
+    .reserved1 = nullptr,
+};
+quar_device_interface g_error = {
+    .kind = QUAR_DEVICE_KIND_UNSPECIFIED,
+    .name = "FakeError",
+    .reserved0 = nullptr,
+    .probe = probe_error,
+    .init = nullptr,
+    .loop = nullptr,
+    .set_option = nullptr,
+    .get_aux = nullptr,
+    .stop = nullptr,
+    .destroy = nullptr,
+    .reserved1 = nullptr,
+};
 
 TEST_F(Runtime, SensorDiscoverAsksEveryProbeAndReleasesTheAnswers)
 {

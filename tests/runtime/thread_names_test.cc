@@ -39,9 +39,18 @@ void idle_stop(void *) { g_stop = 1; }
 void idle_destroy(void *) {}
 
 quar_device_interface g_idle = {
-    .kind = QUAR_DEVICE_KIND_SENSOR, .name = "IdleLoop", .reserved0 = nullptr, .probe = nullptr,
-    .init = idle_init, .loop = idle_loop, .set_option = nullptr, .get_aux = nullptr, .stop = idle_stop,
-    .destroy = idle_destroy, .reserved1 = nullptr};
+    .kind = QUAR_DEVICE_KIND_SENSOR,
+    .name = "IdleLoop",
+    .reserved0 = nullptr,
+    .probe = nullptr,
+    .init = idle_init,
+    .loop = idle_loop,
+    .set_option = nullptr,
+    .get_aux = nullptr,
+    .stop = idle_stop,
+    .destroy = idle_destroy,
+    .reserved1 = nullptr,
+};
 
 bool has(const std::vector<std::string> &names, const std::string &name)
 {
