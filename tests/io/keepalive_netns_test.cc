@@ -190,11 +190,11 @@ TEST(Keepalive, ParsesSettingsAndAppliesThemToTcpOnly)
   } cases[] = {
       {"30,5,6", true, true, 30, 5, 6},     {"1,1,1", true, true, 1, 1, 1},
       {"off", true, false, 30, 5, 6},       {"32767,32767,127", true, true, 32767, 32767, 127},
-      {"0,5,6", false},                     {"30,5", false},
-      {"30,5,6,7", false},                  {"30,,6", false},
-      {"a,b,c", false},                     {"30,5,128", false},
-      {"32768,5,6", false},                 {"", false},
-      {" 30,5,6", false},
+      {"0,5,6", false, false, 0, 0, 0},                     {"30,5", false, false, 0, 0, 0},
+      {"30,5,6,7", false, false, 0, 0, 0},                  {"30,,6", false, false, 0, 0, 0},
+      {"a,b,c", false, false, 0, 0, 0},                     {"30,5,128", false, false, 0, 0, 0},
+      {"32768,5,6", false, false, 0, 0, 0},                 {"", false, false, 0, 0, 0},
+      {" 30,5,6", false, false, 0, 0, 0},
   };
   for (const Case &c : cases) {
     quar_io::KeepaliveSettings s;
