@@ -59,7 +59,7 @@ GEO_POSITION = [48.137, 11.575]
 ASSOCIATED_DEVICES = ["cam-north", "cam-east"]
 INI
 t0="$(now)"
-"$quar" -M "$build/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" -l "$dir/quar.log" &
+"$quar" -M "$build/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" -l "$dir/quar.log" --control "$dir/control" &
 quar_pid=$!
 pids+=("$quar_pid")
 # Wait for the simulator's summary of its client (sent everything), then

@@ -125,10 +125,10 @@ jq -r --unbuffered '
 show_pid=$!
 started+=("$show_pid")
 
-"$quar" -M "$modules" -c "$devices" -a "$events" -l "$log" &
+"$quar" -M "$modules" -c "$devices" -a "$events" -l "$log" --control "$dir/control" &
 quar_pid=$!
 started+=("$quar_pid")
-echo "demo: quar running (pid $quar_pid); ${seconds:+ending after $seconds s, }Ctrl-C ends it"
+echo "demo: quar running (pid $quar_pid); ${seconds:+ending after $seconds s, }Ctrl-C ends it; attach: $quar -r --control $dir/control"
 echo "events (time UTC, device, track number, identity, latitude, longitude, witnesses):"
 
 deadline=""

@@ -22,6 +22,7 @@
 #include "core/host_log.h"
 #include "core/thread_name.h"
 #include "core/write_all.h"
+#include "core/device_context.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
 #include "quar/refobj.h"
@@ -58,6 +59,7 @@ struct AuditLog {
 
   std::atomic<State> quick_state{State::idle};
   std::atomic<unsigned long> pushed{0}, written{0};
+  std::atomic<unsigned long> failed_writes{0};
 
   std::atomic<bool> capture_on{false};
   std::mutex capture_mutex;  // held during a capture call, so that turning it off waits for it
@@ -136,6 +138,8 @@ void writer_main(AuditLog *log)
     else if (ok && failing)
       HOST_LOG(QUAR_LOG_WARNING, "Audit log writes again\n");
     failing = !ok;
+    if (!ok)
+      log->failed_writes.fetch_add(1, std::memory_order_relaxed);
     for (quar_auditentry *entry : batch)
       release(entry);
 
@@ -274,7 +278,26 @@ void quar_auditlog_set_queue_limit(size_t limit)
   log.next_limit = limit ? limit : quar_io::kAuditQueueLimit;
 }
 
-int quar_auditlog_push(struct quar_auditentry *entry)
+namespace {
+
+// An entry taken on a device thread counts as that device's event.
+int count_event(int result)
+{
+  if (result == 0)
+    if (quar_core::DeviceContext *device = quar_core::device_context())
+      quar_core::count_up(device->counters.events);
+  return result;
+}
+
+int push(struct quar_auditentry *entry);
+
+} // namespace
+
+int quar_auditlog_push(struct quar_auditentry *entry) { return count_event(push(entry)); }
+
+namespace {
+
+int push(struct quar_auditentry *entry)
 {
   if (!entry)
     return -1;
@@ -317,6 +340,8 @@ int quar_auditlog_push(struct quar_auditentry *entry)
   return 0;
 }
 
+} // namespace
+
 void quar_auditlog_flush(void)
 {
   AuditLog &log = the_log();
@@ -344,3 +369,15 @@ void quar_auditlog_set_capture(quar_audit_capture_fn fn, void *data)
 unsigned long quar_auditlog_pushed_count(void) { return the_log().pushed.load(std::memory_order_relaxed); }
 
 unsigned long quar_auditlog_written_count(void) { return the_log().written.load(std::memory_order_relaxed); }
+
+unsigned long quar_auditlog_failed_write_count(void)
+{
+  return the_log().failed_writes.load(std::memory_order_relaxed);
+}
+
+unsigned long quar_auditlog_queue_depth(void)
+{
+  AuditLog &log = the_log();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  return static_cast<unsigned long>(log.count);
+}

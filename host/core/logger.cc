@@ -4,6 +4,7 @@
 #include "quar/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -19,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/device_context.h"
 #include "core/log_format.h"
 #include "core/log_rate.h"
 #include "core/host_log.h"
@@ -46,6 +49,54 @@ int g_fd = 2;
 quar_log_sink_fn g_sink = nullptr;
 void *g_sink_data = nullptr;
 bool g_quiet = false;
+
+// True when stderr is the journal's stream (JOURNAL_STREAM names its
+// device and inode): lines to it then start with their syslog priority.
+bool stderr_is_journal()
+{
+  const char *stream = std::getenv("JOURNAL_STREAM");
+  if (!stream || !*stream)
+    return false;
+  unsigned long long device = 0, inode = 0;
+  if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2)
+    return false;
+  struct stat st;
+  if (::fstat(2, &st) != 0)
+    return false;
+  return static_cast<unsigned long long>(st.st_dev) == device && static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+// The syslog priority of a level (<7> debug ... <3> error).
+int syslog_priority(int level)
+{
+  switch (level) {
+  case QUAR_LOG_INFO:
+    return 6;
+  case QUAR_LOG_NOTICE:
+    return 5;
+  case QUAR_LOG_WARNING:
+    return 4;
+  case QUAR_LOG_ERROR:
+    return 3;
+  default:
+    return level > QUAR_LOG_WARNING ? 4 : 7;
+  }
+}
+
+// A warning or error written on a device thread counts for that device.
+void count_device_warning(int level, const char *message, size_t length)
+{
+  quar_core::DeviceContext *device = quar_core::device_context();
+  if (!device || device->host_speaking || (level != QUAR_LOG_WARNING && level != QUAR_LOG_ERROR))
+    return;
+  quar_core::count_up(device->counters.warnings);
+  if (!message)
+    return;
+  if (length > 0 && message[length - 1] == '\n')
+    --length;
+  std::lock_guard guard(device->warning_mutex);
+  device->last_warning.assign(message, length);
+}
 
 // ---- per-name debug levels ----
 
@@ -165,25 +216,37 @@ void emit(int level, const char *file, int line, const char *function, const cha
   std::shared_lock lock(g_out_lock);
   if (g_sink)
     g_sink(g_sink_data, level, file, line, function, message);
+  count_device_warning(level, message, length);
   if (g_sink && g_quiet)
     return;
 
+  // UTC with Z, as the audit log's times.
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  struct tm local;
-  ::localtime_r(&now.tv_sec, &local);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "[%04d-%02d-%02d %02d:%02d:%02d.%03ld] ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                now.tv_nsec / 1000000);
+  struct tm utc;
+  ::gmtime_r(&now.tv_sec, &utc);
+  char stamp[80];
+  int at = 0;
+  static const bool journal = stderr_is_journal();
+  if (journal && g_fd == 2)
+    at = std::snprintf(stamp, sizeof stamp, "<%d>", syslog_priority(level));
+  std::snprintf(stamp + at, sizeof stamp - at, "[%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ] ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, now.tv_nsec / 1000000);
   char scratch[24];
   char head[96];
   std::snprintf(head, sizeof head, "%s[%ld] ", level_name(level, scratch, sizeof scratch), quar_core::thread_id());
+  const quar_core::DeviceContext *device = quar_core::device_context();
 
   std::string out;
-  out.reserve(std::strlen(stamp) + std::strlen(head) + std::strlen(file) + std::strlen(function) + length + 32);
+  out.reserve(std::strlen(stamp) + std::strlen(head) + std::strlen(file) + std::strlen(function) + length + 32 +
+              (device ? device->tag.size() * 4 + 3 : 0));
   out += stamp;
   out += head;
+  if (device) {
+    out += '[';
+    append_escaped(out, device->tag.data(), device->tag.size());
+    out += "] ";
+  }
   out += file;
   out += ':';
   out += std::to_string(line);
@@ -197,6 +260,7 @@ void emit(int level, const char *file, int line, const char *function, const cha
 
 void write_suppressed(const std::vector<quar_core::SuppressedReport> &due)
 {
+  quar_core::HostSpeaking host; // a count, not a warning of the device's own
   for (const auto &r : due) {
     char text[96];
     int n = std::snprintf(text, sizeof text, "%lu similar messages suppressed\n", r.count);
@@ -212,8 +276,10 @@ void log_va(int level, const char *file, int line, const char *function, const c
   bool admitted = quar_core::log_rate_admit(level, file, line, function, due);
   if (!due.empty())
     write_suppressed(due);
-  if (!admitted)
+  if (!admitted) {
+    count_device_warning(level, nullptr, 0); // counted, though not written
     return;
+  }
   std::string message;
   if (!quar_core::format_message(message, format, ap)) {
     static const char bad[] = "(unformattable log message)\n";

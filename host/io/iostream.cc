@@ -11,6 +11,7 @@
 
 #include "core/log_format.h"
 #include "io/line_tap.h"
+#include "core/device_context.h"
 #include "quar/memory.h"
 
 namespace {
@@ -35,6 +36,25 @@ struct quar_iostream {
 };
 
 namespace {
+
+// A line handed out on a device thread counts for that device.
+inline void count_line(size_t bytes)
+{
+  if (quar_core::DeviceContext *device = quar_core::device_context()) {
+    quar_core::count_up(device->counters.lines);
+    quar_core::count_up(device->counters.bytes, bytes);
+  }
+}
+
+// How a stream on a device thread ended: -1 an orderly close, else errno.
+void note_end(int how)
+{
+  if (quar_core::DeviceContext *device = quar_core::device_context())
+    device->counters.stream_end.store(how, std::memory_order_relaxed);
+}
+
+void set_eof(quar_iostream *stream);
+void set_error(quar_iostream *stream, int error);
 
 // errno for a stream that can deliver nothing more.
 int end_errno(const quar_iostream *stream) { return stream->error ? stream->error : ECONNRESET; }
@@ -109,6 +129,18 @@ ssize_t fill_within(quar_iostream *stream, Clock::time_point started)
 // "No data yet" (a descriptor that does not block, or a receive time-out):
 // not a lasting failure. Any other read error is kept and reported again.
 bool is_transient(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+void set_eof(quar_iostream *stream)
+{
+  stream->eof = true;
+  note_end(-1);
+}
+
+void set_error(quar_iostream *stream, int error)
+{
+  stream->error = error;
+  note_end(error);
+}
 
 } // namespace
 
@@ -190,14 +222,14 @@ int quar_iostream_wait_for_input(struct quar_iostream *stream, int timeout_ms)
       if (n > 0 && line_ready(stream))
         return 1;
       if (n == 0) {
-        stream->eof = true;
+        set_eof(stream);
         if (stream->end > stream->start)
           return 1;
         errno = ECONNRESET;
         return -1;
       }
       if (n < 0 && !is_transient(errno)) {
-        stream->error = errno;
+        set_error(stream, errno);
         if (stream->end > stream->start)
           return 1;
         return -1;
@@ -224,6 +256,8 @@ ssize_t quar_iostream_gets(struct quar_iostream *stream, char *buf, size_t size)
   // so that a log message showing the line shows it whole.
   auto line_done = [&](size_t length) {
     buf[length] = '\0';
+    if (length > 0)
+      count_line(length);
     quar_core::note_received_line(buf, length);
     if (stream->tap.fn && length > 0) {
       const bool continued = stream->open_piece;
@@ -276,12 +310,14 @@ ssize_t quar_iostream_gets(struct quar_iostream *stream, char *buf, size_t size)
     if (n > 0)
       continue;
     if (n == 0) {
-      stream->eof = true;
+      set_eof(stream);
       continue;
     }
     int error = errno;
     if (!is_transient(error))
-      stream->error = error;
+      set_error(stream, error);
+    else if (got == 0)
+      note_end(error); // the caller gives up on a read that timed out
     if (got > 0)
       return line_done(got);
     line_done(0);

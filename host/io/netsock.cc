@@ -16,6 +16,7 @@
 #include <sys/time.h>
 #include <vector>
 
+#include "core/device_context.h"
 #include "io/connect_cancel.h"
 #include "io/keepalive.h"
 #include "io/resolver.h"
@@ -198,7 +199,41 @@ void quar_io::connect_cancel_bind(const std::atomic<bool> *flag) { t_cancel = fl
 
 const std::atomic<bool> *quar_io::connect_cancel_flag() { return t_cancel; }
 
+namespace {
+
+int resolve(struct quar_sockaddr **addrs, const char *text, int flags, int family);
+
+// A connect made on a device thread is reported to its runtime.
+int report_connect(int result, int sockfd, const struct quar_sockaddr *addr)
+{
+  quar_core::DeviceContext *device = quar_core::device_context();
+  if (!device || !device->activity)
+    return result;
+  const int error = result == 0 ? 0 : errno;
+  if (error == EINPROGRESS) // a non-blocking connect goes on: not an outcome yet
+    return result;
+  char endpoint[INET6_ADDRSTRLEN + 16];
+  quar_sockaddr_to_str(addr, endpoint, sizeof(endpoint));
+  device->activity->connect_done(endpoint, error);
+  (void)sockfd;
+  errno = error;
+  return result;
+}
+
+} // namespace
+
 int quar_sockaddr_resolve(struct quar_sockaddr **addrs, const char *text, int flags, int family)
+{
+  int found = resolve(addrs, text, flags, family);
+  quar_core::DeviceContext *device = quar_core::device_context();
+  if (device && device->activity)
+    device->activity->resolved(text ? text : "", found);
+  return found;
+}
+
+namespace {
+
+int resolve(struct quar_sockaddr **addrs, const char *text, int flags, int family)
 {
   if (!addrs)
     return 0;
@@ -248,6 +283,8 @@ int quar_sockaddr_resolve(struct quar_sockaddr **addrs, const char *text, int fl
   return static_cast<int>(usable.size());
 }
 
+} // namespace
+
 int quar_sockaddr_is_ipv6(const struct quar_sockaddr *addr) { return addr && addr->ss.ss_family == AF_INET6; }
 
 int quar_sockaddr_port(const struct quar_sockaddr *addr)
@@ -279,6 +316,12 @@ char *quar_sockaddr_to_str(const struct quar_sockaddr *addr, char *buf, size_t s
   return buf;
 }
 
+namespace {
+
+int connect_to(int sockfd, const struct quar_sockaddr *addr);
+
+} // namespace
+
 int quar_connect(int sockfd, const struct quar_sockaddr *addr)
 {
   if (!addr) {
@@ -288,6 +331,13 @@ int quar_connect(int sockfd, const struct quar_sockaddr *addr)
   // A peer that vanishes without a word must not leave the connection open
   // for ever: keepalive and a user time-out on every TCP connection made.
   quar_io::keepalive_apply(sockfd);
+  return report_connect(connect_to(sockfd, addr), sockfd, addr);
+}
+
+namespace {
+
+int connect_to(int sockfd, const struct quar_sockaddr *addr)
+{
   if (t_cancel) {
     const int flags = fcntl(sockfd, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK))
@@ -305,3 +355,5 @@ int quar_connect(int sockfd, const struct quar_sockaddr *addr)
   }
   return -1;
 }
+
+} // namespace

@@ -42,7 +42,7 @@ bool parse_seconds(const std::string &text, double &seconds)
 }
 
 enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, log, debug_up, debug, module_debug,
-                 sensor_debug, duration, help, version, log_rate, tcp_keepalive, check };
+                 sensor_debug, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after };
 
 struct OptionSpec {
   const char *long_name;
@@ -65,6 +65,8 @@ constexpr OptionSpec kOptions[] = {
     {"module-debug", 0, true, Opt::module_debug},
     {"sensor-debug", 0, false, Opt::sensor_debug},
     {"duration", 0, true, Opt::duration},
+    {"control", 0, true, Opt::control},
+    {"silent-after", 0, true, Opt::silent_after},
     {"help", 'h', false, Opt::help},
     {"version", 'V', false, Opt::version},
     {"log-rate", 0, true, Opt::log_rate},
@@ -133,6 +135,19 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
   case Opt::duration:
     if (!parse_seconds(value, o.duration)) {
       error = "option " + shown + ": '" + value + "' is not a number of seconds";
+      return false;
+    }
+    break;
+  case Opt::control:
+    if (value.empty() || value[0] != '/') {
+      error = "option " + shown + ": '" + value + "' is not an absolute path";
+      return false;
+    }
+    o.control = value;
+    break;
+  case Opt::silent_after:
+    if (!parse_seconds(value, o.silent_after) || o.silent_after < 0.1) {
+      error = "option " + shown + ": '" + value + "' is not a number of seconds (0.1 or more)";
       return false;
     }
     break;
@@ -250,9 +265,11 @@ const char *program_usage()
          "                           print each problem, start nothing; exit 0 when sound\n"
          "  -M, --module-dir DIR     load every module (*.so) in DIR; default: $QUAR_MODULE_DIR,\n"
          "                           else the build's modules folder (installed: lib/quar/modules)\n"
-         "  -x, --exec \"COMMAND\"     run one operator command after loading the modules (and\n"
-         "                           after --duration, when given), print its output, exit\n"
-         "  -r, --console            interactive operator console on the terminal\n"
+         "  -x, --exec \"COMMAND\"     run one operator command on the running quar (or, when none\n"
+         "                           runs, after loading the modules and after --duration), print\n"
+         "                           its output, exit with its status\n"
+         "  -r, --console            interactive operator console: attached to the running quar,\n"
+         "                           or of this process when none runs\n"
          "  -a, --audit PATH         audit log: PATH is a file (JSON Lines, appended) or - for\n"
          "                           stdout; default - (installed quar: " QUAR_INSTALLED_AUDIT_FILE ")\n"
          "      --audit-db CONNINFO  also copy every audit entry into PostgreSQL (libpq connection\n"
@@ -272,6 +289,11 @@ const char *program_usage()
          "      --tcp-keepalive IDLE,INTERVAL,COUNT  keepalive on radar connections: a radar\n"
          "                           that vanishes is noticed after IDLE + INTERVAL * COUNT\n"
          "                           seconds; default 30,5,6 (60 s); off: none\n"
+         "      --control PATH       the control socket: a running quar listens there, -x and -r\n"
+         "                           attach to it; default $XDG_RUNTIME_DIR/quar/control, else\n"
+         "                           /run/quar/control\n"
+         "      --silent-after SECONDS  a connected radar that sends no line this long is\n"
+         "                           logged and shown as silent; default 30\n"
          "  -h, --help               this text\n"
          "  -V, --version            the program's version and each module's build digest\n"
          "Without -c, -x, -r or --check (and no default devices file) quar prints this text.\n"

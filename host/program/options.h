@@ -24,6 +24,8 @@ struct ProgramOptions {
   double duration = -1; // --duration; < 0: none
   int log_rate = 10;    // --log-rate: messages a second per call site and device; 0: no limit
   std::string tcp_keepalive; // --tcp-keepalive IDLE,INTERVAL,COUNT or off; empty: the default
+  std::string control;  // --control: the control socket's path; empty: the default
+  double silent_after = 30; // --silent-after: seconds without a line before a radar counts as silent
   bool help = false;
   bool version = false;
   bool check = false; // --check: check the devices file, start nothing

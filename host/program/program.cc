@@ -16,9 +16,13 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "control/console.h"
+#include "control/control_client.h"
+#include "control/control_server.h"
 #include "io/keepalive.h"
 #include "program/install_paths.h"
 #include "program/options.h"
+#include "registry/command_words.h"
 #include "core/host_log.h"
 #include "registry/module_registry.h"
 #include "quar/audit.h"
@@ -48,18 +52,32 @@ int poll_timeout(const std::optional<Clock::time_point> &deadline)
   return left > 1000000 ? 1000000 : static_cast<int>(left);
 }
 
-// True when sigfd holds a signal (logged).
+// A SIGHUP: the devices file is read again. The log and audit files are
+// reopened in the same step, first, when the host offers it.
+void on_hangup()
+{
+  HOST_LOG(QUAR_LOG_NOTICE, "Received SIGHUP; reloading the devices file\n");
+  char why[2048];
+  quar_runtime_reload(why, sizeof why);
+}
+
+// True when sigfd holds a stopping signal (logged); a SIGHUP is handled here.
 bool take_signal(int sigfd)
 {
   struct signalfd_siginfo info;
   ssize_t n = ::read(sigfd, &info, sizeof(info));
   if (n != static_cast<ssize_t>(sizeof(info)))
     return false;
+  if (info.ssi_signo == SIGHUP) {
+    on_hangup();
+    return false;
+  }
   HOST_LOG(QUAR_LOG_NOTICE, "Received %s; shutting down\n", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
   return true;
 }
 
-// Waits for SIGINT/SIGTERM or the deadline; true when a signal came.
+// Waits for SIGINT/SIGTERM or the deadline (SIGHUP reloads meanwhile); true
+// when a stopping signal came.
 bool wait_for_signal(int sigfd, const std::optional<Clock::time_point> &deadline)
 {
   for (;;) {
@@ -75,67 +93,100 @@ bool wait_for_signal(int sigfd, const std::optional<Clock::time_point> &deadline
   }
 }
 
-void write_text(int fd, const char *text) { quar_cli(fd, "%s", text); }
-
-// Runs one console line; false when it asks to leave.
-bool console_line(std::string line)
+// The command's status as -x reports it: 0 done, 1 unknown or usage (and
+// any failure), with the cause on stderr.
+int exec_status(const std::string &command, int result)
 {
-  size_t begin = line.find_first_not_of(" \t\r");
-  size_t end = line.find_last_not_of(" \t\r");
-  line = begin == std::string::npos ? std::string() : line.substr(begin, end - begin + 1);
-  if (line == "quit" || line == "exit")
-    return false;
-  quar_cli_command(STDOUT_FILENO, line.c_str());
-  return true;
+  if (result == 0)
+    return QUAR_EXIT_OK;
+  const char *cause = result < 0 ? "no such command" : result == 1 ? "bad usage (usage printed)" : "the command failed";
+  std::fprintf(stderr, "quar: --exec '%s': %s\n", quar_program::cli_shown(command).c_str(), cause);
+  return QUAR_EXIT_USAGE;
 }
 
-// Reads operator lines from stdin until EOF, "quit"/"exit", a signal or the
-// deadline; true when a signal came.
-bool run_console(int sigfd, const std::optional<Clock::time_point> &deadline)
+// -x and -r against a running instance. Returns the exit status, or nothing
+// when no instance answers (the process then runs them itself).
+std::optional<int> attached_run(const quar_program::ProgramOptions &o, const std::string &path)
 {
-  const bool tty = ::isatty(STDIN_FILENO) == 1;
-  std::string pending;
-  if (tty)
-    write_text(STDOUT_FILENO, "quar> ");
-  for (;;) {
-    struct pollfd fds[2] = {{sigfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    int timeout = poll_timeout(deadline);
-    if (deadline && timeout == 0)
-      return false;
-    int ready = ::poll(fds, 2, timeout);
-    if (ready < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    if (ready == 0)
-      continue;
-    if ((fds[0].revents & POLLIN) && take_signal(sigfd))
-      return true;
-    if (!fds[1].revents)
-      continue;
-    char chunk[4096];
-    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN))
-      continue;
-    if (n <= 0) {
-      if (!pending.empty())
-        console_line(pending);
-      if (tty)
-        write_text(STDOUT_FILENO, "\n");
-      return false;
-    }
-    pending.append(chunk, static_cast<size_t>(n));
-    size_t newline;
-    while ((newline = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      if (!console_line(line))
-        return false;
-      if (tty)
-        write_text(STDOUT_FILENO, "quar> ");
-    }
+  quar_control::Attachment attachment;
+  std::string why;
+  switch (attachment.attach(path, why)) {
+  case quar_control::Attach::no_instance:
+    return std::nullopt;
+  case quar_control::Attach::refused:
+    std::fprintf(stderr, "quar: %s\n", why.c_str());
+    return QUAR_EXIT_USAGE;
+  case quar_control::Attach::attached:
+    break;
   }
+  int status = QUAR_EXIT_OK;
+  for (const std::string &command : o.exec) {
+    int32_t result = 0;
+    std::string output;
+    if (!attachment.run(command, result, output)) {
+      std::fprintf(stderr, "quar: the running quar went away during '%s'\n", quar_program::cli_shown(command).c_str());
+      return QUAR_EXIT_USAGE;
+    }
+    std::string shown = quar_control::terminal_safe(output);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::fflush(stdout);
+    if (exec_status(command, result) != QUAR_EXIT_OK)
+      status = QUAR_EXIT_USAGE;
+  }
+  if (!o.console)
+    return status;
+
+  quar_control::ConsoleHooks hooks;
+  hooks.owner = false;
+  hooks.leave_text = "Leaving the console; " + attachment.hello() + " keeps running.\n";
+  hooks.run = [&](const std::string &line) {
+    int32_t result = 0;
+    std::string output;
+    if (!attachment.run(line, result, output))
+      return false;
+    std::string shown = quar_control::terminal_safe(output);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::fflush(stdout);
+    return true;
+  };
+  hooks.complete = [&](const std::string &line) {
+    std::vector<std::string> candidates;
+    attachment.complete(line, candidates);
+    return candidates;
+  };
+  // Between commands the instance sends nothing: readable means it closed.
+  hooks.watch_fd = attachment.fd();
+  hooks.on_watch = [] { return true; };
+  std::printf("Attached to %s on '%s'; 'help' lists the commands, 'quit' leaves.\n", attachment.hello().c_str(),
+              path.c_str());
+  std::fflush(stdout);
+  quar_control::ConsoleEnd end = quar_control::run_console(hooks);
+  if (end == quar_control::ConsoleEnd::watched || end == quar_control::ConsoleEnd::lost) {
+    std::fprintf(stderr, "quar: the running quar went away\n");
+    return QUAR_EXIT_USAGE;
+  }
+  return status;
+}
+
+// The owning console: this process's commands; quit stops quar. True when a
+// stopping signal came.
+bool owning_console(int sigfd, const std::optional<Clock::time_point> &deadline)
+{
+  bool signalled = false;
+  quar_control::ConsoleHooks hooks;
+  hooks.owner = true;
+  hooks.leave_text = "Stopping quar.\n";
+  hooks.run = [](const std::string &line) {
+    std::fflush(stdout);
+    quar_cli_command(STDOUT_FILENO, line.c_str());
+    return true;
+  };
+  hooks.complete = [](const std::string &line) { return quar_program::cli_complete(line); };
+  hooks.watch_fd = sigfd;
+  hooks.on_watch = [&] { return signalled = take_signal(sigfd); };
+  hooks.deadline = deadline;
+  quar_control::run_console(hooks);
+  return signalled;
 }
 
 // The host log of a run that only reports (--version, --check): the file
@@ -256,12 +307,23 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     }
   }
 
+  // -x and -r without a devices file attach to the running quar when one
+  // answers on the control socket; otherwise this process is the instance.
+  const std::string control_path = o.control.empty() ? quar_control::default_control_path() : o.control;
+  const bool may_attach = (!o.exec.empty() || o.console) && o.config.empty();
+  if (may_attach) {
+    ::signal(SIGPIPE, SIG_IGN);
+    if (std::optional<int> status = attached_run(o, control_path))
+      return *status;
+  }
+
   // Every thread started from here on inherits the blocked signals; the
   // main thread takes them from a signalfd.
   sigset_t mask;
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -307,12 +369,42 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
       return QUAR_EXIT_USAGE;
     }
   }
+  // A running instance (not a one-off -x or console of its own) serves the
+  // control socket; a second one on the same path does not start.
+  bool serving = false;
+  if (!may_attach) {
+    std::string serve_why;
+    switch (quar_control::server_start(control_path, serve_why)) {
+    case quar_control::Serve::serving:
+      serving = true;
+      break;
+    case quar_control::Serve::other_instance:
+      std::fprintf(stderr, "quar: %s; not starting a second one (--control PATH gives another place)\n",
+                   serve_why.c_str());
+      quar_auditlog_close();
+      ::close(sigfd);
+      return QUAR_EXIT_USAGE;
+    case quar_control::Serve::failed:
+      if (!o.control.empty()) {
+        std::fprintf(stderr, "quar: %s\n", serve_why.c_str());
+        quar_auditlog_close();
+        ::close(sigfd);
+        return QUAR_EXIT_USAGE;
+      }
+      HOST_LOG(QUAR_LOG_WARNING, "No control socket (quar -r and -x cannot attach): %s\n", serve_why.c_str());
+      break;
+    }
+  }
+
   quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(),
-                                o.config.empty() ? nullptr : o.config.c_str(), o.sensor_debug ? 1 : 0};
+                                o.config.empty() ? nullptr : o.config.c_str(), o.sensor_debug ? 1 : 0,
+                                static_cast<long>(o.silent_after * 1000.0)};
   char error[1024];
   int started = quar_runtime_start(&config, error, sizeof(error));
   if (started != QUAR_EXIT_OK) {
     std::fprintf(stderr, "quar: %s\n", error);
+    if (serving)
+      quar_control::server_stop();
     quar_auditlog_close();
     quar_store::audit_db_stop(kAuditDbDrainMs);
     ::close(sigfd);
@@ -323,6 +415,8 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   std::string idle = quar_program::runtime_idle_reason();
   if (!idle.empty()) {
     std::fprintf(stderr, "quar: %s\n", idle.c_str());
+    if (serving)
+      quar_control::server_stop();
     quar_runtime_stop();
     ::close(sigfd);
     return QUAR_EXIT_USAGE;
@@ -340,21 +434,19 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   if (!o.exec.empty()) {
     if (deadline && !o.console)
       signalled = wait_for_signal(sigfd, deadline);
-    for (size_t i = 0; i < o.exec.size() && !signalled; ++i) {
-      int result = quar_cli_command(STDOUT_FILENO, o.exec[i].c_str());
-      if (result == 0)
-        continue;
-      status = QUAR_EXIT_USAGE;
-      const char *cause = result < 0 ? "no such command" : result == 1 ? "bad usage (usage printed)" : "the command failed";
-      std::fprintf(stderr, "quar: --exec '%s': %s\n", o.exec[i].c_str(), cause);
-    }
+    for (size_t i = 0; i < o.exec.size() && !signalled; ++i)
+      if (exec_status(o.exec[i], quar_cli_command(STDOUT_FILENO, o.exec[i].c_str())) != QUAR_EXIT_OK)
+        status = QUAR_EXIT_USAGE;
   }
   if (!signalled && o.console)
-    signalled = run_console(sigfd, deadline);
+    signalled = owning_console(sigfd, deadline);
   else if (!signalled && o.exec.empty())
     signalled = wait_for_signal(sigfd, deadline);
 
   ::sd_notify(0, "STOPPING=1");
+  // Attached consoles first: a command of theirs may be running.
+  if (serving)
+    quar_control::server_stop();
   if (quar_runtime_stop() != 0) {
     // A device thread still runs module code: leave at once, without the
     // library destructors that would pull its code away.

@@ -1,6 +1,8 @@
 // Splitting an operator's command line into words.
 #include "registry/command_words.h"
 
+#include "quar/logger.h"
+
 namespace quar_program {
 
 namespace {
@@ -50,6 +52,14 @@ std::string cli_join_words(const std::vector<std::string> &words, size_t first)
     text += words[i];
   }
   return text;
+}
+
+std::string cli_shown(const std::string &typed)
+{
+  std::string out(quar_log_escape(typed.data(), typed.size(), nullptr, 0) + 1, '\0');
+  quar_log_escape(typed.data(), typed.size(), out.data(), out.size());
+  out.pop_back();
+  return out;
 }
 
 } // namespace quar_program

@@ -16,6 +16,10 @@ std::vector<std::string> cli_split_words(const char *line);
 // The words joined by single blanks.
 std::string cli_join_words(const std::vector<std::string> &words, size_t first = 0);
 
+// Text an operator typed, made safe to echo back to a terminal: control
+// bytes (ESC, CR, ...) as \xNN or \r, \n, \t, a backslash doubled.
+std::string cli_shown(const std::string &typed);
+
 } // namespace quar_program
 
 struct quar_cli_entry;
@@ -25,6 +29,13 @@ namespace quar_program {
 // The command of a registered entry as the registry matches it (its words
 // joined by single blanks).
 std::string cli_entry_text(const quar_cli_entry *entry);
+
+// Completion of the word being typed: line holds what was typed before the
+// cursor. The candidates for its last word (empty when the line ends in a
+// blank) are the next words of the registered commands that the earlier
+// words lead to, and, once a whole command is typed, what its handler
+// offers for QUAR_CLI_GENERATE. Sorted, without duplicates.
+std::vector<std::string> cli_complete(const std::string &line);
 
 } // namespace quar_program
 

@@ -25,6 +25,7 @@
 #include "core/host_log.h"
 #include "core/write_all.h"
 #include "registry/registry_internal.h"
+#include "quar/memory.h"
 #include "quar/module.h"
 
 namespace {
@@ -194,6 +195,68 @@ std::string quar_program::cli_entry_text(const quar_cli_entry *entry)
   return cli_join_words(command_words(entry));
 }
 
+std::vector<std::string> quar_program::cli_complete(const std::string &line)
+{
+  std::vector<std::string> typed = cli_split_words(line.c_str());
+  const bool fresh_word = line.empty() || line.back() == ' ' || line.back() == '\t';
+  if (fresh_word)
+    typed.emplace_back();
+  const std::string &partial = typed.back();
+  const size_t before = typed.size() - 1; // whole words before the partial one
+
+  std::vector<std::string> found;
+  quar_cli_entry *whole = nullptr; // a command whose words are all typed
+  size_t whole_length = 0;
+  Registry &r = registry();
+  {
+    std::shared_lock lock(r.lock);
+    for (quar_cli_entry *entry : r.entries) {
+      const std::vector<std::string> &command = words_of(entry).words;
+      const size_t common = std::min(before, command.size());
+      if (!std::equal(command.begin(), command.begin() + static_cast<std::ptrdiff_t>(common), typed.begin()))
+        continue;
+      if (command.size() > before) {
+        if (command[before].compare(0, partial.size(), partial) == 0)
+          found.push_back(command[before]);
+      } else if (command.size() > whole_length && entry->handler) {
+        whole = entry;
+        whole_length = command.size();
+      }
+    }
+    if (whole)
+      inuse_enter(whole);
+  }
+  if (whole) {
+    std::vector<std::string> storage = typed;
+    std::vector<char *> argv;
+    for (std::string &word : storage)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    quar_cli_args args = {-1, static_cast<int>(storage.size()), argv.data()};
+    t_running.push_back(whole);
+    char *offered = whole->handler(whole, QUAR_CLI_GENERATE, &args);
+    t_running.pop_back();
+    inuse_leave(whole);
+    if (offered != QUAR_CLI_SUCCESS && offered != QUAR_CLI_SHOWUSAGE && offered != QUAR_CLI_FAILURE) {
+      std::string text = offered;
+      __quar_free(offered, QUAR_LOCATION);
+      size_t at = 0;
+      while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+          end = text.size();
+        std::string candidate = text.substr(at, end - at);
+        if (!candidate.empty() && candidate.compare(0, partial.size(), partial) == 0)
+          found.push_back(candidate);
+        at = end + 1;
+      }
+    }
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
 long quar_program::cli_live_count()
 {
   Registry &r = registry();
@@ -260,7 +323,7 @@ int quar_cli_command(int fd, const char *line)
   }
   if (!best) {
     quar_cli(fd, "No such command '%s' (type 'core show help' for help)\n",
-             quar_program::cli_join_words(words).c_str());
+             quar_program::cli_shown(quar_program::cli_join_words(words)).c_str());
     return -1;
   }
 

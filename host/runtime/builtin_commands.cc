@@ -1,8 +1,12 @@
 // The operator commands built into the host.
 #include "runtime/builtin_commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +16,9 @@
 #include "registry/command_words.h"
 #include "runtime/device_runner.h"
 #include "runtime/module_loader.h"
+#include "runtime/runtime.h"
+#include "runtime/status_summary.h"
+#include "core/host_log.h"
 #include "quar/category.h"
 #include "quar/cli.h"
 #include "quar/device.h"
@@ -47,6 +54,12 @@ std::string format_time_ms(int64_t ms)
   size_t n = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm_utc);
   std::snprintf(text + n, sizeof(text) - n, ".%03d UTC", static_cast<int>(ms % 1000));
   return text;
+}
+
+int64_t wall_now_ms()
+{
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // ---- core show help ----
@@ -121,41 +134,271 @@ char *handle_module_show(quar_cli_entry *entry, int request, quar_cli_args *args
 
 // ---- device show ----
 
+std::string age_text(int64_t since_ms)
+{
+  if (since_ms <= 0)
+    return "-";
+  int64_t ms = wall_now_ms() - since_ms;
+  if (ms < 0)
+    ms = 0;
+  char text[48];
+  if (ms < 60000)
+    std::snprintf(text, sizeof text, "%.1f s ago", static_cast<double>(ms) / 1000.0);
+  else if (ms < 3600000)
+    std::snprintf(text, sizeof text, "%lld min %lld s ago", static_cast<long long>(ms / 60000),
+                  static_cast<long long>(ms / 1000 % 60));
+  else
+    std::snprintf(text, sizeof text, "%lld h %lld min ago", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60));
+  return text;
+}
+
+// "2026-12-25 00:30:00.123 UTC (4.2 s ago)", or "-".
+std::string when_text(int64_t ms)
+{
+  if (ms <= 0)
+    return "-";
+  return format_time_ms(ms) + " (" + age_text(ms) + ")";
+}
+
+void show_device_record(int fd, const quar_program::DeviceStatus &d)
+{
+  using quar_program::DeviceState;
+  auto row = [fd](const char *name, const std::string &value) { quar_cli(fd, "%-16s %s\n", name, value.c_str()); };
+  row("Device:", quar_program::cli_shown(d.id));
+  row("Interface:", quar_program::cli_shown(d.interface_name));
+  std::string state = quar_program::device_state_name(d.state);
+  if (d.state_since_ms > 0)
+    state += " since " + format_time_ms(d.state_since_ms);
+  row("State:", state);
+  if (d.state == DeviceState::paused) {
+    row("Paused because:", quar_program::cli_shown(d.pause_reason));
+    std::string next = d.next_try_ms > 0 ? format_time_ms(d.next_try_ms) : "-";
+    if (d.next_try_ms > 0) {
+      int64_t in = d.next_try_ms - wall_now_ms();
+      char text[32];
+      std::snprintf(text, sizeof text, " (in %.1f s)", in > 0 ? static_cast<double>(in) / 1000.0 : 0.0);
+      next += text;
+    }
+    row("Next try:", next);
+  }
+  std::string endpoint = d.endpoint.empty() ? "-" : quar_program::cli_shown(d.endpoint);
+  if (!d.asked.empty() && d.asked != d.endpoint)
+    endpoint += " (asked for " + quar_program::cli_shown(d.asked) + ")";
+  row("Endpoint:", endpoint);
+  row("Connected since:", when_text(d.connected_since_ms));
+  row("Lines read:", std::to_string(d.lines) + " (" + std::to_string(d.bytes) + " bytes)");
+  row("Last line:", when_text(d.last_line_ms));
+  row("Events pushed:", std::to_string(d.events));
+  row("Warnings:", std::to_string(d.warnings));
+  row("Last warning:", d.last_warning.empty() ? "-" : quar_program::cli_shown(d.last_warning));
+  row("Runs:", std::to_string(d.runs) + " (" + std::to_string(d.restarts) + " restarts)");
+  row("Last result:", d.has_result ? std::to_string(d.last_result) : "-");
+  row("Last tick:", when_text(d.last_tick_ms));
+  row("Data dumps:", d.debug ? "on" : "off");
+}
+
+// Device identifiers starting with prefix, one per line, for completion.
+char *offer_devices(const char *prefix)
+{
+  std::string text;
+  for (const auto &d : quar_program::devices_status())
+    if (d.id.compare(0, std::strlen(prefix), prefix) == 0)
+      text += d.id + "\n";
+  return text.empty() ? QUAR_CLI_SUCCESS : __quar_strdup(text.c_str(), QUAR_LOCATION);
+}
+
 char *handle_device_show(quar_cli_entry *entry, int request, quar_cli_args *args)
 {
   if (request == QUAR_CLI_INIT) {
     entry->command = "device show";
-    entry->usage = "Usage: device show\n"
-                   "       Lists the configured devices: identifier, interface, state\n"
-                   "       (starting, running, paused, stopped, failed), loop runs, the last\n"
-                   "       loop result and the time of the last tick.\n";
+    entry->usage = "Usage: device show [<device>]\n"
+                   "       Lists the configured devices: identifier, interface, state (starting,\n"
+                   "       running, connecting, connected, silent, paused, stopped, failed), loop\n"
+                   "       runs, the last loop result, lines read, events pushed, warnings, the\n"
+                   "       endpoint and the time of the last tick; with a device, its whole record.\n";
+    return QUAR_CLI_SUCCESS;
+  }
+  if (request == QUAR_CLI_GENERATE)
+    return args->argc == 3 ? offer_devices(args->argv[2]) : QUAR_CLI_SUCCESS;
+  if (request != QUAR_CLI_HANDLER)
+    return QUAR_CLI_SUCCESS;
+  if (args->argc == 3) {
+    quar_program::DeviceStatus status;
+    if (!quar_program::device_status(args->argv[2], status)) {
+      quar_cli(args->fd, "No device '%s'\n", quar_program::cli_shown(args->argv[2]).c_str());
+      return QUAR_CLI_FAILURE;
+    }
+    show_device_record(args->fd, status);
+    return QUAR_CLI_SUCCESS;
+  }
+  if (args->argc != 2)
+    return QUAR_CLI_SHOWUSAGE;
+  std::vector<quar_program::DeviceStatus> devices = quar_program::devices_status();
+  size_t id_width = std::string("Device").size();
+  size_t iface_width = std::string("Interface").size();
+  size_t endpoint_width = std::string("Endpoint").size();
+  for (const auto &d : devices) {
+    id_width = std::max(id_width, quar_program::cli_shown(d.id).size());
+    iface_width = std::max(iface_width, quar_program::cli_shown(d.interface_name).size());
+    endpoint_width = std::max(endpoint_width, d.endpoint.size());
+  }
+  const int iw = static_cast<int>(id_width);
+  const int fw = static_cast<int>(iface_width);
+  const int ew = static_cast<int>(endpoint_width);
+  quar_cli(args->fd, "%-*s  %-*s  %-10s  %5s  %-11s  %9s  %8s  %8s  %-*s  %s\n", iw, "Device", fw, "Interface",
+           "State", "Runs", "Last result", "Lines", "Events", "Warnings", ew, "Endpoint", "Last tick");
+  for (const auto &d : devices) {
+    std::string result = d.has_result ? std::to_string(d.last_result) : "-";
+    quar_cli(args->fd, "%-*s  %-*s  %-10s  %5ld  %-11s  %9llu  %8llu  %8llu  %-*s  %s\n", iw,
+             quar_program::cli_shown(d.id).c_str(), fw, quar_program::cli_shown(d.interface_name).c_str(),
+             quar_program::device_state_name(d.state), d.runs, result.c_str(),
+             static_cast<unsigned long long>(d.lines), static_cast<unsigned long long>(d.events),
+             static_cast<unsigned long long>(d.warnings), ew, d.endpoint.empty() ? "-" : d.endpoint.c_str(),
+             format_time_ms(d.last_tick_ms).c_str());
+  }
+  quar_cli(args->fd, "%zu devices\n", devices.size());
+  return QUAR_CLI_SUCCESS;
+}
+
+// ---- device debug ----
+
+char *handle_device_debug(quar_cli_entry *entry, int request, quar_cli_args *args)
+{
+  if (request == QUAR_CLI_INIT) {
+    entry->command = "device debug";
+    entry->usage = "Usage: device debug <device> on|off\n"
+                   "       Switches the data dumps of one device (as --sensor-debug does for all).\n";
+    return QUAR_CLI_SUCCESS;
+  }
+  if (request == QUAR_CLI_GENERATE) {
+    if (args->argc == 3)
+      return offer_devices(args->argv[2]);
+    if (args->argc == 4)
+      return __quar_strdup("on\noff\n", QUAR_LOCATION);
+    return QUAR_CLI_SUCCESS;
+  }
+  if (request != QUAR_CLI_HANDLER)
+    return QUAR_CLI_SUCCESS;
+  if (args->argc != 4)
+    return QUAR_CLI_SHOWUSAGE;
+  const std::string mode = args->argv[3];
+  if (mode != "on" && mode != "off")
+    return QUAR_CLI_SHOWUSAGE;
+  const std::string shown = quar_program::cli_shown(args->argv[2]);
+  switch (quar_program::device_set_debug(args->argv[2], mode == "on")) {
+  case 0:
+    quar_cli(args->fd, "Data dumps of '%s' are now %s.\n", shown.c_str(), mode.c_str());
+    HOST_LOG(QUAR_LOG_NOTICE, "%s: data dumps %s (console)\n", shown.c_str(), mode.c_str());
+    return QUAR_CLI_SUCCESS;
+  case -1:
+    quar_cli(args->fd, "No device '%s'\n", shown.c_str());
+    return QUAR_CLI_FAILURE;
+  default:
+    quar_cli(args->fd, "Device '%s' has no running instance that takes options\n", shown.c_str());
+    return QUAR_CLI_FAILURE;
+  }
+}
+
+// ---- status ----
+
+std::string duration_text(int64_t ms)
+{
+  int64_t s = ms / 1000;
+  char text[64];
+  if (s >= 86400)
+    std::snprintf(text, sizeof text, "%lld d %lld h %lld min", static_cast<long long>(s / 86400),
+                  static_cast<long long>(s / 3600 % 24), static_cast<long long>(s / 60 % 60));
+  else if (s >= 3600)
+    std::snprintf(text, sizeof text, "%lld h %lld min %lld s", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  else if (s >= 60)
+    std::snprintf(text, sizeof text, "%lld min %lld s", static_cast<long long>(s / 60), static_cast<long long>(s % 60));
+  else
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
+{
+  if (request == QUAR_CLI_INIT) {
+    entry->command = "status";
+    entry->usage = "Usage: status\n"
+                   "       Uptime, devices by state, events in the last minute and in all, the\n"
+                   "       audit queue and its write failures.\n";
+    return QUAR_CLI_SUCCESS;
+  }
+  if (request != QUAR_CLI_HANDLER)
+    return QUAR_CLI_SUCCESS;
+  if (args->argc != 1)
+    return QUAR_CLI_SHOWUSAGE;
+  quar_program::StatusSummary s = quar_program::status_summary();
+  quar_cli(args->fd, "quar %s, pid %ld, up %s (since %s)\n", QUAR_VERSION, static_cast<long>(::getpid()),
+           duration_text(s.uptime_ms).c_str(), format_time_ms(s.started_ms).c_str());
+  std::string states;
+  for (const auto &[state, n] : s.by_state)
+    states += (states.empty() ? ": " : ", ") + std::to_string(n) + " " + state;
+  quar_cli(args->fd, "Devices: %zu%s\n", s.devices, states.c_str());
+  quar_cli(args->fd, "Events:  %llu in the last minute, %llu in all\n",
+           static_cast<unsigned long long>(s.events_last_minute), static_cast<unsigned long long>(s.events_total));
+  quar_cli(args->fd, "Audit:   %llu queued, %llu write failures\n", static_cast<unsigned long long>(s.audit_queue),
+           static_cast<unsigned long long>(s.audit_write_failures));
+  return QUAR_CLI_SUCCESS;
+}
+
+// ---- core reload ----
+
+char *handle_reload(quar_cli_entry *entry, int request, quar_cli_args *args)
+{
+  if (request == QUAR_CLI_INIT) {
+    entry->command = "core reload";
+    entry->usage = "Usage: core reload\n"
+                   "       Reads the devices file again (as SIGHUP does): added devices start,\n"
+                   "       removed ones stop, changed ones restart, unchanged ones keep running.\n"
+                   "       A file with errors changes nothing.\n";
     return QUAR_CLI_SUCCESS;
   }
   if (request != QUAR_CLI_HANDLER)
     return QUAR_CLI_SUCCESS;
   if (args->argc != 2)
     return QUAR_CLI_SHOWUSAGE;
-  std::vector<quar_program::DeviceStatus> devices = quar_program::devices_status();
-  size_t id_width = std::string("Device").size();
-  size_t iface_width = std::string("Interface").size();
-  for (const auto &d : devices) {
-    id_width = std::max(id_width, d.id.size());
-    iface_width = std::max(iface_width, d.interface_name.size());
+  char outcome[2048];
+  if (quar_runtime_reload(outcome, sizeof outcome) != QUAR_EXIT_OK) {
+    quar_cli(args->fd, "%s\n", outcome);
+    return QUAR_CLI_FAILURE;
   }
-  const int iw = static_cast<int>(id_width);
-  const int fw = static_cast<int>(iface_width);
-  quar_cli(args->fd, "%-*s  %-*s  %-8s  %5s  %-11s  %s\n", iw, "Device", fw, "Interface", "State", "Runs",
-           "Last result", "Last tick");
-  for (const auto &d : devices) {
-    std::string result = d.has_result ? std::to_string(d.last_result) : "-";
-    quar_cli(args->fd, "%-*s  %-*s  %-8s  %5ld  %-11s  %s\n", iw, d.id.c_str(), fw, d.interface_name.c_str(),
-             quar_program::device_state_name(d.state), d.runs, result.c_str(), format_time_ms(d.last_tick_ms).c_str());
-  }
-  quar_cli(args->fd, "%zu devices\n", devices.size());
+  quar_cli(args->fd, "Reloaded: %s\n", outcome);
   return QUAR_CLI_SUCCESS;
 }
 
 // ---- core set debug ----
+
+// A name that "core set debug N NAME" may set: a loaded module, the host's
+// own, or a source file name (NAME.c, NAME.cc, NAME.cpp).
+bool known_debug_name(const std::string &name)
+{
+  if (name == QUAR_BUILTIN_MODULE_NAME)
+    return true;
+  for (const auto &m : quar_program::modules_loaded())
+    if (m.name == name)
+      return true;
+  for (const char *suffix : {".c", ".cc", ".cpp"}) {
+    const size_t n = std::strlen(suffix);
+    if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0 &&
+        name.find_first_of("/ \t") == std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+char *offer_modules(const char *prefix)
+{
+  std::string text;
+  for (const auto &m : quar_program::modules_loaded())
+    if (m.name.compare(0, std::strlen(prefix), prefix) == 0)
+      text += m.name + "\n";
+  return text.empty() ? QUAR_CLI_SUCCESS : __quar_strdup(text.c_str(), QUAR_LOCATION);
+}
 
 char *handle_set_debug(quar_cli_entry *entry, int request, quar_cli_args *args)
 {
@@ -167,6 +410,8 @@ char *handle_set_debug(quar_cli_entry *entry, int request, quar_cli_args *args)
                    "       Example: core set debug 4 mod_sensor_pathfinder\n";
     return QUAR_CLI_SUCCESS;
   }
+  if (request == QUAR_CLI_GENERATE)
+    return args->argc == 5 ? offer_modules(args->argv[4]) : QUAR_CLI_SUCCESS;
   if (request != QUAR_CLI_HANDLER)
     return QUAR_CLI_SUCCESS;
   int level = 0;
@@ -176,9 +421,15 @@ char *handle_set_debug(quar_cli_entry *entry, int request, quar_cli_args *args)
     __atomic_store_n(&option_debug, level, __ATOMIC_RELAXED);
     quar_cli(args->fd, "Core debug level is now %d.\n", level);
   } else {
+    const std::string shown = quar_program::cli_shown(args->argv[4]);
+    if (!known_debug_name(args->argv[4])) {
+      quar_cli(args->fd, "No module '%s' is loaded (see 'module show'); a source file name ends in .c or .cc\n",
+               shown.c_str());
+      return QUAR_CLI_FAILURE;
+    }
     quar_debug_set_by_module(args->argv[4], level);
     __atomic_fetch_or(&quar_options, QUAR_OPT_DEBUG_MODULE, __ATOMIC_RELAXED);
-    quar_cli(args->fd, "Debug level of '%s' is now %d.\n", args->argv[4], level);
+    quar_cli(args->fd, "Debug level of '%s' is now %d.\n", shown.c_str(), level);
   }
   return QUAR_CLI_SUCCESS;
 }
@@ -240,7 +491,7 @@ char *handle_discover(quar_cli_entry *entry, int request, quar_cli_args *args)
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (host.empty() || port.empty()) {
-    quar_cli(args->fd, "Wrong endpoint '%s'. Expected host:port\n", endpoint.c_str());
+    quar_cli(args->fd, "Wrong endpoint '%s'. Expected host:port\n", quar_program::cli_shown(endpoint).c_str());
     return QUAR_CLI_FAILURE;
   }
 
@@ -257,7 +508,8 @@ char *handle_discover(quar_cli_entry *entry, int request, quar_cli_args *args)
   quar_variable_append(variables, host_var);
   quar_variable_append(variables, port_var);
 
-  quar_cli(args->fd, "Discovering '%s' port %s. Please wait...\n", host.c_str(), port.c_str());
+  quar_cli(args->fd, "Discovering '%s' port %s. Please wait...\n", quar_program::cli_shown(host).c_str(),
+           quar_program::cli_shown(port).c_str());
   Discovery discovery = {variables, args->fd, 0, 0};
   quar_device_interface_foreach(probe_one, &discovery);
   if (discovery.probed == 0)
@@ -272,6 +524,10 @@ quar_cli_entry g_entries[] = {
     {{}, "Show every command with its summary", nullptr, 0, nullptr, nullptr, handle_show_help, 0, nullptr},
     {{}, "Show the loaded modules", nullptr, 0, nullptr, nullptr, handle_module_show, 0, nullptr},
     {{}, "Show the configured devices", nullptr, 0, nullptr, nullptr, handle_device_show, 0, nullptr},
+    {{}, "Switch one device's data dumps", nullptr, 0, nullptr, nullptr, handle_device_debug, 0, nullptr},
+    {{}, "Show uptime, devices by state, events and the audit queue", nullptr, 0, nullptr, nullptr, handle_status, 0,
+     nullptr},
+    {{}, "Read the devices file again", nullptr, 0, nullptr, nullptr, handle_reload, 0, nullptr},
     {{}, "Set the core or a module's debug level", nullptr, 0, nullptr, nullptr, handle_set_debug, 0, nullptr},
     {{}, "Discover devices at an endpoint", nullptr, 0, nullptr, nullptr, handle_discover, 0, nullptr},
 };

@@ -31,22 +31,10 @@ QUAR_END_DECLS
 #include <string>
 #include <vector>
 
+#include "runtime/device_status.h"
 #include "runtime/devices_file.h"
 
 namespace quar_program {
-
-enum class DeviceState { starting, running, paused, stopped, failed };
-const char *device_state_name(DeviceState state);
-
-struct DeviceStatus {
-  std::string id;
-  std::string interface_name;
-  DeviceState state;
-  long runs;
-  bool has_result;
-  int last_result;
-  int64_t last_tick_ms; // wall-clock milliseconds since the epoch; 0 before the first tick
-};
 
 // Starts every device of the list (those whose interface is missing or
 // whose init fails are reported and kept as failed). Returns the number
@@ -59,8 +47,22 @@ int devices_start(const std::vector<DeviceConfig> &devices);
 // then left alone and the modules must stay loaded.
 bool devices_stop();
 
-// The devices, in start order.
-std::vector<DeviceStatus> devices_status();
+// What a reload did, by device identifier.
+struct ReloadReport {
+  std::vector<std::string> added, removed, changed, unchanged;
+};
+
+// Makes the running set the list: devices no longer listed stop (their
+// instance destroyed), new ones start, those whose interface or attributes
+// changed restart, and the unchanged keep running untouched (their
+// instance, connection and track tables). False (nothing done) once a stop
+// began.
+bool devices_reload(const std::vector<DeviceConfig> &devices, ReloadReport &report);
+
+// Switches a device's data dumps through its interface's set_option.
+// 0 done; -1 no such device; -2 it has no running instance or its interface
+// takes no options.
+int device_set_debug(const std::string &id, bool on);
 
 } // namespace quar_program
 #endif

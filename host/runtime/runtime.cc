@@ -12,6 +12,7 @@
 #include "runtime/device_runner.h"
 #include "runtime/devices_file.h"
 #include "runtime/module_loader.h"
+#include "runtime/status_summary.h"
 #include "core/host_log.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
@@ -22,6 +23,7 @@ struct Runtime {
   std::mutex mutex;
   bool started = false;
   std::string idle_reason;
+  std::string devices_file; // empty: none
 };
 
 Runtime &runtime()
@@ -45,7 +47,7 @@ int quar_runtime_start(const struct quar_runtime_config *config, char *error, si
   std::lock_guard lock(rt.mutex);
   if (rt.started)
     return fail(QUAR_EXIT_USAGE, "the runtime runs already", error, error_size);
-  quar_runtime_config none = {nullptr, nullptr, 0};
+  quar_runtime_config none = {nullptr, nullptr, 0, 0};
   if (!config)
     config = &none;
 
@@ -79,10 +81,13 @@ int quar_runtime_start(const struct quar_runtime_config *config, char *error, si
 
   if (config->sensor_debug)
     __atomic_fetch_or(&quar_options, QUAR_OPT_SENSOR_DEBUG, __ATOMIC_RELAXED);
+  quar_program::device_silence_limit_set(config->silence_limit_ms);
+  quar_program::status_sampler_start();
   int running = quar_program::devices_start(devices);
   rt.idle_reason.clear();
   if (config->devices_file && running == 0)
     rt.idle_reason = quar_program::devices_none_started_reason(config->devices_file, devices);
+  rt.devices_file = config->devices_file ? config->devices_file : "";
   rt.started = true;
   return QUAR_EXIT_OK;
 }
@@ -107,7 +112,48 @@ int quar_runtime_stop(void)
     HOST_LOG(QUAR_LOG_ERROR, "The modules stay loaded: a device did not stop\n");
   quar_program::attribute_rules_clear_loaded();
   quar_program::builtin_commands_unregister();
+  quar_program::status_sampler_stop();
   quar_auditlog_close();
   rt.started = false;
   return stopped ? 0 : -1;
+}
+
+int quar_runtime_reload(char *error, size_t error_size)
+{
+  // Not under the runtime's lock: a stop waits for running commands, and
+  // this may run in one. The runner refuses a reload once a stop began.
+  Runtime &rt = runtime();
+  std::string path;
+  {
+    std::lock_guard lock(rt.mutex);
+    if (!rt.started)
+      return fail(QUAR_EXIT_USAGE, "quar does not run", error, error_size);
+    path = rt.devices_file;
+  }
+  if (path.empty()) {
+    HOST_LOG(QUAR_LOG_WARNING, "Reload: quar runs without a devices file; nothing to reload\n");
+    return fail(QUAR_EXIT_USAGE, "quar runs without a devices file (-c)", error, error_size);
+  }
+  std::vector<quar_program::DeviceConfig> devices;
+  std::string why;
+  if (!quar_program::devices_load(path, devices, why)) {
+    HOST_LOG(QUAR_LOG_ERROR, "Reload refused, the running devices stay: %s\n", why.c_str());
+    return fail(QUAR_EXIT_USAGE, "reload refused, the running devices stay: " + why, error, error_size);
+  }
+  quar_program::ReloadReport report;
+  if (!quar_program::devices_reload(devices, report))
+    return fail(QUAR_EXIT_USAGE, "quar is stopping", error, error_size);
+  auto names = [](const std::vector<std::string> &ids) {
+    std::string text;
+    for (const std::string &id : ids)
+      text += (text.empty() ? "" : ", ") + id;
+    return text.empty() ? std::string("-") : text;
+  };
+  HOST_LOG(QUAR_LOG_NOTICE, "Reloaded %s: added %s; removed %s; changed %s; unchanged %s\n", path.c_str(),
+           names(report.added).c_str(), names(report.removed).c_str(), names(report.changed).c_str(),
+           names(report.unchanged).c_str());
+  std::string summary = "added " + names(report.added) + "; removed " + names(report.removed) + "; changed " +
+                        names(report.changed) + "; unchanged " + names(report.unchanged);
+  fail(QUAR_EXIT_OK, summary, error, error_size);
+  return QUAR_EXIT_OK;
 }

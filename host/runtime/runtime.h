@@ -29,6 +29,7 @@ struct quar_runtime_config {
   const char *module_dir;   /* load every module of it; NULL: load none */
   const char *devices_file; /* NULL: no devices */
   int sensor_debug;         /* sets QUAR_OPT_SENSOR_DEBUG before the devices start */
+  long silence_limit_ms;    /* a connected device without a line this long is silent; 0: 30 s */
 };
 
 /* Starts the runtime. Returns QUAR_EXIT_OK, or QUAR_EXIT_USAGE for a bad
@@ -42,6 +43,12 @@ QUAR_API int quar_runtime_start(const struct quar_runtime_config *config, char *
  * running and the modules stay loaded, so the caller should end the process
  * without running library destructors (_exit). */
 QUAR_API int quar_runtime_stop(void);
+
+/* Reads the devices file again and makes the running devices match it:
+ * added ones start, removed ones stop, changed ones restart, unchanged ones
+ * keep running. A file with errors changes nothing. Returns 0, or
+ * QUAR_EXIT_USAGE with the cause in error (logged too). */
+QUAR_API int quar_runtime_reload(char *error, size_t error_size);
 
 /* The whole quar program: options, signals, runtime, commands, console.
  * Returns the exit status. */

@@ -85,6 +85,10 @@ QUAR_API void quar_auditlog_set_capture(quar_audit_capture_fn fn, void *data);
 /* Entries pushed, and written, since the process started. */
 QUAR_API unsigned long quar_auditlog_pushed_count(void);
 QUAR_API unsigned long quar_auditlog_written_count(void);
+/* Writes to the destination that failed (each may have lost entries). */
+QUAR_API unsigned long quar_auditlog_failed_write_count(void);
+/* Entries pushed and not yet taken by the writer. */
+QUAR_API unsigned long quar_auditlog_queue_depth(void);
 
 QUAR_END_DECLS
 

@@ -8,6 +8,13 @@
  * command, passing every typed word. The handler writes its output with
  * quar_cli to args->fd and returns QUAR_CLI_SUCCESS, QUAR_CLI_SHOWUSAGE (the
  * host then prints the usage) or QUAR_CLI_FAILURE.
+ *
+ * Completion: once every word of a handler's command is typed, the console
+ * asks it with QUAR_CLI_GENERATE. args->argv then holds the words typed,
+ * the last one being the word under completion (maybe empty), and args->fd
+ * is -1. The handler returns QUAR_CLI_SUCCESS (nothing to offer) or a text
+ * allocated by the host's allocator (quar_strdup) with its candidates for
+ * that word, one per line; the host frees it.
  */
 #ifndef QUAR_CLI_H
 #define QUAR_CLI_H

@@ -103,7 +103,7 @@ TEST(LogLine, FormatCarriesTimeLevelThreadLocationAndEscapedText)
   long tid = static_cast<long>(::syscall(SYS_gettid));
   auto lines = split_lines(file.text());
   ASSERT_EQ(lines.size(), 1u) << file.text();
-  std::regex shape(R"(^\[(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\] WARNING\[(\d+)\] )"
+  std::regex shape(R"(^\[(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)\.(\d{3})Z\] WARNING\[(\d+)\] )"
                    R"(mod_sensor_pathfinder\.cc:321 pathfinder_sensor_loop: (.*)$)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, shape)) << "line: " << lines[0];

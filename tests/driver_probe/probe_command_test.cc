@@ -290,7 +290,7 @@ TEST(ProbeDiscovery, SensorDiscoverReachesProbe)
 {
   quartest::LogCapture log;
   char error[256] = {0};
-  struct quar_runtime_config config = {nullptr, nullptr, 0};
+  struct quar_runtime_config config = {nullptr, nullptr, 0, 0};
   ASSERT_EQ(quar_runtime_start(&config, error, sizeof(error)), 0) << error;
   load_module();
   quar_test::LoopbackPeer peer({{}, quar_test::PeerEnd::hold});

@@ -226,11 +226,11 @@ TEST(E2eFaults, TailOfAnOverlongLineIsNoReport)
   EXPECT_EQ(event_tracks(quar.events_path), std::vector<long>{67}) << "got: " << shown(event_tracks(quar.events_path));
 }
 
-// Log time stamp "[YYYY-MM-DD HH:MM:SS.mmm]" in milliseconds of the day.
+// Log time stamp "[YYYY-MM-DDTHH:MM:SS.mmmZ]" in milliseconds of the day.
 long long log_ms(const std::string &line)
 {
   int h = 0, m = 0, s = 0, ms = 0;
-  if (std::sscanf(line.c_str(), "[%*d-%*d-%*d %d:%d:%d.%d]", &h, &m, &s, &ms) != 4)
+  if (std::sscanf(line.c_str(), "[%*d-%*d-%*dT%d:%d:%d.%d", &h, &m, &s, &ms) != 4)
     return -1;
   return ((h * 60LL + m) * 60 + s) * 1000 + ms;
 }

@@ -148,7 +148,7 @@ TEST(E2eMany, RuntimeLeavesNothingAllocated)
   write_file(dir.file("devices.ini"), devices_file(radars, sim.port));
   quartest::LiveCounts counts;
   ASSERT_EQ(quar_auditlog_open(dir.file("events.jsonl").c_str()), 0);
-  quar_runtime_config config{QUAR_MODULE_DIR, nullptr, 0};
+  quar_runtime_config config{QUAR_MODULE_DIR, nullptr, 0, 0};
   std::string devices = dir.file("devices.ini");
   config.devices_file = devices.c_str();
   char error[512] = "";

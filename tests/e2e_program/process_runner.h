@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -31,7 +32,10 @@ struct ProcessSpec {
   std::string input;             // written to stdin, which is then closed
   bool keep_stdin_open = false;  // leave stdin open (until the child exits)
   bool stdin_tty = false;        // stdin is a terminal (the input is typed into it)
-  std::vector<std::pair<std::string, std::string>> env; // set in the child (QUAR_MODULE_DIR is unset first)
+  // Set in the child (QUAR_MODULE_DIR is unset first). Unless it names
+  // XDG_RUNTIME_DIR, the child gets a fresh one of its own, so that its
+  // control socket meets no other test's quar.
+  std::vector<std::pair<std::string, std::string>> env;
   std::chrono::milliseconds limit{20000};
   // Sends this signal once `when` returns true for the stderr seen so far.
   int signal = 0;
@@ -59,12 +63,24 @@ inline ProcessResult run_process(const ProcessSpec &how)
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::string runtime_dir;
+  bool own_runtime_dir = true;
+  for (const auto &[name, value] : how.env)
+    own_runtime_dir = own_runtime_dir && name != "XDG_RUNTIME_DIR";
+  if (own_runtime_dir) {
+    char pattern[] = "/tmp/quartest-rt.XXXXXX";
+    if (::mkdtemp(pattern))
+      runtime_dir = pattern;
+  }
+
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in_pipe[0], 0);
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     ::unsetenv("QUAR_MODULE_DIR");
+    if (!runtime_dir.empty())
+      ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
     for (const auto &[name, value] : how.env)
       ::setenv(name.c_str(), value.c_str(), 1);
     ::execv(argv[0], argv.data());
@@ -133,6 +149,10 @@ inline ProcessResult run_process(const ProcessSpec &how)
     ::close(stdin_fd);
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
+  if (!runtime_dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime_dir, ignored);
+  }
   if (result.timed_out)
     result.status = -1;
   else if (WIFEXITED(wstatus))

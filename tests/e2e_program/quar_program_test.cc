@@ -177,7 +177,7 @@ long long log_time_ms(const std::string &log, const std::string &part)
   begin = begin == std::string::npos ? 0 : begin + 1;
   struct tm tm_utc = {};
   int ms = 0;
-  if (std::sscanf(log.c_str() + begin, "[%d-%d-%d %d:%d:%d.%d]", &tm_utc.tm_year, &tm_utc.tm_mon, &tm_utc.tm_mday,
+  if (std::sscanf(log.c_str() + begin, "[%d-%d-%dT%d:%d:%d.%d", &tm_utc.tm_year, &tm_utc.tm_mon, &tm_utc.tm_mday,
                   &tm_utc.tm_hour, &tm_utc.tm_min, &tm_utc.tm_sec, &ms) != 7)
     return -1;
   tm_utc.tm_year -= 1900;
@@ -317,9 +317,10 @@ TEST(QuarProgram, ConsoleRunsEachLineUntilQuit)
     std::string out;
   };
   const Case cases[] = {
-      {"test echo one\n\ntest echo two\nquit\ntest echo never\n", "one\ntwo\n"},
+      {"test echo one\n\ntest echo two\nquit\ntest echo never\n", "one\ntwo\nStopping quar.\n"},
       {"test echo last line without newline", "last line without newline\n"},
-      {"nope\nexit\n", "No such command 'nope' (type 'core show help' for help)\n"},
+      {"nope\nexit\n", "No such command 'nope' (type 'core show help' for help)\nStopping quar.\n"},
+      {"no\x1b[2Jpe\n", "No such command 'no\\x1b[2Jpe' (type 'core show help' for help)\n"},
       {"", ""},
   };
   for (const Case &c : cases) {
@@ -341,7 +342,7 @@ TEST(QuarProgram, ConsolePromptsOnATerminal)
   quartest::ProcessResult r = quartest::run_process(how);
   EXPECT_FALSE(r.timed_out) << r.err;
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "quar> typed\nquar> ");
+  EXPECT_EQ(r.out, "quar> typed\nquar> Stopping quar.\n");
 }
 
 TEST(QuarProgram, ConsoleEndsAtTheDurationWhileStdinStaysOpen)

@@ -226,7 +226,7 @@ TEST(ModuleLoad, ModuleShowListsDescriptor)
 {
   quartest::LogCapture log;
   char error[512] = {0};
-  struct quar_runtime_config config = {kModuleDir, nullptr, 0};
+  struct quar_runtime_config config = {kModuleDir, nullptr, 0, 0};
   ASSERT_EQ(quar_runtime_start(&config, error, sizeof(error)), 0) << error;
   int fd = memfd_create("module-show", MFD_CLOEXEC);
   ASSERT_GE(fd, 0);

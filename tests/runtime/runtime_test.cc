@@ -178,7 +178,7 @@ protected:
   int start(const std::string &text, std::string *error_out = nullptr, int sensor_debug = 0)
   {
     path_ = dir_.write("devices.ini", text);
-    quar_runtime_config config = {nullptr, path_.c_str(), sensor_debug};
+    quar_runtime_config config = {nullptr, path_.c_str(), sensor_debug, 0};
     char error[1024] = "";
     int status = quar_runtime_start(&config, error, sizeof(error));
     if (error_out)
@@ -453,19 +453,28 @@ TEST_F(Runtime, CoreSetDebugSetsTheCoreOrAModuleLevel)
     const char *line;
     int result;
   };
-  const Case cases[] = {{"core set debug 5", 0},  {"core set debug 3 mod_debug_test", 0}, {"core set debug", 1},
-                        {"core set debug x", 1},  {"core set debug -1", 1},             {"core set debug 5x", 1},
-                        {"core set debug 1 a b", 1}};
+  // No module is loaded here: a source file name and the host's own name
+  // are known, anything else is refused.
+  const Case cases[] = {{"core set debug 5", 0},          {"core set debug 3 mod_debug_test.cc", 0},
+                        {"core set debug 2 extconfig", 0}, {"core set debug 3 mod_no_such_module", 2},
+                        {"core set debug 3 ../x.cc", 2},   {"core set debug", 1},
+                        {"core set debug x", 1},           {"core set debug -1", 1},
+                        {"core set debug 5x", 1},          {"core set debug 1 a b", 1}};
   for (const Case &c : cases) {
     int result = -5;
     std::string out = command(c.line, &result);
     EXPECT_EQ(result, c.result) << "input: " << c.line << "\noutput: " << out;
   }
   EXPECT_EQ(option_debug, 5);
-  EXPECT_EQ(quar_debug_get_by_module("mod_debug_test"), 3);
+  EXPECT_EQ(quar_debug_get_by_module("mod_debug_test.cc"), 3);
+  EXPECT_EQ(quar_debug_get_by_module("mod_no_such_module"), 0) << "a refused name sets nothing";
+  EXPECT_EQ(command("core set debug 3 mod_\x1b[2Jx"),
+            "No module 'mod_\\x1b[2Jx' is loaded (see 'module show'); a source file name ends in .c or .cc\n")
+      << "typed bytes are echoed escaped";
   EXPECT_NE(quar_options & QUAR_OPT_DEBUG_MODULE, 0u);
-  command("core set debug 0 mod_debug_test");
-  EXPECT_EQ(quar_debug_get_by_module("mod_debug_test"), 0);
+  command("core set debug 0 mod_debug_test.cc");
+  command("core set debug 0 extconfig");
+  EXPECT_EQ(quar_debug_get_by_module("mod_debug_test.cc"), 0);
   option_debug = saved_debug;
   quar_options = saved_options;
 }

@@ -137,11 +137,12 @@ inline size_t wait_until_quiet(const std::string &path, int quiet_ms, int timeou
 class QuarRun {
 public:
   QuarRun(const TempDir &dir, const std::string &devices, std::vector<std::string> extra = {})
-      : events_path(dir.file("events.jsonl")), log_path(dir.file("quar.log")),
+      : events_path(dir.file("events.jsonl")), log_path(dir.file("quar.log")), control_path(dir.file("control")),
         process([&] {
           write_file(dir.file("devices.ini"), devices);
           std::vector<std::string> args{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"),
-                                        "-a", dir.file("events.jsonl"), "-l", dir.file("quar.log")};
+                                        "-a", dir.file("events.jsonl"), "-l", dir.file("quar.log"),
+                                        "--control", dir.file("control")};
           args.insert(args.end(), extra.begin(), extra.end());
           return args;
         }(), dir.file("quar.stderr"), false)
@@ -160,6 +161,7 @@ public:
 
   std::string events_path;
   std::string log_path;
+  std::string control_path; // its control socket
   ChildProcess process;
 };
 

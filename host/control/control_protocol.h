@@ -1,0 +1,35 @@
+/*
+ * The control socket's wire format (private to libquar).
+ *
+ * A request is one byte of kind, a 32-bit big-endian length and that many
+ * bytes; a reply is a 32-bit big-endian status, a length and the bytes. On
+ * connect the server sends one reply first: status 0 and "quar VERSION pid
+ * PID" to a peer it serves, or kRefused and the reason before it closes.
+ */
+#ifndef QUAR_HOST_CONTROL_PROTOCOL_H
+#define QUAR_HOST_CONTROL_PROTOCOL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quar_control {
+
+constexpr char kRun = 'R';      // run the command line; reply: its status and output
+constexpr char kComplete = 'C'; // complete the line; reply: 0 and candidates, one per line
+
+constexpr int32_t kRefused = -100; // hello status of a peer that is not served
+
+constexpr size_t kRequestMax = 64 * 1024;
+constexpr size_t kReplyMax = 64 * 1024 * 1024;
+
+// Whole-frame I/O on a stream socket; false on error, end of stream or a
+// frame over its limit. timeout_ms < 0 waits without limit.
+bool send_request(int fd, char kind, const std::string &body);
+bool read_request(int fd, char &kind, std::string &body);
+bool send_reply(int fd, int32_t status, const std::string &body);
+bool read_reply(int fd, int32_t &status, std::string &body, int timeout_ms = -1);
+
+} // namespace quar_control
+
+#endif // QUAR_HOST_CONTROL_PROTOCOL_H

@@ -1,0 +1,352 @@
+// The control socket: one listening thread, one thread per attached peer.
+#include "control/control_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "control/control_protocol.h"
+#include "registry/command_words.h"
+#include "core/host_log.h"
+#include "runtime/runtime.h"
+#include "quar/cli.h"
+
+namespace quar_control {
+
+namespace {
+
+constexpr size_t kPeersMax = 16;
+
+struct Peer {
+  int fd = -1;
+  std::thread thread;
+  bool done = false; // under Server::mutex
+};
+
+struct Server {
+  std::mutex mutex;
+  bool running = false;
+  bool stopping = false;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::thread acceptor;
+  std::list<Peer> peers;
+};
+
+Server &server()
+{
+  static Server *instance = new Server;
+  return *instance;
+}
+
+bool make_parents(const std::string &path, std::string &why)
+{
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    std::string folder = path.substr(0, at);
+    if (::mkdir(folder.c_str(), 0750) != 0 && errno != EEXIST) {
+      why = "cannot make the folder '" + folder + "': " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool fill_address(const std::string &path, sockaddr_un &address, std::string &why)
+{
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+    why = "the control path '" + path + "' is empty or longer than " + std::to_string(sizeof(address.sun_path) - 1) +
+          " bytes";
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// Whether a live quar answers on path; its greeting in hello.
+bool answers(const std::string &path, std::string &hello, int &error)
+{
+  sockaddr_un address;
+  std::string why;
+  error = 0;
+  if (!fill_address(path, address, why))
+    return false;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = errno;
+    return false;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+    error = errno;
+    ::close(fd);
+    return false;
+  }
+  int32_t status = 0;
+  if (!read_reply(fd, status, hello, 2000))
+    hello = "something";
+  ::close(fd);
+  return true;
+}
+
+// Whether the peer on fd may use the socket: the process's user or group, or root.
+bool peer_allowed(int fd, std::string &who)
+{
+  struct ucred cred{};
+  socklen_t length = sizeof(cred);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    who = std::string("unknown peer (") + std::strerror(errno) + ")";
+    return false;
+  }
+  who = "pid " + std::to_string(cred.pid) + ", uid " + std::to_string(cred.uid) + ", gid " + std::to_string(cred.gid);
+  return cred.uid == ::geteuid() || cred.gid == ::getegid() || cred.uid == 0;
+}
+
+// Runs one command line, its output captured whole.
+int32_t run_command(const std::string &line, std::string &output)
+{
+  int out = ::memfd_create("quar-control-output", MFD_CLOEXEC);
+  if (out < 0) {
+    output = std::string("cannot capture the output: ") + std::strerror(errno) + "\n";
+    return 2;
+  }
+  int32_t result = quar_cli_command(out, line.c_str());
+  output.clear();
+  char chunk[8192];
+  off_t at = 0;
+  for (;;) {
+    ssize_t n = ::pread(out, chunk, sizeof chunk, at);
+    if (n <= 0 || output.size() + static_cast<size_t>(n) > kReplyMax)
+      break;
+    output.append(chunk, static_cast<size_t>(n));
+    at += n;
+  }
+  ::close(out);
+  return result;
+}
+
+void serve_peer(Server *s, Peer *peer)
+{
+  const int fd = peer->fd;
+  std::string who;
+  if (!peer_allowed(fd, who)) {
+    HOST_LOG(QUAR_LOG_WARNING, "Control socket: refused a peer (%s): not quar's user or group\n", who.c_str());
+    send_reply(fd, kRefused, "refused: " + who + " is not quar's user or group\n");
+  } else {
+    send_reply(fd, 0, std::string("quar ") + QUAR_VERSION + " pid " + std::to_string(::getpid()));
+    char kind = 0;
+    std::string body;
+    while (read_request(fd, kind, body)) {
+      if (kind == kRun) {
+        std::string output;
+        int32_t result = run_command(body, output);
+        if (!send_reply(fd, result, output))
+          break; // the peer went away: its command ran, its output is dropped
+      } else if (kind == kComplete) {
+        std::string text;
+        for (const std::string &candidate : quar_program::cli_complete(body))
+          text += candidate + "\n";
+        if (!send_reply(fd, 0, text))
+          break;
+      } else {
+        break;
+      }
+    }
+  }
+  std::lock_guard lock(s->mutex);
+  ::close(peer->fd);
+  peer->fd = -1;
+  peer->done = true;
+}
+
+// Joins the threads of peers that left; under s.mutex.
+void reap(Server &s, std::vector<std::thread> &finished)
+{
+  for (auto it = s.peers.begin(); it != s.peers.end();) {
+    if (it->done) {
+      finished.push_back(std::move(it->thread));
+      it = s.peers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void accept_main(Server *s)
+{
+  for (;;) {
+    pollfd fds[2] = {{s->listen_fd, POLLIN, 0}, {s->wake[0], POLLIN, 0}};
+    int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready < 0 || fds[1].revents)
+      return;
+    int fd = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+      continue;
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(s->mutex);
+      reap(*s, finished);
+      if (s->stopping || s->peers.size() >= kPeersMax) {
+        send_reply(fd, kRefused, "refused: " + std::to_string(kPeersMax) + " consoles are attached already\n");
+        ::close(fd);
+      } else {
+        Peer &peer = s->peers.emplace_back();
+        peer.fd = fd;
+        try {
+          peer.thread = std::thread(serve_peer, s, &peer);
+        } catch (const std::exception &) {
+          ::close(fd);
+          s->peers.pop_back();
+        }
+      }
+    }
+    for (std::thread &t : finished)
+      t.join();
+  }
+}
+
+} // namespace
+
+std::string default_control_path()
+{
+  const char *runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime_dir && *runtime_dir == '/')
+    return std::string(runtime_dir) + "/quar/control";
+  return "/run/quar/control";
+}
+
+Serve server_start(const std::string &path, std::string &why)
+{
+  Server &s = server();
+  std::lock_guard lock(s.mutex);
+  if (s.running) {
+    why = "the control socket is open already";
+    return Serve::failed;
+  }
+  sockaddr_un address;
+  if (!fill_address(path, address, why))
+    return Serve::failed;
+  if (!make_parents(path, why))
+    return Serve::failed;
+
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      why = "'" + path + "' exists and is not a socket; left alone";
+      return Serve::failed;
+    }
+    std::string hello;
+    int error = 0;
+    if (answers(path, hello, error)) {
+      why = "another quar answers on '" + path + "' (" + hello + ")";
+      return Serve::other_instance;
+    }
+    if (error != ECONNREFUSED) {
+      why = "cannot tell whether a quar answers on '" + path + "': " + std::strerror(error);
+      return Serve::failed;
+    }
+    // Left by an instance that is gone.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      why = "cannot remove the stale socket '" + path + "': " + std::strerror(errno);
+      return Serve::failed;
+    }
+    HOST_LOG(QUAR_LOG_NOTICE, "Control socket: replaced the stale socket '%s'\n", path.c_str());
+  }
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    why = std::string("cannot make the control socket: ") + std::strerror(errno);
+    return Serve::failed;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+    int error = errno;
+    ::close(fd);
+    if (error == EADDRINUSE) {
+      why = "another quar took '" + path + "' just now";
+      return Serve::other_instance;
+    }
+    why = "cannot listen on '" + path + "': " + std::strerror(error);
+    return Serve::failed;
+  }
+  // Sockets are made with the umask's mode: set 0660 before anyone may connect.
+  if (::chmod(path.c_str(), 0660) != 0 || ::listen(fd, 16) != 0 || ::stat(path.c_str(), &st) != 0 ||
+      ::pipe2(s.wake, O_CLOEXEC) != 0) {
+    why = "cannot listen on '" + path + "': " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Serve::failed;
+  }
+  s.listen_fd = fd;
+  s.path = path;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.stopping = false;
+  try {
+    s.acceptor = std::thread(accept_main, &s);
+  } catch (const std::exception &e) {
+    why = std::string("cannot start the control socket's thread: ") + e.what();
+    ::close(fd);
+    ::close(s.wake[0]);
+    ::close(s.wake[1]);
+    ::unlink(path.c_str());
+    return Serve::failed;
+  }
+  s.running = true;
+  HOST_LOG(QUAR_LOG_NOTICE, "Control socket at '%s' (quar -r or quar -x \"COMMAND\" attach to it)\n", path.c_str());
+  return Serve::serving;
+}
+
+void server_stop()
+{
+  Server &s = server();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.running)
+      return;
+    s.stopping = true;
+    (void)!::write(s.wake[1], "x", 1);
+  }
+  s.acceptor.join();
+  {
+    std::lock_guard lock(s.mutex);
+    // Wake every peer's read; a command running for one finishes first.
+    for (Peer &peer : s.peers)
+      if (peer.fd >= 0)
+        ::shutdown(peer.fd, SHUT_RDWR);
+    for (Peer &peer : s.peers)
+      threads.push_back(std::move(peer.thread));
+  }
+  for (std::thread &t : threads)
+    t.join();
+  std::lock_guard lock(s.mutex);
+  s.peers.clear();
+  // Remove the socket only while it is still this instance's.
+  struct stat st{};
+  if (::stat(s.path.c_str(), &st) == 0 && st.st_dev == s.dev && st.st_ino == s.ino)
+    ::unlink(s.path.c_str());
+  ::close(s.listen_fd);
+  ::close(s.wake[0]);
+  ::close(s.wake[1]);
+  s.listen_fd = s.wake[0] = s.wake[1] = -1;
+  s.running = false;
+}
+
+} // namespace quar_control
