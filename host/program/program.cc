@@ -52,32 +52,18 @@ int poll_timeout(const std::optional<Clock::time_point> &deadline)
   return left > 1000000 ? 1000000 : static_cast<int>(left);
 }
 
-// A SIGHUP: the devices file is read again. The log and audit files are
-// reopened in the same step, first, when the host offers it.
-void on_hangup()
-{
-  HOST_LOG(QUAR_LOG_NOTICE, "Received SIGHUP; reloading the devices file\n");
-  char why[2048];
-  quar_runtime_reload(why, sizeof why);
-}
-
-// True when sigfd holds a stopping signal (logged); a SIGHUP is handled here.
+// True when sigfd holds a signal (logged).
 bool take_signal(int sigfd)
 {
   struct signalfd_siginfo info;
   ssize_t n = ::read(sigfd, &info, sizeof(info));
   if (n != static_cast<ssize_t>(sizeof(info)))
     return false;
-  if (info.ssi_signo == SIGHUP) {
-    on_hangup();
-    return false;
-  }
   HOST_LOG(QUAR_LOG_NOTICE, "Received %s; shutting down\n", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
   return true;
 }
 
-// Waits for SIGINT/SIGTERM or the deadline (SIGHUP reloads meanwhile); true
-// when a stopping signal came.
+// Waits for SIGINT/SIGTERM or the deadline; true when a signal came.
 bool wait_for_signal(int sigfd, const std::optional<Clock::time_point> &deadline)
 {
   for (;;) {
@@ -323,7 +309,6 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
