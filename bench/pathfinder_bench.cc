@@ -16,25 +16,17 @@
 #include <benchmark/benchmark.h>
 
 #include "log_capture.h"
+#include "nmea_sentence.h"
 #include "pathfinder.h"
 #include "quar/quar.h"
 
 namespace {
 
-// A sentence with its checksum and CR LF.
-std::string sentence(const std::string &body)
-{
-  unsigned int sum = 0;
-  for (unsigned char c : body)
-    sum ^= c;
-  char tail[8];
-  snprintf(tail, sizeof(tail), "*%02X\r\n", sum & 0xff);
-  return "$" + body + tail;
-}
+using quartest::nmea_sentence;
 
 std::string rattm(int64_t id)
 {
-  return sentence("RATTM," + std::to_string(id) + ",1.25,47.5,T,5.0,180.0,T,0.5,10.0,N,,T,,123519.00,A");
+  return nmea_sentence("RATTM," + std::to_string(id) + ",1.25,47.5,T,5.0,180.0,T,0.5,10.0,N,,T,,123519.00,A");
 }
 
 struct quar_category *make_attributes(uint16_t port, bool associated)

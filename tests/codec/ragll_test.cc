@@ -1,5 +1,5 @@
 // "$RAGLL" positions: the parser's table, the hemisphere sign rule, what each
-// failing step leaves in the record, and the text dump.
+// failing step leaves in the record (the text dump: record_dump_test.cc).
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -158,88 +158,6 @@ TEST(NmeaRagllParse, ScanRules)
     if (c.expected == 0) {
       EXPECT_EQ(m.fixed, c.fixed) << c.why << ", input: " << printable(c.sentence);
     }
-  }
-}
-
-nmea_RAGLL_message base_record()
-{
-  nmea_RAGLL_message m{};
-  m.lat = kLondonLat;
-  m.lon = -0.125;
-  m.time.tm_hour = 10;
-  m.time.tm_min = 15;
-  m.time.tm_sec = 0;
-  m.fixed = 'A';
-  return m;
-}
-
-const char kBaseDump[] =
-    "$RAGLL:\n"
-    "\tlat:\t51.508333\n"
-    "\tlon:\t-0.125000\n"
-    "\ttime:\t10:15:00\n"
-    "\tfixed:\tA\n";
-
-std::string dump_text(const nmea_RAGLL_message &m)
-{
-  struct quar_str *buf = nmea_dump_RAGLL_message(&m);
-  if (buf == nullptr)
-    return "(null)";
-  std::string text(quar_str_buffer(buf), quar_str_strlen(buf));
-  quar_free(buf);
-  return text;
-}
-
-TEST(NmeaRagllDump, ExactText)
-{
-  const long live = quar_memory_live_count();
-  EXPECT_EQ(dump_text(base_record()), kBaseDump) << "record of the base position";
-  EXPECT_EQ(quar_memory_live_count(), live) << "the dump's buffer is its only allocation";
-}
-
-TEST(NmeaRagllDump, ParsedPositionAndNegativeZero)
-{
-  struct Case {
-    const char *line;
-    const char *dump;
-  };
-  const std::vector<Case> cases = {
-      {"$RAGLL,5130.500,N,00007.500,W,101500.00,A,A*7A\r\n", kBaseDump},
-      {"$RAGLL,0000.000,S,00007.500,W,101500.00,A,A*65\r\n",
-       "$RAGLL:\n\tlat:\t-0.000000\n\tlon:\t-0.125000\n\ttime:\t10:15:00\n\tfixed:\tA\n"},
-  };
-  for (const Case &c : cases) {
-    nmea_RAGLL_message m{};
-    ASSERT_EQ(nmea_RAGLL_parse(c.line, &m), 0) << "input: " << printable(c.line);
-    EXPECT_EQ(dump_text(m), c.dump) << "input: " << printable(c.line);
-  }
-}
-
-TEST(NmeaRagllDump, WideValuesGrowTheBuffer)
-{
-  nmea_RAGLL_message m = base_record();
-  m.lat = -1e200;
-  m.lon = 1e200;
-  char expected[1024];
-  std::snprintf(expected, sizeof expected, "$RAGLL:\n\tlat:\t%f\n\tlon:\t%f\n\ttime:\t10:15:00\n\tfixed:\tA\n", -1e200,
-                1e200);
-  EXPECT_EQ(dump_text(m), expected) << "lat -1e200, lon 1e200";
-}
-
-TEST(NmeaRagllDump, AllocationFailureGivesNullWithoutLeak)
-{
-  nmea_RAGLL_message m = base_record();
-  m.lat = -1e200;  // needs to grow after the first append
-  for (long allowed : {0L, 1L}) {
-    const long live = quar_memory_live_count();
-    quar_memory_fail_after(allowed);
-    struct quar_str *buf = nmea_dump_RAGLL_message(&m);
-    quar_memory_fail_after(-1);
-    EXPECT_EQ(buf, nullptr) << "allocations allowed: " << allowed << ", dump: "
-                            << (buf ? printable(quar_str_buffer(buf)) : "");
-    if (buf)
-      quar_free(buf);
-    EXPECT_EQ(quar_memory_live_count(), live) << "allocations allowed: " << allowed;
   }
 }
 

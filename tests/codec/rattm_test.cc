@@ -1,5 +1,5 @@
 // "$RATTM" target reports: the parser's table, what a refused report leaves
-// in the record, and the text dump.
+// in the record (the text dump: record_dump_test.cc).
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -197,100 +197,6 @@ TEST(NmeaRattmParse, WritesInPlaceWithoutClearing)
   EXPECT_EQ(m.speed, 10.5) << "kept from the first report, input: " << printable(second);
   EXPECT_EQ(m.units, 'N') << "kept from the first report, input: " << printable(second);
   EXPECT_TRUE(has_time_of_day(m.time, 12, 34, 56)) << "input: " << printable(second);
-}
-
-nmea_RATTM_message base_record()
-{
-  nmea_RATTM_message m{};
-  m.track_id = 11;
-  m.target_rate = 1.25;
-  m.bearing = 45.0;
-  m.speed = 10.5;
-  m.course = 270.0;
-  m.approach = 0.5;
-  m.time_to_approach = 3.2;
-  m.units = 'N';
-  m.status = 'T';
-  m.time.tm_hour = 12;
-  m.time.tm_min = 34;
-  m.time.tm_sec = 56;
-  return m;
-}
-
-const char kBaseDump[] =
-    "$RATTM:\n"
-    "\ttrack_id:\t11\n"
-    "\ttarget_rate:\t1.250000\n"
-    "\tbearing:\t45.000000\n"
-    "\tspeed:\t10.500000\n"
-    "\tcourse:\t270.000000\n"
-    "\tapproach:\t0.500000\n"
-    "\ttime_to_approach:\t3.200000\n"
-    "\tunits:\tN\n"
-    "\tstatus:\tT\n"
-    "\ttime:\t12:34:56\n";
-
-std::string dump_text(const nmea_RATTM_message &m)
-{
-  struct quar_str *buf = nmea_dump_RATTM_message(&m);
-  if (buf == nullptr)
-    return "(null)";
-  std::string text(quar_str_buffer(buf), quar_str_strlen(buf));
-  quar_free(buf);
-  return text;
-}
-
-TEST(NmeaRattmDump, ExactText)
-{
-  const long live = quar_memory_live_count();
-  EXPECT_EQ(dump_text(base_record()), kBaseDump) << "record of the base report";
-  EXPECT_EQ(quar_memory_live_count(), live) << "the dump's buffer is its only allocation";
-}
-
-// A parsed report renders the same; the text outgrows the initial 128 bytes.
-TEST(NmeaRattmDump, ParsedReport)
-{
-  const char *line = "$RATTM,11,1.25,45.0,T,10.5,270.0,T,0.50,3.2,N,,T,,123456.00,A*02\r\n";
-  nmea_RATTM_message m{};
-  ASSERT_EQ(nmea_RATTM_parse(line, &m), 0) << "input: " << printable(line);
-  struct quar_str *buf = nmea_dump_RATTM_message(&m);
-  ASSERT_NE(buf, nullptr) << "input: " << printable(line);
-  EXPECT_STREQ(quar_str_buffer(buf), kBaseDump) << "input: " << printable(line);
-  EXPECT_EQ(quar_str_strlen(buf), sizeof kBaseDump - 1) << "input: " << printable(line);
-  EXPECT_GT(sizeof kBaseDump - 1, 128u) << "the dump should need to grow its buffer";
-  quar_free(buf);
-}
-
-TEST(NmeaRattmDump, WideValuesGrowTheBuffer)
-{
-  nmea_RATTM_message m = base_record();
-  m.track_id = INT64_MIN;
-  m.target_rate = 1e300;
-  m.bearing = -0.0;
-  const std::string text = dump_text(m);
-  char expected_rate[512];
-  std::snprintf(expected_rate, sizeof expected_rate, "\ttarget_rate:\t%f\n", 1e300);
-  EXPECT_NE(text.find("\ttrack_id:\t-9223372036854775808\n"), std::string::npos) << "dump: " << printable(text);
-  EXPECT_NE(text.find(expected_rate), std::string::npos) << "dump: " << printable(text);
-  EXPECT_NE(text.find("\tbearing:\t-0.000000\n"), std::string::npos) << "dump: " << printable(text);
-  EXPECT_EQ(text.substr(text.size() - 16), "\ttime:\t12:34:56\n") << "dump: " << printable(text);
-}
-
-// No buffer, no dump; a dump that cannot grow is not handed back half done.
-TEST(NmeaRattmDump, AllocationFailureGivesNullWithoutLeak)
-{
-  const nmea_RATTM_message m = base_record();
-  for (long allowed : {0L, 1L}) {
-    const long live = quar_memory_live_count();
-    quar_memory_fail_after(allowed);
-    struct quar_str *buf = nmea_dump_RATTM_message(&m);
-    quar_memory_fail_after(-1);
-    EXPECT_EQ(buf, nullptr) << "allocations allowed: " << allowed << ", dump: "
-                            << (buf ? printable(quar_str_buffer(buf)) : "");
-    if (buf)
-      quar_free(buf);
-    EXPECT_EQ(quar_memory_live_count(), live) << "allocations allowed: " << allowed;
-  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ constexpr char kRagll[] = "RAGLL,4807.038,N,01131.000,E,123519,A,A";
 inline std::string rattm(int64_t id, char status = 'T', const char *distance = "1.0", const char *bearing = "90.0",
                          char units = 'N')
 {
-  return sentence("RATTM," + std::to_string(id) + "," + distance + "," + bearing + ",T,5.0,180.0,T,0.5,10.0," +
+  return nmea_sentence("RATTM," + std::to_string(id) + "," + distance + "," + bearing + ",T,5.0,180.0,T,0.5,10.0," +
                   std::string(1, units) + ",," + std::string(1, status) + ",,123519.00,A");
 }
 

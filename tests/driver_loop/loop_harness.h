@@ -15,30 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "nmea_sentence.h"
 #include "pathfinder.h"
 #include "quar/quar.h"
 
 namespace pftest {
 
-// "$<body>*<checksum>\r\n" with the correct checksum.
-inline std::string sentence(const std::string &body)
-{
-  unsigned int sum = 0;
-  for (unsigned char c : body)
-    sum ^= c;
-  char tail[8];
-  snprintf(tail, sizeof(tail), "*%02X\r\n", sum & 0xff);
-  return "$" + body + tail;
-}
-
-// The same sentence with a wrong checksum.
-inline std::string bad_checksum(const std::string &body)
-{
-  std::string good = sentence(body);
-  char &digit = good[good.size() - 3];
-  digit = digit == '0' ? '1' : '0';
-  return good;
-}
+using quartest::nmea_sentence;
+using quartest::nmea_sentence_bad_checksum;
 
 // Everything of one pushed entry, copied at the push.
 struct CapturedEntry {

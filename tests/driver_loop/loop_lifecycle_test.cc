@@ -17,7 +17,7 @@ namespace {
 using pftest::LoopRun;
 using pftest::LoopTest;
 using pftest::rattm;
-using pftest::sentence;
+using pftest::nmea_sentence;
 
 TEST_F(LoopTest, StopWhileSilentEndsWithinOneWait)
 {
@@ -377,7 +377,7 @@ TEST_F(LoopTest, OneTurnInOrder)
 
 TEST_F(LoopTest, PositionDumpAndNoDumpsWhenOff)
 {
-  const std::string gll = sentence(pftest::kRagll);
+  const std::string gll = nmea_sentence(pftest::kRagll);
   nmea_RAGLL_message parsed;
   std::memset(&parsed, 0, sizeof(parsed));
   ASSERT_EQ(nmea_RAGLL_parse(gll.c_str(), &parsed), 0);
@@ -440,7 +440,7 @@ TEST_F(LoopTest, DumpWithoutMemoryIsSkippedNotFatal)
   // neither the hex dump nor the sentence dumps can be made, nor the track.
   // The verbose lines are skipped, the position is still taken, and the
   // loop ends normally when the radar closes.
-  start_peer_lines({sentence(pftest::kRagll), rattm(1)});
+  start_peer_lines({nmea_sentence(pftest::kRagll), rattm(1)});
   make_sensor({{"GEO_POSITION", "[45.0, 10.0]"}});
   sensor()->debug.store(1);
   int result = 1;

@@ -15,7 +15,7 @@ using pftest::CapturedEntry;
 using pftest::FakeClockScope;
 using pftest::LoopTest;
 using pftest::rattm;
-using pftest::sentence;
+using pftest::nmea_sentence;
 
 using Classifiers = std::vector<std::pair<std::string, std::string>>;
 
@@ -43,7 +43,7 @@ Classifiers expected_classifiers(const std::string &inited, const std::string &c
 TEST_F(LoopTest, RoadOfOneReport)
 {
   FakeClockScope clock(1766000000, 123456);
-  const std::string line = pftest::sentence(pftest::kRattm7);
+  const std::string line = pftest::nmea_sentence(pftest::kRattm7);
   start_peer_lines({line});
   make_sensor({{"GEO_POSITION", "[45.0, 10.0]"}, {"ASSOCIATED_DEVICES", "[\"cam-a\", \"cam-b\"]"}});
 
@@ -145,16 +145,16 @@ TEST_P(LoopPositionTest, RagllSetsPositionForEvents)
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, LoopPositionTest,
-    ::testing::Values(PositionCase{"north_east", sentence(pftest::kRagll), false},
-                      PositionCase{"status_V", sentence("RAGLL,4807.038,N,01131.000,E,123519,V,N"), false},
-                      PositionCase{"south_west", sentence("RAGLL,3354.000,S,15112.000,W,010203,A,A"), false},
-                      PositionCase{"bad_checksum", pftest::bad_checksum(pftest::kRagll), true}),
+    ::testing::Values(PositionCase{"north_east", nmea_sentence(pftest::kRagll), false},
+                      PositionCase{"status_V", nmea_sentence("RAGLL,4807.038,N,01131.000,E,123519,V,N"), false},
+                      PositionCase{"south_west", nmea_sentence("RAGLL,3354.000,S,15112.000,W,010203,A,A"), false},
+                      PositionCase{"bad_checksum", pftest::nmea_sentence_bad_checksum(pftest::kRagll), true}),
     [](const ::testing::TestParamInfo<PositionCase> &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(LoopTest, NoEventWhilePositionUnsetButTableUpdated)
 {
   option_debug = 4;
-  start_peer_lines({rattm(8), rattm(9), sentence(pftest::kRagll), rattm(8)});
+  start_peer_lines({rattm(8), rattm(9), nmea_sentence(pftest::kRagll), rattm(8)});
   make_sensor();
   EXPECT_EQ(run_to_end(), 0);
   EXPECT_EQ(track_count(), 2u);
@@ -187,9 +187,9 @@ TEST_F(LoopTest, LostKnownAndUnknownNumbers)
 
 TEST_F(LoopTest, UnparsableLinesWarnAndChangeNothing)
 {
-  const std::string bad_ttm = sentence("RATTM,seven,1.0,90.0,T,5.0,180.0,T,0.5,10.0,N,,T,,123519.00,A");
-  const std::string bad_gll = sentence("RAGLL,north,N,east,E,123519,A,A");
-  const std::string relative = sentence("RATTM,07,1.0,90.0,R,5.0,180.0,T,0.5,10.0,N,,T,,123519.00,A");
+  const std::string bad_ttm = nmea_sentence("RATTM,seven,1.0,90.0,T,5.0,180.0,T,0.5,10.0,N,,T,,123519.00,A");
+  const std::string bad_gll = nmea_sentence("RAGLL,north,N,east,E,123519,A,A");
+  const std::string relative = nmea_sentence("RATTM,07,1.0,90.0,R,5.0,180.0,T,0.5,10.0,N,,T,,123519.00,A");
   start_peer_lines({bad_ttm, bad_gll, relative});
   make_sensor({{"GEO_POSITION", "[45.0, 10.0]"}});
   EXPECT_EQ(run_to_end(), 0);
@@ -211,11 +211,11 @@ TEST_F(LoopTest, OtherTalkersAndLatePrefixesAreDropped)
     bool invalid; // framing refused by validation
   };
   const Line lines[] = {
-      {sentence("GPGLL,4807.038,N,01131.000,E,123519,A,A"), false},
-      {sentence("IITTM,07,1.0,90.0,T,5.0,180.0,T,0.5,10.0,N,,T,,123519.00,A"), false},
-      {sentence("RATLL,01,4807.038,N,01131.000,E,T1,123519,T,"), false},
-      {"x" + sentence(pftest::kRattm7), true},
-      {" " + sentence(pftest::kRagll), true},
+      {nmea_sentence("GPGLL,4807.038,N,01131.000,E,123519,A,A"), false},
+      {nmea_sentence("IITTM,07,1.0,90.0,T,5.0,180.0,T,0.5,10.0,N,,T,,123519.00,A"), false},
+      {nmea_sentence("RATLL,01,4807.038,N,01131.000,E,T1,123519,T,"), false},
+      {"x" + nmea_sentence(pftest::kRattm7), true},
+      {" " + nmea_sentence(pftest::kRagll), true},
       {"$RATT\r\n", true},
       {"\r\n", true},
   };

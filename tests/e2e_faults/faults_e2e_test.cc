@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "loopback_peer.h"
+#include "nmea_sentence.h"
 #include "quar_run.h"
 #include "sentences.h"
 
@@ -23,14 +24,9 @@ using quar_test::PeerScript;
 
 namespace {
 
-std::string nmea(const std::string &body)
-{
-  char sum[8];
-  std::snprintf(sum, sizeof sum, "*%02X\r\n", pathfinder_sim::nmea_checksum(body));
-  return "$" + body + sum;
-}
+using quartest::nmea_sentence;
 
-std::string report(int track) { return nmea("RATTM," + std::to_string(track) + ",1,90,T,10.5,270.0,T,0.50,3.2,N,,T,,123456.00,A"); }
+std::string report(int track) { return nmea_sentence("RATTM," + std::to_string(track) + ",1,90,T,10.5,270.0,T,0.50,3.2,N,,T,,123456.00,A"); }
 
 std::string radar(int port) { return radar_section("radar-1", port, "GEO_POSITION = [45.0, 10.0]\nASSOCIATED_DEVICES = [\"cam-1\"]"); }
 
@@ -103,7 +99,7 @@ TEST(E2eFaults, BrokenStreams)
        {pathfinder_sim::with_wrong_checksum(report(6)), report(7)},
        {6, 7},
        {"Could not validate NMEA msg: $RATTM,6,"}},
-      {"report that does not parse", {nmea("RATTM,8,1,90,R,10.5,270.0,T,0.50,3.2,N,,T,,123456.00,A"), report(9)}, {9},
+      {"report that does not parse", {nmea_sentence("RATTM,8,1,90,R,10.5,270.0,T,0.50,3.2,N,,T,,123456.00,A"), report(9)}, {9},
        {"Could not parse RATTM msg: $RATTM,8,"}},
   };
   for (const StreamCase &c : cases) {
@@ -183,11 +179,20 @@ TEST(E2eFaults, SimulatorFaultsLoseNoReport)
   }
 }
 
-// A radar that goes quiet does not hold up SIGTERM.
-TEST(E2eFaults, SilentRadarStillStopsWithinASecond)
+// A radar that goes quiet does not hold up SIGTERM: neither after a whole
+// line nor in the middle of one, where the reader must not sit on the half
+// line for the socket's 5 s receive time-out.
+struct QuietCase {
+  const char *name;
+  std::vector<std::string> chunks; // sent 20 ms apart, then the connection is held open
+};
+
+class QuietRadar : public ::testing::TestWithParam<QuietCase> {};
+
+TEST_P(QuietRadar, StillStopsWithinASecond)
 {
   TempDir dir;
-  LoopbackPeer peer(script({report(1)}, PeerEnd::hold));
+  LoopbackPeer peer(script(GetParam().chunks, PeerEnd::hold));
   ASSERT_TRUE(peer.ok());
   QuarRun quar(dir, radar(peer.port()));
   ASSERT_TRUE(wait_for_lines(quar.events_path, 1, 8000)) << read_file(quar.log_path);
@@ -196,19 +201,10 @@ TEST(E2eFaults, SilentRadarStillStopsWithinASecond)
   EXPECT_EQ(event_tracks(quar.events_path), std::vector<long>{1});
 }
 
-// Nor does a radar that stops sending in the middle of a line: the reader
-// must not sit on the half line for the socket's 5 s receive time-out.
-TEST(E2eFaults, RadarStalledInsideALineStillStopsWithinASecond)
-{
-  TempDir dir;
-  LoopbackPeer peer(script({report(1), "$RATTM,2,1,9"}, PeerEnd::hold));
-  ASSERT_TRUE(peer.ok());
-  QuarRun quar(dir, radar(peer.port()));
-  ASSERT_TRUE(wait_for_lines(quar.events_path, 1, 8000)) << read_file(quar.log_path);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  stop_quar(quar, dir);
-  EXPECT_EQ(event_tracks(quar.events_path), std::vector<long>{1});
-}
+INSTANTIATE_TEST_SUITE_P(E2eFaults, QuietRadar,
+                         ::testing::Values(QuietCase{"AfterAWholeLine", {report(1)}},
+                                           QuietCase{"InsideALine", {report(1), "$RATTM,2,1,9"}}),
+                         [](const ::testing::TestParamInfo<QuietCase> &info) { return std::string(info.param.name); });
 
 // The rest of a line longer than the reader takes (253 bytes) is no sentence
 // of its own, even when it looks like one.

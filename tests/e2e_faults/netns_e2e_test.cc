@@ -23,6 +23,7 @@
 
 #include "child_process.h"
 #include "loopback_peer.h"
+#include "nmea_sentence.h"
 #include "quar_run.h"
 #include "sentences.h"
 
@@ -109,10 +110,7 @@ std::string in_namespaces(int flags, const std::function<std::string()> &body)
 
 std::string report_line(int track)
 {
-  char sum[8];
-  std::string body = "RATTM," + std::to_string(track) + ",1,90,T,10.5,270.0,T,0.50,3.2,N,,T,,123456.00,A";
-  std::snprintf(sum, sizeof sum, "*%02X\r\n", pathfinder_sim::nmea_checksum(body));
-  return "$" + body + sum;
+  return quartest::nmea_sentence("RATTM," + std::to_string(track) + ",1,90,T,10.5,270.0,T,0.50,3.2,N,,T,,123456.00,A");
 }
 
 // "KEY=VALUE" of a report line, or "" when absent.

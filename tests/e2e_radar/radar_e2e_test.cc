@@ -12,6 +12,7 @@
 
 #include "child_process.h"
 #include "loopback_peer.h"
+#include "nmea_sentence.h"
 #include "quar_run.h"
 #include "sentences.h"
 
@@ -22,13 +23,7 @@ using quar_test::PeerScript;
 
 namespace {
 
-// "$" body "*HH" CR LF.
-std::string nmea(const std::string &body)
-{
-  char sum[8];
-  std::snprintf(sum, sizeof sum, "*%02X\r\n", pathfinder_sim::nmea_checksum(body));
-  return "$" + body + sum;
-}
+using quartest::nmea_sentence;
 
 // A peer that sends the lines, 30 ms apart, then keeps the connection open.
 PeerScript lines_then_hold(const std::vector<std::string> &lines)
@@ -108,18 +103,18 @@ TEST(E2eRadar, SeveralRadarsThroughTheProgram)
 {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
-  const std::string report11 = nmea("RATTM,11,1,90,T,10.5,270.0,T,0.50,3.2,N,,T,,123456.00,A");
-  const std::string lost11 = nmea("RATTM,11,1,90,T,10.5,270.0,T,0.50,3.2,N,,L,,123457.00,A");
+  const std::string report11 = nmea_sentence("RATTM,11,1,90,T,10.5,270.0,T,0.50,3.2,N,,T,,123456.00,A");
+  const std::string lost11 = nmea_sentence("RATTM,11,1,90,T,10.5,270.0,T,0.50,3.2,N,,L,,123457.00,A");
   // Position from the devices file, two witnesses; the track is lost and comes back.
   LoopbackPeer geo(lines_then_hold({report11, report11, lost11, report11}));
   // Position from the radar: a report before it makes no event.
-  LoopbackPeer gll(lines_then_hold({nmea("RATTM,5,2.5,0,T,3,0,T,0,0,K,,T,,101500.00,A"),
-                                    nmea("RAGLL,4500.000,N,01000.000,E,101500.00,A,A"),
-                                    nmea("RATTM,5,2.5,0,T,3,0,T,0,0,K,,T,,101501.00,A")}));
+  LoopbackPeer gll(lines_then_hold({nmea_sentence("RATTM,5,2.5,0,T,3,0,T,0,0,K,,T,,101500.00,A"),
+                                    nmea_sentence("RAGLL,4500.000,N,01000.000,E,101500.00,A,A"),
+                                    nmea_sentence("RATTM,5,2.5,0,T,3,0,T,0,0,K,,T,,101501.00,A")}));
   // Associated devices that are not an array: the event is dropped with a warning.
-  LoopbackPeer bad(lines_then_hold({nmea("RATTM,3,3,225,T,5,0,T,0,0,N,,T,,101500.00,A")}));
+  LoopbackPeer bad(lines_then_hold({nmea_sentence("RATTM,3,3,225,T,5,0,T,0,0,N,,T,,101500.00,A")}));
   // No associated devices: no witnesses.
-  LoopbackPeer plain(lines_then_hold({nmea("RATTM,7,10,315,T,5,0,T,0,0,N,,T,,101500.00,A")}));
+  LoopbackPeer plain(lines_then_hold({nmea_sentence("RATTM,7,10,315,T,5,0,T,0,0,N,,T,,101500.00,A")}));
   for (LoopbackPeer *p : {&geo, &gll, &bad, &plain})
     ASSERT_TRUE(p->ok()) << p->error();
 
