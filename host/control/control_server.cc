@@ -22,6 +22,7 @@
 #include "core/host_log.h"
 #include "runtime/runtime.h"
 #include "quar/cli.h"
+#include "core/thread_name.h"
 
 namespace quar_control {
 
@@ -142,6 +143,7 @@ int32_t run_command(const std::string &line, std::string &output)
 
 void serve_peer(Server *s, Peer *peer)
 {
+  quar_core::name_this_thread("quar-ctl-peer");
   const int fd = peer->fd;
   std::string who;
   if (!peer_allowed(fd, who)) {
@@ -189,6 +191,7 @@ void reap(Server &s, std::vector<std::thread> &finished)
 
 void accept_main(Server *s)
 {
+  quar_core::name_this_thread("quar-control");
   for (;;) {
     pollfd fds[2] = {{s->listen_fd, POLLIN, 0}, {s->wake[0], POLLIN, 0}};
     int ready = ::poll(fds, 2, -1);

@@ -11,6 +11,7 @@
 
 #include "runtime/device_status.h"
 #include "quar/audit.h"
+#include "core/thread_name.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ void sample(Sampler &s) { s.ring[s.taken++ % kSamples] = quar_auditlog_pushed_co
 
 void sampler_main(Sampler *s)
 {
+  quar_core::name_this_thread("quar-status");
   std::unique_lock lock(s->mutex);
   Clock::time_point next = s->started_at;
   while (!s->stop) {

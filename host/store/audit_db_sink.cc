@@ -35,8 +35,9 @@
 #include "store/event_row.h"
 #include "store/event_schema.h"
 #include "store/pg_session.h"
+#include "core/host_log.h"
+#include "core/thread_name.h"
 
-#define DB_LOG(level, ...) quar_log((level), "audit_db_sink.cc", __LINE__, __func__, __VA_ARGS__)
 
 namespace quar_store {
 
@@ -313,17 +314,17 @@ void AuditDbSink::set_state(const char *next, const std::string &error)
     const std::string was = state;
     state = next;
     if (state == "connected" && was == "starting")
-      DB_LOG(QUAR_LOG_NOTICE, "Audit database: connected (%s); source '%s' resumes at entry %llu\n", shown.c_str(),
+      HOST_LOG(QUAR_LOG_NOTICE, "Audit database: connected (%s); source '%s' resumes at entry %llu\n", shown.c_str(),
              config.source.c_str(), static_cast<unsigned long long>(committed.next_seq));
     else if (state == "connected")
-      DB_LOG(QUAR_LOG_NOTICE, "Audit database: sending again (%s), from entry %llu\n", shown.c_str(),
+      HOST_LOG(QUAR_LOG_NOTICE, "Audit database: sending again (%s), from entry %llu\n", shown.c_str(),
              static_cast<unsigned long long>(committed.next_seq));
     else if (state == "unreachable")
-      DB_LOG(QUAR_LOG_WARNING,
+      HOST_LOG(QUAR_LOG_WARNING,
              "Audit database unreachable: %s; the audit file keeps every entry; retrying after 1 s, doubling to 30 s\n",
              error.c_str());
     else if (state == "refused")
-      DB_LOG(QUAR_LOG_WARNING,
+      HOST_LOG(QUAR_LOG_WARNING,
              "Audit database refused the entries from %llu on: %s; retrying after 1 s, doubling to 30 s\n",
              static_cast<unsigned long long>(committed.next_seq), error.c_str());
   }
@@ -428,7 +429,7 @@ bool AuditDbSink::connect_and_prepare(std::string &why, bool &refused)
     read = in_db;
   } else {
     if (!in_db.file_id.empty() && !read.file_id.empty())
-      DB_LOG(QUAR_LOG_WARNING,
+      HOST_LOG(QUAR_LOG_WARNING,
              "Audit database: the database last saw another audit file for source '%s' (it was rotated or "
              "replaced); this one is sent from its start\n",
              config.source.c_str());
@@ -573,7 +574,7 @@ void AuditDbSink::check_file_change()
   last_file_check = now_ms();
   struct stat mine, at_path;
   if (::fstat(fd, &mine) == 0 && static_cast<uint64_t>(mine.st_size) < read.offset) {
-    DB_LOG(QUAR_LOG_WARNING, "Audit database: the audit file shrank below the sent position; sending it from its start\n");
+    HOST_LOG(QUAR_LOG_WARNING, "Audit database: the audit file shrank below the sent position; sending it from its start\n");
     read.file_id.clear();
     read.offset = 0;
     committed = read;
@@ -599,7 +600,7 @@ void AuditDbSink::check_file_change()
     return;
   rbuf.clear();
   rbuf_offset = UINT64_MAX;
-  DB_LOG(QUAR_LOG_NOTICE, "Audit database: the audit file was replaced; following the new one from entry %llu\n",
+  HOST_LOG(QUAR_LOG_NOTICE, "Audit database: the audit file was replaced; following the new one from entry %llu\n",
          static_cast<unsigned long long>(read.next_seq));
   read.file_id.clear();
   read.offset = 0;
@@ -617,7 +618,7 @@ void AuditDbSink::on_committed(const Batch &b)
   committed_count += b.events;
   skipped_count += b.skipped;
   if (b.skipped)
-    DB_LOG(QUAR_LOG_WARNING, "Audit database: %llu line(s) before entry %llu were not audit entries (torn); skipped\n",
+    HOST_LOG(QUAR_LOG_WARNING, "Audit database: %llu line(s) before entry %llu were not audit entries (torn); skipped\n",
            static_cast<unsigned long long>(b.skipped), static_cast<unsigned long long>(committed.next_seq));
   state_dirty = true;
   backoff_ms = kBackoffFirstMs;
@@ -811,10 +812,10 @@ void AuditDbSink::run()
   scan_pending(SIZE_MAX);
   const uint64_t pending = scan_seq >= committed.next_seq ? scan_seq - committed.next_seq : 0;
   if (pending == 0)
-    DB_LOG(QUAR_LOG_NOTICE, "Audit database: every entry of the audit file is in the database (%llu sent in this run)\n",
+    HOST_LOG(QUAR_LOG_NOTICE, "Audit database: every entry of the audit file is in the database (%llu sent in this run)\n",
            static_cast<unsigned long long>(committed_count));
   else
-    DB_LOG(QUAR_LOG_WARNING,
+    HOST_LOG(QUAR_LOG_WARNING,
            "Audit database: %llu entries are not in the database yet (%llu sent in this run); they are sent at the "
            "next start\n",
            static_cast<unsigned long long>(pending), static_cast<unsigned long long>(committed_count));
@@ -859,7 +860,10 @@ bool AuditDbSink::start(std::string &error)
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
-    thread = std::thread([this] { run(); });
+    thread = std::thread([this] {
+      quar_core::name_this_thread("quar-db-sink");
+      run();
+    });
   } catch (const std::system_error &e) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     error = std::string("cannot start the audit database thread: ") + e.what();

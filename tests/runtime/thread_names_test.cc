@@ -1,5 +1,6 @@
-// The host's threads carry names: the audit writer, and each device's
-// thread its device identifier, cut to the 15 bytes Linux keeps.
+// The host's threads carry names: the audit writer, the status sampler,
+// and each device's thread its device identifier, cut to the 15 bytes Linux
+// keeps.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -69,7 +70,7 @@ TEST(ThreadNames, AuditWriterAndDevicesAreNamed)
   char error[256] = "";
   ASSERT_EQ(quar_runtime_start(&config, error, sizeof error), 0) << error;
 
-  const std::vector<std::string> wanted = {"quar-audit", "radar-1", "radar-north-har"};
+  const std::vector<std::string> wanted = {"quar-audit", "quar-status", "radar-1", "radar-north-har"};
   std::vector<std::string> names;
   for (int i = 0; i < 300; ++i) { // a new thread names itself as it starts
     names = quartest::thread_names();
