@@ -1,20 +1,31 @@
 #!/usr/bin/env bash
-# End-to-end flood: `pathfinder-sim --flood N` against quar writing its audit
-# log to a JSON Lines file, in events per second, beside the floor: the same
-# flood read line by line by a plain program that discards the lines.
-# Then the stop latency and memory figures of idle instances and tracks.
+# End-to-end flood: one radar's flood through quar into a JSON Lines file,
+# beside its floor, in one run. A simulator's flood (`pathfinder-sim --flood
+# N`, five targets) is recorded once and then served by `flood-source` as
+# fast as the reader takes it, so the figures measure the reader:
+#  - floor: `flood-floor`, one plain thread doing the same work (validate,
+#    exact parse, track table, geolocation, the same JSON line) into a file;
+#  - quar: quar with one radar (two associated cameras) on two cores
+#    (taskset), from its start to the file's last write; CPU from /proc.
+# The floor's file and quar's must match byte for byte apart from times and
+# identities. With QUAR_BASE_BUILD_DIR, a second quar build (the one before
+# a change) runs in the same rounds, interleaved.
 #
-#   bench/flood.sh [N]        default N = 300000 (FLOOD_N); QUAR_BUILD_DIR picks the build
+#   bench/flood.sh [N [ROUNDS]]   default N = 1000000 (FLOOD_N), 3 rounds (FLOOD_ROUNDS)
+#   QUAR_BUILD_DIR picks the build; FLOOD_CPUS the two cores (default 2,3)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUAR_BUILD_DIR:-$root/build}"
-n="${1:-${FLOOD_N:-300000}}"
+base="${QUAR_BASE_BUILD_DIR:-}"
+n="${1:-${FLOOD_N:-1000000}}"
+rounds="${2:-${FLOOD_ROUNDS:-3}}"
+cpus="${FLOOD_CPUS:-2,3}"
 sim="$build/bin/pathfinder-sim"
-quar="$build/bin/quar"
+source_program="$build/bench/flood-source"
 floor="$build/bench/flood-floor"
 idle="$build/bench/idle-instances"
-for program in "$sim" "$quar" "$floor"; do
+for program in "$sim" "$build/bin/quar" "$floor" "$source_program"; do
   [ -x "$program" ] || { echo "flood: $program is missing; build first" >&2; exit 1; }
 done
 
@@ -29,28 +40,46 @@ cleanup() {
 }
 trap cleanup EXIT
 
-start_sim() { # output file
-  "$sim" --listen 127.0.0.1:0 --flood "$n" --targets 5 --duration 600 >"$1" &
-  pids+=($!)
-  for _ in $(seq 100); do
-    port="$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1")"
+port_of() { # file with "listening on 127.0.0.1:PORT"
+  for _ in $(seq 200); do
+    port="$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1" 2>/dev/null)"
     [ -n "$port" ] && return 0
-    sleep 0.05
+    sleep 0.02
   done
-  echo "flood: the simulator did not start" >&2
+  echo "flood: no listener in $1" >&2
   exit 1
 }
 
-now() { date +%s.%N; }
+# Record the flood once.
+"$sim" --listen 127.0.0.1:0 --flood "$n" --targets 5 --duration 600 >"$dir/sim.out" &
+pids+=($!)
+port_of "$dir/sim.out"
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+cat <&3 >"$dir/flood.nmea"
+exec 3<&-
+kill -TERM "${pids[-1]}" 2>/dev/null || true
+reports="$(grep -c '^\$RATTM' "$dir/flood.nmea")"
 
-# The floor: the flood read and discarded.
-start_sim "$dir/sim-floor.out"
-floor_line="$("$floor" "$port")"
-floor_rate="$(echo "$floor_line" | sed -n 's/.*= \([0-9]*\) lines\/s/\1/p')"
+serve() {
+  "$source_program" "$dir/flood.nmea" >"$dir/source.out" &
+  pids+=($!)
+  port_of "$dir/source.out"
+}
 
-# Through quar: from the start of quar to the last line written.
-start_sim "$dir/sim-quar.out"
-cat >"$dir/devices.ini" <<INI
+normalize() { # JSON Lines file: times and identities made equal
+  sed -E -e 's/"time":"[^"]*"/"time":"T"/' -e 's/"id":"[^"]*"/"id":"I"/' \
+    -e 's/"inited_at":"[0-9]*"/"inited_at":"T"/' -e 's/"created":"[0-9]*"/"created":"T"/' "$1"
+}
+
+run_floor() {
+  serve
+  "$floor" "$port" "$dir/floor.jsonl" radar-flood cam-north cam-east | sed -n 's/^floor: //p'
+}
+
+run_quar() { # build dir; prints "EVENTS events in S s = R events/s, CPU C s"
+  local b="$1"
+  serve
+  cat >"$dir/devices.ini" <<INI
 [radar-flood]
 interface = Pathfinder
 DEVIP = 127.0.0.1
@@ -58,37 +87,55 @@ HTTP_PORT = $port
 GEO_POSITION = [48.137, 11.575]
 ASSOCIATED_DEVICES = ["cam-north", "cam-east"]
 INI
-t0="$(now)"
-"$quar" -M "$build/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" -l "$dir/quar.log" --control "$dir/control" &
-quar_pid=$!
-pids+=("$quar_pid")
-# Wait for the simulator's summary of its client (sent everything), then
-# for the file to stop growing.
-for _ in $(seq 6000); do
-  grep -q '^client 0 .* closed' "$dir/sim-quar.out" && break
-  sleep 0.05
-done
-last_size=-1
-while :; do
-  size="$(stat -c %s "$dir/events.jsonl" 2>/dev/null || echo 0)"
-  [ "$size" = "$last_size" ] && break
-  last_size="$size"
-  sleep 0.5
-done
-t1="$(stat -c %.9Y "$dir/events.jsonl")"
-kill -TERM "$quar_pid"
-wait "$quar_pid" || true
-lines="$(wc -l <"$dir/events.jsonl")"
-rate="$(echo "$lines $t0 $t1" | awk '{ printf "%.0f", $1 / ($3 - $2) }')"
-bytes="$(stat -c %s "$dir/events.jsonl")"
+  rm -f "$dir/events.jsonl"
+  local t0 t1 pid last_size size ticks lines
+  t0="$(date +%s.%N)"
+  # A control socket of its own where the build has one, so that no other
+  # quar's socket is in the way.
+  local control=()
+  if "$b/bin/quar" --help 2>&1 | grep -q -- '--control'; then
+    control=(--control "$dir/control")
+  fi
+  taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" -l "$dir/quar.log" \
+    "${control[@]}" &
+  pid=$!
+  pids+=("$pid")
+  for _ in $(seq 6000); do
+    grep -q '^sent ' "$dir/source.out" && break
+    sleep 0.02
+  done
+  last_size=-1
+  while :; do
+    size="$(stat -c %s "$dir/events.jsonl" 2>/dev/null || echo 0)"
+    [ "$size" = "$last_size" ] && break
+    last_size="$size"
+    sleep 0.3
+  done
+  t1="$(stat -c %.9Y "$dir/events.jsonl")"
+  ticks="$(awk '{ print $14 + $15 }' "/proc/$pid/stat")"
+  kill -TERM "$pid"
+  wait "$pid" || true
+  lines="$(wc -l <"$dir/events.jsonl")"
+  echo "$lines $t0 $t1 $ticks $(getconf CLK_TCK)" |
+    awk '{ s = $3 - $2; printf "%d events in %.3f s = %.0f events/s, CPU %.2f s\n", $1, s, $1 / s, $4 / $5 }'
+}
 
-echo "flood of $n reports (5 targets), one radar, loopback:"
-echo "  through quar into JSON Lines: $lines events in $(echo "$t0 $t1" | awk '{ printf "%.3f", $2 - $1 }') s = $rate events/s ($((bytes / lines)) bytes a line)"
-echo "  floor (read line by line, discarded): $floor_rate lines/s"
-if [ "$lines" -ne "$n" ]; then
-  echo "  WARNING: $lines events for $n reports" >&2
-fi
-if [ -x "$idle" ]; then
+echo "flood of $reports reports (5 targets), one radar, loopback, quar on cores $cpus; $rounds rounds"
+for round in $(seq "$rounds"); do
+  echo "round $round:"
+  echo "  floor (one thread, same work and lines): $(run_floor)"
+  if [ -n "$base" ]; then
+    echo "  quar before ($base): $(run_quar "$base")"
+  fi
+  echo "  quar: $(run_quar "$build")"
+  if cmp -s <(normalize "$dir/floor.jsonl") <(normalize "$dir/events.jsonl"); then
+    echo "  files: quar's and the floor's lines are equal apart from times and identities"
+  else
+    echo "  files: DIFFER apart from times and identities:" >&2
+    diff <(normalize "$dir/floor.jsonl") <(normalize "$dir/events.jsonl") | head -4 >&2
+  fi
+done
+if [ -x "$idle" ] && [ -z "${FLOOD_SKIP_IDLE:-}" ]; then
   echo "instances and tracks (idle-instances):"
   "$idle" 2>/dev/null | sed 's/^/  /'
 fi
