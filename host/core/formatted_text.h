@@ -1,6 +1,7 @@
 /*
  * printf-style formatting without a heap allocation for short texts: the
- * text is formatted into a stack buffer, and only when it does not fit
+ * text is formatted into a stack buffer (by the quick formatter when it
+ * handles the format, else by vsnprintf), and only when it does not fit
  * there a second time onto the heap.
  */
 #ifndef QUAR_HOST_CORE_FORMATTED_TEXT_H
@@ -10,6 +11,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+
+#include "core/quick_format.h"
 
 namespace quar_core {
 
@@ -23,6 +26,15 @@ template <size_t StackBytes, typename Use>
 bool with_formatted(const char *format, va_list ap, Use &&use)
 {
   char small[StackBytes];
+  size_t quick_length = 0;
+  va_list quick;
+  va_copy(quick, ap);
+  const bool quick_done = quick_format(small, sizeof small, &quick_length, format, quick);
+  va_end(quick);
+  if (quick_done) {
+    use(static_cast<const char *>(small), quick_length);
+    return true;
+  }
   va_list first;
   va_copy(first, ap);
   const int needed = std::vsnprintf(small, sizeof small, format, first);

@@ -1,0 +1,141 @@
+// The quick formatter against vsnprintf: the same text for every format it
+// takes (a table of formats, extreme integers, and many doubles: random
+// bits, exact ties at every precision, tiny and huge values), and a refusal
+// for every format it leaves to vsnprintf.
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/quick_format.h"
+
+namespace {
+
+struct Result {
+  bool taken = false;
+  std::string quick;
+  std::string reference;
+};
+
+Result both(const char *format, ...)
+{
+  Result r;
+  char quick[512];
+  size_t length = 0;
+  va_list ap;
+  va_start(ap, format);
+  va_list copy;
+  va_copy(copy, ap);
+  r.taken = quar_core::quick_format(quick, sizeof quick, &length, format, copy);
+  va_end(copy);
+  char reference[512];
+  std::vsnprintf(reference, sizeof reference, format, ap);
+  va_end(ap);
+  if (r.taken) {
+    r.quick.assign(quick, length);
+    EXPECT_EQ(std::strlen(quick), length) << format;
+  }
+  r.reference = reference;
+  return r;
+}
+
+#define EXPECT_SAME(...)                                                                \
+  do {                                                                                  \
+    const Result r = both(__VA_ARGS__);                                                 \
+    EXPECT_TRUE(r.taken) << #__VA_ARGS__;                                               \
+    EXPECT_EQ(r.quick, r.reference) << #__VA_ARGS__;                                    \
+  } while (0)
+
+TEST(QuickFormat, TheFormatsOfTheHostsCallers)
+{
+  EXPECT_SAME("{\"value\":\"sensor\"}");
+  EXPECT_SAME("{\"value\":\"target\",\"inited_at\":\"%ld%03ld\",\"created\":\"%ld%03ld\"}", 1798159407L, 4L,
+              1798159407L, 304L);
+  EXPECT_SAME("{\"value\":\"%.6f\"}", 48.148436);
+  EXPECT_SAME("{\"value\":\"%ld\"}", -9223372036854775807L - 1);
+  EXPECT_SAME("%s=%d,%s", "a", -5, static_cast<const char *>(nullptr));
+  EXPECT_SAME("%d %i %u %lu %llu %lld", INT_MIN, INT_MAX, UINT_MAX, ULONG_MAX, ULLONG_MAX, LLONG_MIN);
+  EXPECT_SAME("%05d|%05d|%3d|%3d|%01d|%012ld", -3, 42, -3, 123456, 0, -77L);
+  EXPECT_SAME("%c%c%%%f", 'x', ',', 0.1);
+  EXPECT_SAME("%.0f %.1f %.17f %.30f", 0.5, 0.05, 1.0 / 3, 1e-20);
+  EXPECT_SAME("%f", DBL_MAX);
+  EXPECT_SAME("%f", -DBL_MAX);
+  EXPECT_SAME("%f", DBL_MIN);
+  EXPECT_SAME("%.6f %.6f", -0.0, -0.0000004);
+  EXPECT_SAME("");
+  EXPECT_SAME("no conversions at all");
+}
+
+TEST(QuickFormat, DoublesAtEveryPrecisionIncludingTies)
+{
+  std::mt19937_64 rng(17);
+  char format[16];
+  for (int precision = 0; precision <= 20; ++precision) {
+    std::snprintf(format, sizeof format, "%%.%df", precision);
+    // Exact ties: k + 0.5 at precision 0, k/8 at 1 and 2, ...
+    for (int k = -40; k <= 40; ++k) {
+      EXPECT_SAME(format, k + 0.5);
+      EXPECT_SAME(format, k / 8.0);
+      EXPECT_SAME(format, k / 1024.0);
+    }
+    for (int i = 0; i < 3000; ++i) {
+      uint64_t bits = rng();
+      double value;
+      std::memcpy(&value, &bits, sizeof value);
+      if (!std::isfinite(value) || std::fabs(value) > 1e40)
+        value = std::ldexp(static_cast<double>(bits >> 11), -static_cast<int>(rng() % 80));
+      EXPECT_SAME(format, value);
+      EXPECT_SAME(format, static_cast<double>(static_cast<int64_t>(rng() % 200000000) - 100000000) / 1e6);
+    }
+  }
+  for (int i = 0; i < 20000; ++i) {  // coordinates as the module formats them
+    const double value = std::uniform_real_distribution<double>(-180, 180)(rng);
+    EXPECT_SAME("{\"value\":\"%.6f\"}", value);
+  }
+}
+
+TEST(QuickFormat, RefusesWhatItDoesNotHandle)
+{
+  for (const char *format : {"%x", "%5s", "%-5d", "%+d", "% d", "%.3d", "%hd", "%zu", "%p", "%e", "%g", "%lf",
+                             "%5.2f", "%05f", "%*d", "%n", "%ls", "%1$d", "%"}) {
+    char out[64];
+    size_t length = 0;
+    EXPECT_FALSE([&](const char *f, ...) {
+      va_list ap;
+      va_start(ap, f);
+      const bool taken = quar_core::quick_format(out, sizeof out, &length, f, ap);
+      va_end(ap);
+      return taken;
+    }(format, 1, 2.0)) << format;
+  }
+  for (double special : {INFINITY, -INFINITY, NAN, -NAN}) {
+    char out[64];
+    size_t length = 0;
+    EXPECT_FALSE([&](const char *f, ...) {
+      va_list ap;
+      va_start(ap, f);
+      const bool taken = quar_core::quick_format(out, sizeof out, &length, f, ap);
+      va_end(ap);
+      return taken;
+    }("%f", special)) << special;
+  }
+  // A text that does not fit is refused, never cut.
+  char small[8];
+  size_t length = 0;
+  EXPECT_FALSE([&](const char *f, ...) {
+    va_list ap;
+    va_start(ap, f);
+    const bool taken = quar_core::quick_format(small, sizeof small, &length, f, ap);
+    va_end(ap);
+    return taken;
+  }("%s", "eight ch"));
+}
+
+} // namespace
