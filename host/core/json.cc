@@ -95,6 +95,61 @@ void write_value(std::string &out, json_t *value)
   }
 }
 
+// The last texts this thread loaded and their values. No call of this API
+// changes a value, so an identical text may be answered with a new
+// reference to the value loaded before (drivers look up the same attribute
+// for every event). Each entry holds one reference; a thread's entries are
+// released when it ends.
+class LoadCache {
+ public:
+  static constexpr size_t kEntries = 4;
+  static constexpr size_t kMaxText = 4096;
+
+  ~LoadCache()
+  {
+    for (Entry &e : entries_)
+      if (e.value)
+        json_decref(e.value);
+  }
+
+  json_t *find(const char *text, size_t length)
+  {
+    for (Entry &e : entries_)
+      if (e.value && e.text.size() == length && std::memcmp(e.text.data(), text, length) == 0)
+        return json_incref(e.value);
+    return nullptr;
+  }
+
+  void keep(const char *text, size_t length, json_t *value)
+  {
+    if (length > kMaxText)
+      return;
+    Entry &e = entries_[next_];
+    next_ = (next_ + 1) % kEntries;
+    try {
+      e.text.assign(text, length);
+    } catch (const std::bad_alloc &) {
+      if (e.value)
+        json_decref(e.value);
+      e.value = nullptr;
+      return;
+    }
+    if (e.value)
+      json_decref(e.value);
+    e.value = json_incref(value);
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    json_t *value = nullptr;
+  };
+  Entry entries_[kEntries];
+  size_t next_ = 0;
+};
+
+thread_local LoadCache t_load_cache;
+
 } // namespace
 
 quar_json *quar_json_load_string(const char *text, struct quar_json_error *error)
@@ -103,12 +158,18 @@ quar_json *quar_json_load_string(const char *text, struct quar_json_error *error
     set_error(error, 0, 0, "no text");
     return nullptr;
   }
+  const size_t length = std::strlen(text);
+  if (json_t *cached = t_load_cache.find(text, length)) {
+    set_error(error, 0, 0, "");
+    return reinterpret_cast<quar_json *>(cached);
+  }
   json_error_t parse_error;
   json_t *value = json_loads(text, JSON_DECODE_ANY, &parse_error);
   if (!value) {
     set_error(error, parse_error.line, parse_error.column, parse_error.text);
     return nullptr;
   }
+  t_load_cache.keep(text, length, value);
   set_error(error, 0, 0, "");
   return reinterpret_cast<quar_json *>(value);
 }

@@ -1,5 +1,6 @@
 // JSON values: parsing, types, accessors, dump.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,51 @@ TEST(Json, ErrorGivesLineAndColumn)
   EXPECT_EQ(quar_json_load_string("[1,\n 2,\n x]", &error), nullptr);
   EXPECT_EQ(error.line, 3) << error.text;
   EXPECT_GT(error.column, 0) << error.text;
+}
+
+// An identical text may be answered from the per-thread cache: each call
+// still gives its own reference (released on its own, the other stays
+// good), a text that differs in one byte or in length gets its own value,
+// refused texts are refused every time with their error, and a thread's
+// cache is its own.
+TEST(Json, LoadAnswersIdenticalTextsWithTheirOwnReference)
+{
+  const std::string text = "[\"cam-north\", \"cam-east\"]";
+  quar_json *first = quar_json_load_string(text.c_str(), nullptr);
+  quar_json *second = quar_json_load_string(text.c_str(), nullptr);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  quar_json_unref(first);
+  ASSERT_EQ(quar_json_array_size(second), 2u);
+  EXPECT_STREQ(quar_json_string_get(quar_json_array_get(second, 1)), "cam-east");
+  quar_json_unref(second);
+
+  for (const char *other : {"[\"cam-north\", \"cam-easT\"]", "[\"cam-north\", \"cam-east\"] ", "[\"cam-north\"]"}) {
+    quar_json *value = quar_json_load_string(other, nullptr);
+    ASSERT_NE(value, nullptr) << other;
+    quar_json *again = quar_json_load_string(text.c_str(), nullptr);
+    EXPECT_NE(value, again) << other;
+    EXPECT_EQ(quar_json_array_size(again), 2u) << other;
+    quar_json_unref(value);
+    quar_json_unref(again);
+  }
+
+  for (int i = 0; i < 3; ++i) {
+    quar_json_error error{};
+    EXPECT_EQ(quar_json_load_string("[\"cam\",", &error), nullptr);
+    EXPECT_STRNE(error.text, "") << "round " << i;
+  }
+
+  quar_json *mine = quar_json_load_string(text.c_str(), nullptr);
+  std::thread other([&] {
+    quar_json *theirs = quar_json_load_string(text.c_str(), nullptr);
+    EXPECT_NE(theirs, nullptr);
+    EXPECT_EQ(quar_json_array_size(theirs), 2u);
+    quar_json_unref(theirs);
+  });
+  other.join();
+  EXPECT_EQ(quar_json_array_size(mine), 2u);
+  quar_json_unref(mine);
 }
 
 } // namespace
