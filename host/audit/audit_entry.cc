@@ -35,6 +35,7 @@ class TextArena {
       more_.push_back(std::make_unique<char[]>(size));
       cur_ = more_.back().get();
       left_ = size;
+      heap_ += size;
     }
     return cur_;
   }
@@ -51,12 +52,15 @@ class TextArena {
     commit(len + 1);
     return p;
   }
+  // Bytes taken from the heap beyond the inline block.
+  size_t heap_bytes() const { return heap_ + more_.capacity() * sizeof(more_[0]); }
 
  private:
   static constexpr size_t kBlock = 2048;
   char first_[512];
   char *cur_ = first_;
   size_t left_ = sizeof(first_);
+  size_t heap_ = 0;
   std::vector<std::unique_ptr<char[]>> more_;
 };
 
@@ -73,6 +77,7 @@ class SmallList {
     ++n_;
   }
   size_t size() const { return n_; }
+  size_t heap_bytes() const { return more_.capacity() * sizeof(T); }
   const T &operator[](size_t i) const { return i < N ? inline_[i] : more_[i - N]; }
 
  private:
@@ -199,6 +204,13 @@ bool add_formatted(quar_auditentry *e, Text *text, const char *format, va_list a
 } // namespace
 
 namespace quar_io {
+
+size_t audit_entry_bytes(const quar_auditentry *e)
+{
+  constexpr size_t kObjectHeader = 32;  // the reference count's header and the allocator's
+  return kObjectHeader + sizeof(quar_auditentry) + e->arena.heap_bytes() + e->classifiers.heap_bytes() +
+         e->parts.heap_bytes() + e->trace.capacity();
+}
 
 // Classifiers are written in the order added. Two with the same key are
 // both written (still valid JSON; readers that load the object keep the

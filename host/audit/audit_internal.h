@@ -17,8 +17,15 @@ namespace quar_io {
 // JSON are written as JSON strings and, when warn is true, logged.
 void audit_entry_append_json(std::string &out, const quar_auditentry *entry, bool warn);
 
+// The memory an entry holds (the object and its heap blocks), in bytes
+// (exported for the unit tests).
+QUAR_API size_t audit_entry_bytes(const quar_auditentry *entry);
+
 // Entries the log queues at most before a push waits for the writer.
 constexpr size_t kAuditQueueLimit = 65536;
+// Entry bytes (audit_entry_bytes) the log holds at most, queued or being
+// written, before a push waits; an entry larger than this alone still goes in.
+constexpr size_t kAuditQueueBytes = size_t{64} << 20;
 
 } // namespace quar_io
 
@@ -27,6 +34,10 @@ QUAR_BEGIN_DECLS
 /* For tests: the queue limit of the next quar_auditlog_open (0 restores the
  * default), so that a small queue shows a slow destination holding pushers. */
 QUAR_API void quar_auditlog_set_queue_limit(size_t limit);
+
+/* For tests: the byte limit of the next quar_auditlog_open (0 restores the
+ * default kAuditQueueBytes). */
+QUAR_API void quar_auditlog_set_queue_bytes(size_t bytes);
 
 /* Like quar_auditlog_open, writing to descriptor fd (a pipe, say), which
  * the log takes over and closes at quar_auditlog_close. Returns 0, or -1. */

@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <pthread.h>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +23,7 @@
 
 #include "audit/audit_internal.h"
 #include "audit/audit_observer.h"
+#include "audit/json_lines.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 #include "core/write_all.h"
@@ -29,7 +34,14 @@
 
 namespace {
 
-constexpr size_t kBatchMax = 1024;  // entries per write
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBatchMax = 1024;              // entries per write
+constexpr size_t kBatchBytes = size_t{4} << 20;  // entry bytes per write (at least one entry)
+// How often the writer checks that the path still names the file it writes.
+constexpr auto kFileCheck = std::chrono::seconds(1);
+// How far back an open looks for the last line feed of an existing file.
+constexpr off_t kTailScan = off_t{1} << 20;
 
 enum class State {
   idle,     // never opened, or opened to nowhere: pushes reach the capture only
@@ -38,7 +50,7 @@ enum class State {
 };
 
 struct AuditLog {
-  std::mutex control;  // serialises open and close
+  std::mutex control;  // serialises open, reopen and close
 
   std::mutex mutex;  // guards the fields below
   std::condition_variable has_work, has_room, progress;
@@ -47,18 +59,30 @@ struct AuditLog {
   bool writer_alive = false;
   bool writer_waiting = false;
   size_t waiting_pushers = 0;
+  // Each writer has a generation of its own; a close that gives up on a
+  // writer moves it on, which tells that writer and the pushers waiting for
+  // room to leave the queue alone.
+  unsigned long long generation = 0;
   std::vector<quar_auditentry *> ring;
+  std::vector<size_t> sizes;  // audit_entry_bytes of each queued entry
   size_t head = 0, count = 0;
+  size_t bytes = 0;  // entry bytes held: queued, or taken by the writer and not yet released
+  size_t byte_limit = quar_io::kAuditQueueBytes;
   unsigned long long queued_seq = 0, written_seq = 0;
   size_t next_limit = quar_io::kAuditQueueLimit;
+  size_t next_byte_limit = quar_io::kAuditQueueBytes;
   int fd = -1;
   bool owns_fd = false;
+  std::string path;     // the file written, "" for stdout or a descriptor
+  int reopen_fd = -1;   // a reopened file the writer moves to before its next write
+  bool reopen_torn = false;
+  unsigned long lost_at_open = 0;  // lost count when this destination was opened
   std::thread writer;
   bool exit_hook = false;
   pid_t owner = 0;
 
   std::atomic<State> quick_state{State::idle};
-  std::atomic<unsigned long> pushed{0}, written{0};
+  std::atomic<unsigned long> pushed{0}, written{0}, lost{0};
   std::atomic<unsigned long> failed_writes{0};
 
   std::atomic<bool> capture_on{false};
@@ -81,31 +105,148 @@ void release(quar_auditentry *entry) { __refo_ref(entry, -1, "audit log", QUAR_L
 // not leave one pending.
 constexpr quar_core::WritePolicy kAuditWrite{.full_wait_ms = 100, .wait_until_room = true, .take_pending_sigpipe = true};
 
-void writer_main(AuditLog *log)
+// An existing file that does not end with a line feed was left by a write
+// that stopped inside a line (a kill, a full disk). A whole entry that only
+// lacks its line feed gets one; the fragment of an entry (it starts as every
+// entry does but is not JSON) is cut off, so that the file stays valid JSON
+// Lines; other text gets a line feed. True when the writer must write a
+// line feed before its first entry.
+bool settle_tail(int fd, const char *name)
+{
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+    return false;
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  int in = open(proc, O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+    return false;
+  const off_t scan = std::min(st.st_size, kTailScan);
+  std::string tail(static_cast<size_t>(scan), '\0');
+  ssize_t got = pread(in, tail.data(), tail.size(), st.st_size - scan);
+  close(in);
+  if (got != static_cast<ssize_t>(tail.size()) || tail.back() == '\n')
+    return false;
+  const size_t newline = tail.rfind('\n');
+  const bool whole_tail = newline != std::string::npos || scan == st.st_size;
+  const size_t start = newline == std::string::npos ? 0 : newline + 1;
+  const std::string fragment = tail.substr(start);
+  std::string compact;
+  static const char kEntryStart[] = "{\"time\":\"";
+  const bool entry_fragment = whole_tail && fragment.compare(0, sizeof kEntryStart - 1, kEntryStart) == 0 &&
+                              !quar_io::json_minify(fragment.data(), fragment.size(), compact);
+  if (entry_fragment && ftruncate(fd, st.st_size - static_cast<off_t>(fragment.size())) == 0) {
+    HOST_LOG(QUAR_LOG_WARNING, "Audit log '%s' ended inside an entry that an earlier run could not finish writing; "
+               "its %zu-byte fragment is cut off: %.200s\n",
+               name, fragment.size(), fragment.c_str());
+    return false;
+  }
+  HOST_LOG(QUAR_LOG_WARNING, "Audit log '%s' did not end with a line feed; its last line is ended before the first entry\n", name);
+  return true;
+}
+
+// Notices, once per file, that the path no longer names the file written
+// (deleted, renamed, replaced): entries then go to the old file until a
+// reopen (SIGHUP).
+class FileWatch {
+ public:
+  explicit FileWatch(std::string path) : path_(std::move(path)) {}
+  bool active() const { return !path_.empty(); }
+  void reset() { warned_ = false; }
+  void check(int fd)
+  {
+    if (path_.empty() || warned_ || Clock::now() < next_)
+      return;
+    next_ = Clock::now() + kFileCheck;
+    struct stat open_st{}, path_st{};
+    if (fstat(fd, &open_st) != 0)
+      return;
+    const char *what = nullptr;
+    if (open_st.st_nlink == 0)
+      what = "was deleted";
+    else if (stat(path_.c_str(), &path_st) != 0)
+      what = "was renamed or deleted";
+    else if (path_st.st_dev != open_st.st_dev || path_st.st_ino != open_st.st_ino)
+      what = "now names another file";
+    if (!what)
+      return;
+    warned_ = true;
+    HOST_LOG(QUAR_LOG_WARNING, "Audit log '%s' %s while open; entries go to the file that was opened until SIGHUP reopens the path\n",
+               path_.c_str(), what);
+  }
+
+ private:
+  std::string path_;
+  bool warned_ = false;
+  Clock::time_point next_{};
+};
+
+struct WriterStart {
+  unsigned long long generation;
+  int fd;
+  bool owns;
+  bool torn;  // the file ends inside a line
+  std::string path;
+};
+
+void writer_main(AuditLog *log, WriterStart start)
 {
   quar_core::name_this_thread("quar-audit");
   std::string buffer;
   std::vector<quar_auditentry *> batch;
   batch.reserve(kBatchMax);
+  int fd = start.fd;
+  bool owns = start.owns;
+  FileWatch watch(start.path);
   bool failing = false;
-  // A failed write that stopped inside a line: the next write first ends
-  // that line, so that the torn part never runs into a whole entry.
-  bool torn = false;
+  unsigned long lost_while_failing = 0;
+  // A write that stopped inside a line: the next write first ends that
+  // line, so that the torn part never runs into a whole entry.
+  bool torn = start.torn;
   std::unique_lock<std::mutex> lock(log->mutex);
-  const int fd = log->fd;
   for (;;) {
-    while (log->count == 0 && !(log->stopping && log->waiting_pushers == 0)) {
+    while (log->count == 0 && log->reopen_fd < 0 && !(log->stopping && log->waiting_pushers == 0) &&
+           log->generation == start.generation) {
       log->writer_waiting = true;
-      log->has_work.wait(lock);
+      if (!watch.active()) {
+        log->has_work.wait(lock);
+      } else if (log->has_work.wait_for(lock, kFileCheck) == std::cv_status::timeout) {
+        lock.unlock();
+        watch.check(fd);
+        lock.lock();
+      }
       log->writer_waiting = false;
+    }
+    if (log->generation != start.generation)
+      break;
+    if (log->reopen_fd >= 0) {
+      // Between two writes, so no line is split across the files.
+      const int old = fd;
+      const bool owned = owns;
+      fd = log->reopen_fd;
+      owns = true;
+      torn = log->reopen_torn;
+      log->fd = fd;
+      log->owns_fd = true;
+      log->reopen_fd = -1;
+      lock.unlock();
+      if (owned)
+        close(old);
+      watch.reset();
+      lock.lock();
+      continue;
     }
     if (log->count == 0)
       break;
-    const size_t n = std::min(log->count, kBatchMax);
     const size_t limit = log->ring.size();
+    size_t n = 0, batch_bytes = 0;
     batch.clear();
-    for (size_t i = 0; i < n; ++i)
-      batch.push_back(log->ring[(log->head + i) % limit]);
+    while (n < log->count && n < kBatchMax && (n == 0 || batch_bytes < kBatchBytes)) {
+      const size_t at = (log->head + n) % limit;
+      batch.push_back(log->ring[at]);
+      batch_bytes += log->sizes[at];
+      ++n;
+    }
     log->head = (log->head + n) % limit;
     log->count -= n;
     if (log->waiting_pushers > 0)
@@ -116,12 +257,20 @@ void writer_main(AuditLog *log)
     if (torn)
       buffer += '\n';
     const size_t lines_from = buffer.size();
-    for (quar_auditentry *entry : batch) {
-      quar_io::audit_entry_append_json(buffer, entry, true);
-      buffer += '\n';
+    try {
+      for (quar_auditentry *entry : batch) {
+        quar_io::audit_entry_append_json(buffer, entry, true);
+        buffer += '\n';
+      }
+    } catch (const std::bad_alloc &) {
+      buffer.resize(lines_from);  // the batch is lost, as in a failed write
     }
     size_t done = 0;
-    const bool ok = quar_core::write_all(fd, buffer.data(), buffer.size(), kAuditWrite, &done);
+    bool ok = false;
+    if (buffer.size() > lines_from)
+      ok = quar_core::write_all(fd, buffer.data(), buffer.size(), kAuditWrite, &done);
+    else
+      errno = ENOMEM;
     const int write_error = errno;
     if (done > 0)
       torn = buffer[done - 1] != '\n';
@@ -132,47 +281,111 @@ void writer_main(AuditLog *log)
                   ? static_cast<size_t>(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(lines_from),
                                                    buffer.begin() + static_cast<std::ptrdiff_t>(done), '\n'))
                   : 0;
+    const size_t lost = n - whole;
     errno = write_error;
-    if (!ok && !failing)
+    if (!ok && !failing) {
       HOST_LOG(QUAR_LOG_WARNING, "Audit log write failed: %s; entries are lost until writing works again\n", std::strerror(errno));
-    else if (ok && failing)
-      HOST_LOG(QUAR_LOG_WARNING, "Audit log writes again\n");
+    } else if (ok && failing) {
+      HOST_LOG(QUAR_LOG_WARNING, "Audit log writes again; %lu entries were lost while writing failed\n", lost_while_failing);
+      lost_while_failing = 0;
+    }
     failing = !ok;
-    if (!ok)
+    if (failing) {
+      lost_while_failing += lost;
       log->failed_writes.fetch_add(1, std::memory_order_relaxed);
+    }
     for (quar_auditentry *entry : batch)
       release(entry);
+    watch.check(fd);
 
     lock.lock();
+    if (log->generation != start.generation)
+      break;  // given up on: the close counted this batch as unwritten
     log->written_seq += n;
+    log->bytes -= batch_bytes;
     log->written.fetch_add(whole, std::memory_order_relaxed);
+    log->lost.fetch_add(lost, std::memory_order_relaxed);
+    log->progress.notify_all();
+    if (log->waiting_pushers > 0)
+      log->has_room.notify_all();
+  }
+  if (log->generation == start.generation) {
+    log->writer_alive = false;
     log->progress.notify_all();
   }
-  log->writer_alive = false;
-  log->progress.notify_all();
+  lock.unlock();
+  if (owns)
+    close(fd);
 }
 
-// Stops the writer after it has written everything; control is held.
-void stop_writer(AuditLog &log)
+// Stops the writer after it has written everything, or gives up on it at
+// the deadline; control is held. Returns the entries that could not be
+// written because it gave up.
+unsigned long stop_writer(AuditLog &log, std::optional<Clock::time_point> deadline)
 {
+  std::vector<quar_auditentry *> dropped;
+  unsigned long unwritten = 0;
   {
-    std::lock_guard<std::mutex> lock(log.mutex);
+    std::unique_lock<std::mutex> lock(log.mutex);
     log.state = State::closed;
     log.quick_state.store(State::closed);
     if (!log.writer.joinable())
-      return;
+      return 0;
     log.stopping = true;
     log.has_work.notify_all();
+    bool finished = true;
+    if (deadline)
+      finished = log.progress.wait_until(lock, *deadline, [&] { return !log.writer_alive; });
+    else
+      log.progress.wait(lock, [&] { return !log.writer_alive; });
+    if (!finished) {
+      // The destination takes nothing (a pipe nobody reads): leave the
+      // writer in its write, and let the pushers waiting for room go.
+      unwritten = static_cast<unsigned long>(log.queued_seq - log.written_seq) + log.waiting_pushers;
+      for (size_t i = 0; i < log.count; ++i)
+        dropped.push_back(log.ring[(log.head + i) % log.ring.size()]);
+      log.count = 0;
+      log.bytes = 0;
+      log.written_seq = log.queued_seq;
+      ++log.generation;
+      log.writer_alive = false;
+      log.lost.fetch_add(unwritten, std::memory_order_relaxed);
+      log.has_room.notify_all();
+      log.has_work.notify_all();
+      log.progress.notify_all();
+    }
   }
-  log.writer.join();
-  std::lock_guard<std::mutex> lock(log.mutex);
-  if (log.owns_fd && log.fd >= 0)
-    close(log.fd);
-  log.fd = -1;
-  log.owns_fd = false;
-  log.ring.clear();
-  log.ring.shrink_to_fit();
-  log.head = log.count = 0;
+  for (quar_auditentry *entry : dropped)
+    release(entry);
+  if (unwritten > 0) {
+    log.writer.detach();
+    HOST_LOG(QUAR_LOG_WARNING, "Audit log: the destination took nothing until the stop's time was up; %lu entries could not be "
+               "written\n",
+               unwritten);
+  } else {
+    log.writer.join();
+  }
+  unsigned long lost = 0;
+  {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (log.reopen_fd >= 0)
+      close(log.reopen_fd);
+    log.reopen_fd = -1;
+    log.fd = -1;
+    log.owns_fd = false;
+    log.path.clear();
+    log.ring.clear();
+    log.ring.shrink_to_fit();
+    log.sizes.clear();
+    log.sizes.shrink_to_fit();
+    log.head = log.count = 0;
+    log.bytes = 0;
+    lost = log.lost.load() - log.lost_at_open;
+    log.lost_at_open = log.lost.load();
+  }
+  if (lost > 0)
+    HOST_LOG(QUAR_LOG_WARNING, "Audit log closed: %lu entries were lost (not written) since it was opened\n", lost);
+  return unwritten;
 }
 
 void close_at_exit()
@@ -183,17 +396,25 @@ void close_at_exit()
 }
 
 // Starts a writer on fd; control is held and no writer runs.
-int start_writer(AuditLog &log, int fd, bool owns)
+int start_writer(AuditLog &log, int fd, bool owns, const std::string &path, bool torn)
 {
+  WriterStart start;
   {
     std::lock_guard<std::mutex> lock(log.mutex);
     try {
       log.ring.assign(log.next_limit, nullptr);
+      log.sizes.assign(log.next_limit, 0);
+      log.path = path;
+      start.path = path;
     } catch (const std::bad_alloc &) {
+      log.ring.clear();
+      log.sizes.clear();
       HOST_LOG(QUAR_LOG_WARNING, "Out of memory for the audit log queue\n");
       return -1;
     }
     log.head = log.count = 0;
+    log.bytes = 0;
+    log.byte_limit = log.next_byte_limit;
     log.fd = fd;
     log.owns_fd = owns;
     log.stopping = false;
@@ -201,14 +422,19 @@ int start_writer(AuditLog &log, int fd, bool owns)
     log.state = State::running;
     log.quick_state.store(State::running);
     log.owner = getpid();
+    log.lost_at_open = log.lost.load();
+    start.generation = ++log.generation;
+    start.fd = fd;
+    start.owns = owns;
+    start.torn = torn;
   }
   // The writer takes no process signals; SIGPIPE becomes EPIPE on it.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
-    log.writer = std::thread(writer_main, &log);
-  } catch (const std::system_error &e) {
+    log.writer = std::thread(writer_main, &log, std::move(start));
+  } catch (const std::exception &e) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     HOST_LOG(QUAR_LOG_WARNING, "Cannot start the audit log writer: %s\n", e.what());
     std::lock_guard<std::mutex> lock(log.mutex);
@@ -217,6 +443,7 @@ int start_writer(AuditLog &log, int fd, bool owns)
     log.writer_alive = false;
     log.fd = -1;
     log.owns_fd = false;
+    log.path.clear();
     return -1;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -227,18 +454,19 @@ int start_writer(AuditLog &log, int fd, bool owns)
   return 0;
 }
 
-int open_destination(int fd, bool owns)
+int open_destination(int fd, bool owns, const char *path, const char *name)
 {
   AuditLog &log = the_log();
   std::lock_guard<std::mutex> control(log.control);
-  stop_writer(log);
+  stop_writer(log, std::nullopt);
   if (fd < 0) {  // nowhere
     std::lock_guard<std::mutex> lock(log.mutex);
     log.state = State::idle;
     log.quick_state.store(State::idle);
     return 0;
   }
-  if (start_writer(log, fd, owns) != 0) {
+  const bool torn = settle_tail(fd, name);
+  if (start_writer(log, fd, owns, path ? path : "", torn) != 0) {
     if (owns)
       close(fd);
     return -1;
@@ -246,20 +474,29 @@ int open_destination(int fd, bool owns)
   return 0;
 }
 
-} // namespace
-
-int quar_auditlog_open(const char *path)
+// Opens the audit file at path for appending; -1 (logged) when it cannot.
+int open_file(const char *path)
 {
-  if (!path)
-    return open_destination(-1, false);
-  if (std::strcmp(path, "-") == 0)
-    return open_destination(STDOUT_FILENO, false);
   int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {
     HOST_LOG(QUAR_LOG_WARNING, "Cannot open audit log '%s': %s\n", path, std::strerror(errno));
     return -1;
   }
-  return open_destination(fd, true);
+  return fd;
+}
+
+} // namespace
+
+int quar_auditlog_open(const char *path)
+{
+  if (!path)
+    return open_destination(-1, false, nullptr, "");
+  if (std::strcmp(path, "-") == 0)
+    return open_destination(STDOUT_FILENO, false, nullptr, "stdout");
+  int fd = open_file(path);
+  if (fd < 0)
+    return -1;
+  return open_destination(fd, true, path, path);
 }
 
 int quar_auditlog_open_fd(int fd)
@@ -268,7 +505,39 @@ int quar_auditlog_open_fd(int fd)
     errno = EBADF;
     return -1;
   }
-  return open_destination(fd, true);
+  return open_destination(fd, true, nullptr, "descriptor");
+}
+
+int quar_auditlog_reopen(void)
+{
+  AuditLog &log = the_log();
+  std::lock_guard<std::mutex> control(log.control);
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (log.state != State::running || log.path.empty())
+      return 0;  // stdout, a descriptor or nowhere: nothing to reopen
+    try {
+      path = log.path;
+    } catch (const std::bad_alloc &) {
+      return -1;
+    }
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    HOST_LOG(QUAR_LOG_WARNING, "Cannot reopen audit log '%s': %s; writing on to the file that was open\n", path.c_str(),
+               std::strerror(errno));
+    return -1;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const bool torn = settle_tail(fd, path.c_str());
+  std::lock_guard<std::mutex> lock(log.mutex);
+  if (log.reopen_fd >= 0)
+    close(log.reopen_fd);
+  log.reopen_fd = fd;
+  log.reopen_torn = torn;
+  log.has_work.notify_all();
+  return 0;
 }
 
 void quar_auditlog_set_queue_limit(size_t limit)
@@ -276,6 +545,13 @@ void quar_auditlog_set_queue_limit(size_t limit)
   AuditLog &log = the_log();
   std::lock_guard<std::mutex> lock(log.mutex);
   log.next_limit = limit ? limit : quar_io::kAuditQueueLimit;
+}
+
+void quar_auditlog_set_queue_bytes(size_t bytes)
+{
+  AuditLog &log = the_log();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  log.next_byte_limit = bytes ? bytes : quar_io::kAuditQueueBytes;
 }
 
 namespace {
@@ -309,6 +585,7 @@ int push(struct quar_auditentry *entry)
     if (log.capture_fn)
       log.capture_fn(log.capture_data, entry);
   }
+  const size_t size = quar_io::audit_entry_bytes(entry);
   std::unique_lock<std::mutex> lock(log.mutex);
   if (log.state == State::closed)
     return -1;
@@ -319,17 +596,25 @@ int push(struct quar_auditentry *entry)
       quar_io::notify_audit_observers(entry);
     return 0;
   }
-  // A full queue holds the pusher until the writer has taken a batch. A close
-  // that starts meanwhile still takes this entry: the writer ends only when
-  // no pusher waits.
-  if (log.count == log.ring.size()) {
+  // A full queue (entries or bytes) holds the pusher until the writer has
+  // written a batch. A close that starts meanwhile still takes this entry:
+  // the writer ends only when no pusher waits; a close that gives up on the
+  // writer sends the waiting pushers away.
+  auto room = [&] { return log.count < log.ring.size() && (log.bytes == 0 || log.bytes + size <= log.byte_limit); };
+  if (!room()) {
+    const unsigned long long generation = log.generation;
     ++log.waiting_pushers;
-    log.has_room.wait(lock, [&] { return log.count < log.ring.size(); });
+    log.has_room.wait(lock, [&] { return log.generation != generation || room(); });
     --log.waiting_pushers;
+    if (log.generation != generation)
+      return -1;
   }
   __refo_ref(entry, 1, "audit log", QUAR_LOCATION);
-  log.ring[(log.head + log.count) % log.ring.size()] = entry;
+  const size_t at = (log.head + log.count) % log.ring.size();
+  log.ring[at] = entry;
+  log.sizes[at] = size;
   ++log.count;
+  log.bytes += size;
   ++log.queued_seq;
   log.pushed.fetch_add(1, std::memory_order_relaxed);
   if (log.writer_waiting)
@@ -354,7 +639,14 @@ void quar_auditlog_close(void)
 {
   AuditLog &log = the_log();
   std::lock_guard<std::mutex> control(log.control);
-  stop_writer(log);
+  stop_writer(log, std::nullopt);
+}
+
+unsigned long quar_auditlog_close_within(long ms)
+{
+  AuditLog &log = the_log();
+  std::lock_guard<std::mutex> control(log.control);
+  return stop_writer(log, Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms));
 }
 
 void quar_auditlog_set_capture(quar_audit_capture_fn fn, void *data)
@@ -369,6 +661,15 @@ void quar_auditlog_set_capture(quar_audit_capture_fn fn, void *data)
 unsigned long quar_auditlog_pushed_count(void) { return the_log().pushed.load(std::memory_order_relaxed); }
 
 unsigned long quar_auditlog_written_count(void) { return the_log().written.load(std::memory_order_relaxed); }
+
+unsigned long quar_auditlog_lost_count(void) { return the_log().lost.load(std::memory_order_relaxed); }
+
+unsigned long quar_auditlog_unwritten_count(void)
+{
+  AuditLog &log = the_log();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  return static_cast<unsigned long>(log.queued_seq - log.written_seq);
+}
 
 unsigned long quar_auditlog_failed_write_count(void)
 {

@@ -300,7 +300,9 @@ const char *program_usage()
          "Exit status: 0 after a clean shutdown, a command that ran or a sound --check; 1 for\n"
          "bad usage, a bad devices file or one that starts no device, an unknown command or a\n"
          "command that printed its usage; 2 when a module cannot be loaded; 3 when a device\n"
-         "did not stop within 6 s of the shutdown.\n";
+         "did not stop within 6 s of the shutdown, the audit log could not be written out\n"
+         "within 6 s more, or a second signal came; 4 when audit entries were lost.\n"
+         "SIGHUP reopens the log files.\n";
 }
 
 } // namespace quar_program

@@ -1,5 +1,6 @@
 // The quar program: options, signals, the runtime, operator commands and
 // the console.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <systemd/sd-daemon.h>
 
@@ -21,6 +23,7 @@
 #include "control/control_server.h"
 #include "io/keepalive.h"
 #include "program/install_paths.h"
+#include "program/hangup.h"
 #include "program/options.h"
 #include "registry/command_words.h"
 #include "core/host_log.h"
@@ -52,16 +55,96 @@ int poll_timeout(const std::optional<Clock::time_point> &deadline)
   return left > 1000000 ? 1000000 : static_cast<int>(left);
 }
 
-// True when sigfd holds a signal (logged).
+// Opens whichever of 0, 1 and 2 is closed to /dev/null, so that no file the
+// program opens later becomes its stdin, stdout or stderr.
+void open_standard_descriptors()
+{
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+      continue;
+    int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd >= 0 && null_fd != fd) {
+      ::dup2(null_fd, fd);
+      ::close(null_fd);
+    }
+  }
+}
+
+const quar_program::ProgramOptions *g_options = nullptr;
+
+// True when sigfd holds SIGINT or SIGTERM (logged); SIGHUP is handled here.
 bool take_signal(int sigfd)
 {
   struct signalfd_siginfo info;
   ssize_t n = ::read(sigfd, &info, sizeof(info));
   if (n != static_cast<ssize_t>(sizeof(info)))
     return false;
+  if (info.ssi_signo == SIGHUP) {
+    if (g_options)
+      quar_program::on_hangup(*g_options);
+    return false;
+  }
   HOST_LOG(QUAR_LOG_NOTICE, "Received %s; shutting down\n", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
   return true;
 }
+
+// While the runtime stops: a second SIGINT or SIGTERM ends the program at
+// once, with the shutdown incomplete.
+class ShutdownWatch {
+public:
+  explicit ShutdownWatch(int sigfd) : sigfd_(sigfd)
+  {
+    if (::pipe2(wake_, O_CLOEXEC) != 0)
+      return;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception &) {
+      ::close(wake_[0]);
+      ::close(wake_[1]);
+      wake_[0] = wake_[1] = -1;
+    }
+  }
+  ~ShutdownWatch()
+  {
+    if (thread_.joinable()) {
+      char byte = 0;
+      while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+      }
+      thread_.join();
+      ::close(wake_[0]);
+      ::close(wake_[1]);
+    }
+  }
+  ShutdownWatch(const ShutdownWatch &) = delete;
+  ShutdownWatch &operator=(const ShutdownWatch &) = delete;
+
+private:
+  void run()
+  {
+    for (;;) {
+      struct pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR)
+          continue;
+        return;
+      }
+      if (fds[1].revents)
+        return;
+      struct signalfd_siginfo info;
+      if (::read(sigfd_, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info)) || info.ssi_signo == SIGHUP)
+        continue;  // no reopen while stopping
+      HOST_LOG(QUAR_LOG_ERROR, "Received %s during the shutdown; exiting now, %lu audit entries not written\n",
+               info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM", quar_auditlog_unwritten_count());
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(QUAR_EXIT_STUCK);
+    }
+  }
+
+  int sigfd_;
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 // Waits for SIGINT/SIGTERM or the deadline; true when a signal came.
 bool wait_for_signal(int sigfd, const std::optional<Clock::time_point> &deadline)
@@ -244,6 +327,7 @@ int quar_program_options_check(int argc, char **argv, char *error, size_t error_
 
 int quar_program_main(int argc, char **argv, const char *default_module_dir)
 {
+  open_standard_descriptors();
   quar_program::ProgramOptions o;
   std::string why;
   if (!quar_program::parse_program_options(argc, argv, o, why)) {
@@ -309,6 +393,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   sigemptyset(&mask);
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
+  sigaddset(&mask, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -328,6 +413,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     quar_io::keepalive_parse(o.tcp_keepalive.c_str(), keepalive);
     quar_io::keepalive_set(keepalive);
   }
+  g_options = &o;
   if (o.debug_given)
     option_debug = o.debug;
   for (const auto &[name, level] : o.module_debug)
@@ -429,13 +515,20 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     signalled = wait_for_signal(sigfd, deadline);
 
   ::sd_notify(0, "STOPPING=1");
-  // Attached consoles first: a command of theirs may be running.
-  if (serving)
-    quar_control::server_stop();
-  if (quar_runtime_stop() != 0) {
-    // A device thread still runs module code: leave at once, without the
-    // library destructors that would pull its code away.
-    std::fprintf(stderr, "quar: shutdown incomplete: a device did not stop\n");
+  int stopped;
+  {
+    ShutdownWatch watch(sigfd);
+    // Attached consoles first: a command of theirs may be running.
+    if (serving)
+      quar_control::server_stop();
+    stopped = quar_runtime_stop();
+  }
+  if (stopped != 0) {
+    // A device thread still runs module code, or the audit writer sits in a
+    // write: leave at once, without the library destructors that would pull
+    // their code away.
+    std::fprintf(stderr, "quar: shutdown incomplete: a device did not stop or the audit log was not written out "
+                         "in time (see the log)\n");
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(QUAR_EXIT_STUCK);
@@ -443,6 +536,12 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   // The audit file is complete now: the database sink sends what is left.
   quar_store::audit_db_stop(kAuditDbDrainMs);
   quar_log_flush_suppressed();
+  g_options = nullptr;
   ::close(sigfd);
+  if (quar_auditlog_lost_count() > 0) {
+    std::fprintf(stderr, "quar: %lu audit entries were lost (see the log)\n", quar_auditlog_lost_count());
+    if (status == QUAR_EXIT_OK)
+      status = QUAR_EXIT_LOST;
+  }
   return status;
 }

@@ -113,7 +113,10 @@ int quar_runtime_stop(void)
   quar_program::attribute_rules_clear_loaded();
   quar_program::builtin_commands_unregister();
   quar_program::status_sampler_stop();
-  quar_auditlog_close();
+  // A destination that takes nothing (a pipe nobody reads) cannot hold the
+  // stop for longer than this beyond the devices' own.
+  if (quar_auditlog_close_within(QUAR_AUDIT_STOP_LIMIT_MS) != 0)
+    stopped = false;
   rt.started = false;
   return stopped ? 0 : -1;
 }

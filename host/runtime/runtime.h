@@ -23,7 +23,11 @@ QUAR_BEGIN_DECLS
 #define QUAR_EXIT_OK 0
 #define QUAR_EXIT_USAGE 1  /* bad usage, bad devices file, unknown command, usage printed */
 #define QUAR_EXIT_MODULE 2 /* a module cannot be loaded */
-#define QUAR_EXIT_STUCK 3  /* shutdown incomplete: a device did not stop in time */
+#define QUAR_EXIT_STUCK 3  /* shutdown incomplete: a device did not stop, or the audit log was not written out, in time */
+#define QUAR_EXIT_LOST 4   /* audit entries were lost (a failed write); the count is in the log */
+
+/* How long a stop waits for the audit log to be written out, after the devices. */
+#define QUAR_AUDIT_STOP_LIMIT_MS 6000
 
 struct quar_runtime_config {
   const char *module_dir;   /* load every module of it; NULL: load none */
@@ -39,9 +43,11 @@ struct quar_runtime_config {
 QUAR_API int quar_runtime_start(const struct quar_runtime_config *config, char *error, size_t error_size);
 
 /* Stops what quar_runtime_start started; a no-op when nothing runs.
- * Returns 0, or -1 when a device did not stop in time: its thread is left
- * running and the modules stay loaded, so the caller should end the process
- * without running library destructors (_exit). */
+ * Returns 0, or -1 when a device did not stop in time (its thread is left
+ * running and the modules stay loaded) or when the audit log could not be
+ * written out within QUAR_AUDIT_STOP_LIMIT_MS (its writer is left in its
+ * write): the caller should then end the process without running library
+ * destructors (_exit). */
 QUAR_API int quar_runtime_stop(void);
 
 /* Reads the devices file again and makes the running devices match it:

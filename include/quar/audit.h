@@ -76,6 +76,19 @@ QUAR_API void quar_auditlog_flush(void);
  * after it fail. quar_auditlog_open starts the log again. */
 QUAR_API void quar_auditlog_close(void);
 
+/* Like quar_auditlog_close, but gives up after ms milliseconds when the
+ * destination takes nothing (a pipe nobody reads): the writer is left in its
+ * write, pushers waiting for room return -1, and the entries not written are
+ * counted as lost and logged. Returns that number: 0 when everything was
+ * written. */
+QUAR_API unsigned long quar_auditlog_close_within(long ms);
+
+/* Opens the file the log writes again by its path (after a rename by log
+ * rotation, or a deletion) and moves the writer to it between two writes.
+ * Nothing to do for stdout, a descriptor or nowhere. Returns 0, or -1 when
+ * the path cannot be opened (logged; the writer goes on with the old file). */
+QUAR_API int quar_auditlog_reopen(void);
+
 /* For tests: fn(data, entry) runs on the pushing thread for every pushed
  * entry, before it is queued; entry is valid during the call (take a
  * reference to keep it). NULL turns the capture off. */
@@ -89,6 +102,11 @@ QUAR_API unsigned long quar_auditlog_written_count(void);
 QUAR_API unsigned long quar_auditlog_failed_write_count(void);
 /* Entries pushed and not yet taken by the writer. */
 QUAR_API unsigned long quar_auditlog_queue_depth(void);
+/* Entries pushed that were never written whole, since the process started:
+ * lost in a failed write, or left behind by quar_auditlog_close_within. */
+QUAR_API unsigned long quar_auditlog_lost_count(void);
+/* Entries pushed and not yet written (or lost). */
+QUAR_API unsigned long quar_auditlog_unwritten_count(void);
 
 QUAR_END_DECLS
 

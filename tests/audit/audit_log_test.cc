@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -24,8 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "audit/audit_internal.h"
+#include "audit_threads.h"
 #include "live_counts.h"
-#include "threads.h"
 #include "log_capture.h"
 #include "quar/audit.h"
 #include "quar/memory.h"
@@ -76,8 +77,6 @@ std::string id_of(const std::string &line)
   return text;
 }
 
-using quartest::thread_count;
-
 // Each test leaves the log closed, the queue limit and capture at their defaults.
 class AuditLogTest : public ::testing::Test {
  protected:
@@ -85,6 +84,7 @@ class AuditLogTest : public ::testing::Test {
   {
     quar_auditlog_close();
     quar_auditlog_set_queue_limit(0);
+    quar_auditlog_set_queue_bytes(0);
     quar_auditlog_set_capture(nullptr, nullptr);
   }
   TempDir dir_;
@@ -233,33 +233,74 @@ TEST_F(AuditLogTest, PerThreadOrderAndExactCountUnderConcurrentPushers)
   }
 }
 
+// A close while pushers wait for room: the writer ends only after the
+// entries of every pusher that was waiting are written. The queue holds one
+// entry's bytes here, so the pushers wake only when the writer lets go of the
+// entry it wrote, and find the queue empty: a writer that ended on an empty
+// queue without waiting for them would lose their entries.
 TEST_F(AuditLogTest, NothingIsLostWhenClosedUnderLoad)
 {
-  const std::string path = dir_.file("audit.jsonl");
-  ASSERT_EQ(quar_auditlog_open(path.c_str()), 0);
-  const unsigned long written_before = quar_auditlog_written_count();
-  std::atomic<long> accepted{0};
-  std::atomic<bool> go{true};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (long i = 0; go.load() && i < 1000000; ++i) {
-        if (push_one("r" + std::to_string(t), std::to_string(i)) != 0)
+  quar_auditentry *probe = quar_auditentry_alloc2("r0", 3, 81, "000000", timeval{1797951845, 0});
+  ASSERT_NE(probe, nullptr);
+  quar_auditentry_add_classifier2(probe, "EVENT-SOURCE", "{\"value\":\"sensor\"}");
+  quar_auditentry_add_classifier2(probe, "GEO-lat", "{\"value\":\"%.6f\"}", 48.137);
+  quar_auditentry_add_witness(probe, "cam-a");
+  quar_auditentry_add_snapshot_w_retry(probe, "cam-a", 0);
+  const size_t entry_bytes = quar_io::audit_entry_bytes(probe);
+  __refo_ref(probe, -1, "", QUAR_LOCATION);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  quar_auditlog_set_queue_bytes(entry_bytes);
+  ASSERT_EQ(quar_auditlog_open_fd(fds[1]), 0);
+  constexpr int kPushers = 4;
+  // Shared with the pushers, which a faulty writer can leave waiting for ever.
+  struct Shared {
+    std::atomic<long> accepted{0};
+    std::atomic<int> inside{0}, finished{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  for (int t = 0; t < kPushers; ++t)
+    std::thread([shared, t] {
+      for (long i = 0; i < 1000000; ++i) {
+        ++shared->inside;
+        const int result = push_one("r" + std::to_string(t), std::to_string(i));
+        --shared->inside;
+        if (result != 0)
           break;  // the log is closed
-        ++accepted;
+        ++shared->accepted;
       }
-    });
-  while (accepted.load() < 20000)
-    std::this_thread::sleep_for(1ms);
-  quar_auditlog_close();  // while the pushers keep pushing
-  go = false;
-  for (auto &thread : threads)
-    thread.join();
-  auto lines = read_lines(path);
-  EXPECT_EQ(static_cast<long>(lines.size()), accepted.load());
-  EXPECT_EQ(static_cast<long>(quar_auditlog_written_count() - written_before), accepted.load());
-  for (size_t i = 0; i < lines.size(); i += 997)
-    EXPECT_EQ(id_of(lines[i]).rfind("<bad", 0), std::string::npos) << "line " << i << ": " << lines[i];
+      ++shared->finished;
+    }).detach();
+  // Nobody reads yet: the pipe fills, the writer sits in its write and every
+  // pusher waits for room.
+  long last = -1;
+  for (int i = 0; i < 200 && (shared->accepted.load() != last || shared->inside.load() < kPushers); ++i) {
+    last = shared->accepted.load();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(shared->inside.load(), kPushers) << "the queue never filled";
+  std::thread closer([] { quar_auditlog_close(); });
+  std::this_thread::sleep_for(200ms);  // the close has marked the log closed (it takes no time)
+  ASSERT_EQ(shared->inside.load(), kPushers) << "the waiting pushers are still waiting";
+  std::string data;
+  char buf[65536];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    data.append(buf, static_cast<size_t>(n));  // until the writer closes its end
+  closer.join();
+  for (int i = 0; i < 500 && shared->finished.load() < kPushers; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(shared->finished.load(), kPushers) << "pushers were left waiting after the close";
+  const long accepted = shared->accepted.load();
+  close(fds[0]);
+  std::istringstream in(data);
+  std::string line;
+  long lines = 0;
+  while (std::getline(in, line)) {
+    EXPECT_EQ(id_of(line).rfind("<bad", 0), std::string::npos) << "line " << lines << ": " << line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, accepted);
 }
 
 // A destination that takes its bytes slowly holds the pushers back; every
@@ -357,16 +398,14 @@ TEST_F(AuditLogTest, CaptureRunsOnThePushingThreadWithoutAnyDestination)
   quartest::LiveCounts counts;
   Captured captured;
   quar_auditlog_set_capture(capture_fn, &captured);
+  ASSERT_TRUE(quartest::no_audit_writer_within(3000ms)) << "a writer of an earlier test is still there";
   ASSERT_EQ(quar_auditlog_open(nullptr), 0);  // nowhere: a process with capture only
-  // A first thread may start helpers of the runtime (a sanitizer's): let
-  // that happen before counting.
-  std::thread([] {}).join();
-  const size_t threads_before = thread_count();
   const unsigned long pushed_before = quar_auditlog_pushed_count();
   EXPECT_EQ(push_one("r", "a"), 0);
   std::thread other([] { EXPECT_EQ(push_one("r", "b"), 0); });
   other.join();
-  EXPECT_EQ(thread_count(), threads_before) << "a log without destination must not start a writer";
+  // A writer would be there, named, well within this time.
+  EXPECT_FALSE(quartest::audit_writers_within(1, 300ms)) << "a log without destination must not start a writer";
   EXPECT_EQ(quar_auditlog_pushed_count() - pushed_before, 2u);
   quar_auditlog_set_capture(nullptr, nullptr);
   EXPECT_EQ(push_one("r", "c"), 0);
@@ -374,6 +413,18 @@ TEST_F(AuditLogTest, CaptureRunsOnThePushingThreadWithoutAnyDestination)
   EXPECT_EQ(captured.threads[0], std::this_thread::get_id());
   EXPECT_NE(captured.threads[1], std::this_thread::get_id());
   EXPECT_NO_LEAKS(counts);
+}
+
+// The other half of the check above: a log with a destination has its
+// writer, under the name the check looks for.
+TEST_F(AuditLogTest, ALogWithADestinationHasItsNamedWriter)
+{
+  ASSERT_TRUE(quartest::no_audit_writer_within(3000ms));
+  ASSERT_EQ(quar_auditlog_open(dir_.file("audit.jsonl").c_str()), 0);
+  EXPECT_TRUE(quartest::audit_writers_within(1, 3000ms));
+  quar_auditlog_close();
+  // A joined thread can stay listed for a moment after the join.
+  EXPECT_TRUE(quartest::no_audit_writer_within(3000ms));
 }
 
 TEST_F(AuditLogTest, FlushAndCloseWithoutWriterReturnAtOnce)

@@ -1,0 +1,20 @@
+// SIGHUP: the host log and the audit file are opened again by their paths,
+// so that log rotation works by rename-then-signal as by copytruncate.
+#include "program/hangup.h"
+
+#include "quar/audit.h"
+#include "quar/logger.h"
+#include "core/host_log.h"
+
+namespace quar_program {
+
+void on_hangup(const ProgramOptions &options)
+{
+  HOST_LOG(QUAR_LOG_NOTICE, "Received SIGHUP; reopening the logs\n");
+  // The new log file's first line says that it was reopened.
+  if (!options.log.empty() && quar_log_open(options.log.c_str()) == 0)
+    HOST_LOG(QUAR_LOG_NOTICE, "Log reopened on SIGHUP\n");
+  quar_auditlog_reopen();
+}
+
+} // namespace quar_program
