@@ -4,7 +4,10 @@
 PRESET ?= $(if $(filter true 1,$(CI)),ci,default)
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test bench fuzz demo clean
+PREFIX ?= /usr/local
+DESTDIR ?=
+
+.PHONY: all deps configure build test bench fuzz demo clean install deb
 
 all: build
 
@@ -32,6 +35,15 @@ demo: deps
 	@cmake --preset default >/dev/null
 	@cmake --build --preset default -j $(JOBS)
 	@scripts/demo.sh
+
+# The install tree under $(DESTDIR)$(PREFIX) (see docs/OPERATING.md).
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# The Debian package, build/package/quar_VERSION_ARCH.deb (installed in /usr).
+deb: build
+	@cd build && cpack -G DEB >/dev/null
+	@ls build/package/*.deb
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -2,31 +2,43 @@
 #include "program/install_paths.h"
 
 #include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace quar_program {
 
-InstallPaths install_paths_of_this_program()
+InstallPaths install_paths_at(const std::string &prefix)
 {
   InstallPaths paths;
+  paths.installed = true;
+  paths.prefix = prefix;
+  const std::string root = prefix == "/" ? "" : prefix;
+  const std::string etc = prefix == "/usr" ? "/etc" : root + "/etc";
+  const std::string var = prefix == "/usr" ? "/var" : root + "/var";
+  paths.module_dir = root + "/lib/quar/modules";
+  paths.devices_file = etc + "/quar/devices.ini";
+  paths.audit = var + "/lib/quar/audit.jsonl";
+  return paths;
+}
+
+InstallPaths install_paths_of_this_program()
+{
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0)
-    return paths;
+    return {};
   std::string program(self, static_cast<size_t>(n));
   size_t slash = program.rfind('/');
   if (slash == std::string::npos)
-    return paths;
-  std::string modules = program.substr(0, slash) + "/" QUAR_INSTALLED_MODULE_DIR_FROM_BIN;
-  char resolved[PATH_MAX];
+    return {};
+  char prefix[PATH_MAX];
+  if (!::realpath((program.substr(0, slash) + "/..").c_str(), prefix))
+    return {};
+  InstallPaths paths = install_paths_at(prefix);
   struct stat st;
-  if (!::realpath(modules.c_str(), resolved) || ::stat(resolved, &st) != 0 || !S_ISDIR(st.st_mode))
-    return paths;
-  paths.installed = true;
-  paths.module_dir = resolved;
-  paths.devices_file = QUAR_INSTALLED_DEVICES_FILE;
-  paths.audit = QUAR_INSTALLED_AUDIT_FILE;
+  if (::stat(paths.module_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return {};
   return paths;
 }
 

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "program/install_paths.h"
-
 namespace quar_program {
 
 namespace {
@@ -260,18 +258,20 @@ const char *program_usage()
 {
   return "Usage: quar [options]\n"
          "  -c, --config FILE        devices file; run its devices until SIGINT or SIGTERM\n"
-         "                           (installed quar: default " QUAR_INSTALLED_DEVICES_FILE ")\n"
+         "                           (an installed quar without -c, -x, -r: PREFIX/etc/quar/\n"
+         "                           devices.ini, /etc/quar/devices.ini when PREFIX is /usr)\n"
          "      --check              check the devices file (-c) against the loaded modules,\n"
          "                           print each problem, start nothing; exit 0 when sound\n"
          "  -M, --module-dir DIR     load every module (*.so) in DIR; default: $QUAR_MODULE_DIR,\n"
-         "                           else the build's modules folder (installed: lib/quar/modules)\n"
+         "                           else the build's modules folder (installed: PREFIX/lib/quar/modules)\n"
          "  -x, --exec \"COMMAND\"     run one operator command on the running quar (or, when none\n"
          "                           runs, after loading the modules and after --duration), print\n"
          "                           its output, exit with its status\n"
          "  -r, --console            interactive operator console: attached to the running quar,\n"
          "                           or of this process when none runs\n"
          "  -a, --audit PATH         audit log: PATH is a file (JSON Lines, appended) or - for\n"
-         "                           stdout; default - (installed quar: " QUAR_INSTALLED_AUDIT_FILE ")\n"
+         "                           stdout; default - (an installed quar without -c, -x, -r:\n"
+         "                           /var/lib/quar/audit.jsonl, under PREFIX/var unless PREFIX is /usr)\n"
          "      --audit-db CONNINFO  also copy every audit entry into PostgreSQL (libpq connection\n"
          "                           string or URI, no password: use a password or service file);\n"
          "                           needs -a FILE, which is the spool the database is fed from\n"

@@ -1,0 +1,30 @@
+# Install-time part of the install (run by cmake --install and by CPack):
+# the files whose place or content follows the install prefix, which is
+# only known now (cmake --install --prefix, CPack's /usr). A /usr install
+# keeps its configuration in /etc, as GNU and Debian have it; any other
+# prefix in PREFIX/etc. QUAR_PACKAGING_DIR and QUAR_PACKAGING_BINARY_DIR are
+# set by the build before this script runs.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(QUAR_ETC_DIR "/etc")
+else()
+  set(QUAR_ETC_DIR "${CMAKE_INSTALL_PREFIX}/etc")
+endif()
+set(QUAR_BINDIR "${CMAKE_INSTALL_PREFIX}/bin")
+set(QUAR_DEVICES_FILE "${QUAR_ETC_DIR}/quar/devices.ini")
+
+# The example devices file; an operator's own is never overwritten.
+if(EXISTS "$ENV{DESTDIR}${QUAR_DEVICES_FILE}")
+  message(STATUS "Kept: $ENV{DESTDIR}${QUAR_DEVICES_FILE}")
+else()
+  file(INSTALL DESTINATION "${QUAR_ETC_DIR}/quar" TYPE FILE FILES "${QUAR_PACKAGING_DIR}/devices.ini")
+endif()
+
+# The systemd unit and the service's user.
+# Written in a folder of this destination's own, so that installs to
+# different places at once do not share it.
+string(MD5 destination "$ENV{DESTDIR}|${CMAKE_INSTALL_PREFIX}")
+set(unit_dir "${QUAR_PACKAGING_BINARY_DIR}/unit-${destination}")
+configure_file("${QUAR_PACKAGING_DIR}/quar.service.in" "${unit_dir}/quar.service" @ONLY)
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE FILES "${unit_dir}/quar.service")
+file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/sysusers.d" TYPE FILE
+     FILES "${QUAR_PACKAGING_DIR}/quar.sysusers" RENAME quar.conf)

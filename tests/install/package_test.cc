@@ -1,0 +1,57 @@
+// The Debian package: built by cpack from this build, its control data
+// (dependencies, maintainer scripts, the devices file as a conffile), and
+// its files, unpacked into a temporary root (dpkg-deb -x), run from there.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "installed_run.h"
+
+namespace {
+
+using installtest::run;
+using installtest::which;
+
+TEST(DebPackage, BuildsAndRunsUnpackedAgainstTheSimulator)
+{
+  std::string dpkg_deb = which("dpkg-deb");
+  if (dpkg_deb.empty() || which("dpkg-shlibdeps").empty())
+    GTEST_SKIP() << "no dpkg-deb or dpkg-shlibdeps (dpkg-dev) on this machine";
+  sim_test::TempDir dir("quar-deb");
+  quartest::ProcessResult built = run({CPACK_COMMAND_PATH, "-G", "DEB", "--config",
+                                       std::string(QUAR_BUILD_DIR) + "/CPackConfig.cmake", "-B", dir.file("package")},
+                                      90000);
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  const std::string deb = dir.file("package/quar_0.1.0_amd64.deb");
+
+  quartest::ProcessResult depends = run({dpkg_deb, "-f", deb, "Depends"});
+  for (const char *package : {"libjansson4", "libuuid1", "libsystemd0", "libc6", "libstdc++6", "adduser"})
+    EXPECT_NE(depends.out.find(package), std::string::npos) << package << " in " << depends.out;
+  EXPECT_EQ(depends.out.find("libquar"), std::string::npos) << "the package depends on itself: " << depends.out;
+
+  ASSERT_EQ(run({dpkg_deb, "-e", deb, dir.file("control")}).status, 0);
+  EXPECT_EQ(sim_test::read_file(dir.file("control/conffiles")), "/etc/quar/devices.ini\n");
+  EXPECT_NE(sim_test::read_file(dir.file("control/postinst")).find("adduser --system"), std::string::npos);
+
+  const std::string root = dir.file("root");
+  ASSERT_EQ(run({dpkg_deb, "-x", deb, root}).status, 0);
+  for (const char *part : {"/usr/bin/quar", "/usr/lib/libquar.so.0", "/usr/lib/quar/modules/mod_sensor_pathfinder.so",
+                           "/usr/share/man/man8/quar.8", "/lib/systemd/system/quar.service"}) {
+    std::string path = part;
+    if (path.rfind("/lib/systemd", 0) == 0)
+      path = "/usr" + path; // the package's /usr/lib/systemd (Debian 12: /lib is /usr/lib)
+    EXPECT_EQ(::access((root + path).c_str(), F_OK), 0) << path;
+  }
+  std::string unit = sim_test::read_file(root + "/usr/lib/systemd/system/quar.service");
+  EXPECT_NE(unit.find("\nExecStart=/usr/bin/quar -c /etc/quar/devices.ini -a /var/lib/quar/audit.jsonl\n"),
+            std::string::npos)
+      << unit;
+
+  installtest::forget_build_paths();
+  quartest::ProcessResult check = run({root + "/usr/bin/quar", "--check", "-c", root + "/etc/quar/devices.ini"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  installtest::expect_events_from_installed_quar(root + "/usr");
+}
+
+} // namespace
