@@ -301,7 +301,7 @@ int run_check(const quar_program::ProgramOptions &o, const std::string &module_d
   }
   if (!open_quiet_log(o))
     return QUAR_EXIT_USAGE;
-  quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(), devices.c_str(), 0};
+  quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(), devices.c_str(), 0, 0};
   char error[1024] = "";
   int status = quar_runtime_check(&config, stdout, error, sizeof(error));
   std::fflush(stdout);
@@ -489,6 +489,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     if (serving)
       quar_control::server_stop();
     quar_runtime_stop();
+    quar_store::audit_db_stop(kAuditDbDrainMs);
     ::close(sigfd);
     return QUAR_EXIT_USAGE;
   }

@@ -88,7 +88,7 @@ inline void expect_events_from_installed_quar(const std::string &prefix)
   sim_test::write_file(dir.file("devices.ini"), sim_test::radar_section("radar-installed", port,
                                                                          "ASSOCIATED_DEVICES = [\"cam-1\"]\n"));
   sim_test::ChildProcess quar({prefix + "/bin/quar", "-c", dir.file("devices.ini"), "-a", dir.file("events.jsonl"),
-                               "-l", dir.file("quar.log")},
+                               "-l", dir.file("quar.log"), "--control", dir.file("control")},
                               dir.file("quar.stderr"), false);
   ASSERT_TRUE(quar.started());
   bool events = sim_test::wait_for_lines(dir.file("events.jsonl"), 2, 15000);

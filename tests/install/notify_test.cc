@@ -59,7 +59,7 @@ TEST(ServiceNotify, ReadyOnceTheDevicesRunStoppingAtTheSignal)
   ASSERT_TRUE(socket.ok());
   sim_test::write_file(dir.file("devices.ini"), sim_test::radar_section("radar-n", port));
   sim_test::ChildProcess quar({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"), "-a",
-                               dir.file("events.jsonl"), "-l", dir.file("quar.log")},
+                               dir.file("events.jsonl"), "-l", dir.file("quar.log"), "--control", dir.file("control")},
                               dir.file("quar.stderr"), false, {"NOTIFY_SOCKET=" + dir.file("notify")});
   std::string ready = socket.receive(10000);
   EXPECT_NE(ready.find("READY=1"), std::string::npos) << ready;
