@@ -35,6 +35,7 @@
 #include "runtime/runtime.h"
 #include "store/audit_db.h"
 #include "store/pg_session.h"
+#include "core/error_text.h"
 
 namespace {
 
@@ -320,9 +321,7 @@ int quar_program_options_check(int argc, char **argv, char *error, size_t error_
   std::string why;
   if (quar_program::parse_program_options(argc, argv, options, why))
     return QUAR_EXIT_OK;
-  if (error && error_size > 0)
-    std::snprintf(error, error_size, "%s", why.c_str());
-  return QUAR_EXIT_USAGE;
+  return quar_core::error_text_fail(QUAR_EXIT_USAGE, why, error, error_size);
 }
 
 int quar_program_main(int argc, char **argv, const char *default_module_dir)

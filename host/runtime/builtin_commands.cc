@@ -287,17 +287,18 @@ char *handle_device_debug(quar_cli_entry *entry, int request, quar_cli_args *arg
     return QUAR_CLI_SHOWUSAGE;
   const std::string shown = quar_program::cli_shown(args->argv[2]);
   switch (quar_program::device_set_debug(args->argv[2], mode == "on")) {
-  case 0:
+  case quar_program::DebugSwitch::done:
     quar_cli(args->fd, "Data dumps of '%s' are now %s.\n", shown.c_str(), mode.c_str());
     HOST_LOG(QUAR_LOG_NOTICE, "%s: data dumps %s (console)\n", shown.c_str(), mode.c_str());
     return QUAR_CLI_SUCCESS;
-  case -1:
+  case quar_program::DebugSwitch::no_device:
     quar_cli(args->fd, "No device '%s'\n", shown.c_str());
     return QUAR_CLI_FAILURE;
-  default:
+  case quar_program::DebugSwitch::no_options:
     quar_cli(args->fd, "Device '%s' has no running instance that takes options\n", shown.c_str());
     return QUAR_CLI_FAILURE;
   }
+  return QUAR_CLI_FAILURE;
 }
 
 // ---- status ----
@@ -537,7 +538,7 @@ constexpr int kEntryCount = static_cast<int>(sizeof(g_entries) / sizeof(g_entrie
 
 namespace quar_program {
 
-int builtin_commands_register() { return __quar_cli_register_multiple(g_entries, kEntryCount, nullptr); }
+bool builtin_commands_register() { return __quar_cli_register_multiple(g_entries, kEntryCount, nullptr) == 0; }
 
 void builtin_commands_unregister()
 {

@@ -5,8 +5,9 @@
 namespace quar_program {
 
 // Registers "core show help", "module show", "device show", "core set
-// debug" and "sensor discover" as host entries. Returns 0, or -1.
-int builtin_commands_register();
+// debug" and "sensor discover" as host entries. False when any of them
+// could not be registered (the others are).
+bool builtin_commands_register();
 
 // Removes them again.
 void builtin_commands_unregister();

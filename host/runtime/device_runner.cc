@@ -654,7 +654,7 @@ bool devices_reload(const std::vector<DeviceConfig> &devices, ReloadReport &repo
   return true;
 }
 
-int device_set_debug(const std::string &id, bool on)
+DebugSwitch device_set_debug(const std::string &id, bool on)
 {
   Runner &r = runner();
   std::lock_guard reload(r.reload_mutex); // the instance stays while its option is set
@@ -666,14 +666,14 @@ int device_set_debug(const std::string &id, bool on)
         d = candidate.get();
   }
   if (!d)
-    return -1;
+    return DebugSwitch::no_device;
   if (!d->sensor || !d->iface || !d->iface->set_option)
-    return -2;
+    return DebugSwitch::no_options;
   int value = on ? 1 : 0;
   quar_option option = {QUAR_OPTION_DEBUG, &value};
   d->iface->set_option(d->sensor, &option);
   d->debug = on;
-  return 0;
+  return DebugSwitch::done;
 }
 
 std::vector<DeviceStatus> devices_status()

@@ -59,10 +59,15 @@ struct ReloadReport {
 // began.
 bool devices_reload(const std::vector<DeviceConfig> &devices, ReloadReport &report);
 
+// What device_set_debug did.
+enum class DebugSwitch {
+  done,
+  no_device,  // no device of that identifier
+  no_options, // it has no running instance, or its interface takes no options
+};
+
 // Switches a device's data dumps through its interface's set_option.
-// 0 done; -1 no such device; -2 it has no running instance or its interface
-// takes no options.
-int device_set_debug(const std::string &id, bool on);
+DebugSwitch device_set_debug(const std::string &id, bool on);
 
 } // namespace quar_program
 #endif

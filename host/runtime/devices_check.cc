@@ -10,15 +10,11 @@
 #include "runtime/devices_file.h"
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
+#include "core/error_text.h"
 
 namespace {
 
-int fail(int status, const std::string &why, char *error, size_t error_size)
-{
-  if (error && error_size > 0)
-    std::snprintf(error, error_size, "%s", why.c_str());
-  return status;
-}
+using quar_core::error_text_fail;
 
 } // namespace
 
@@ -41,19 +37,19 @@ std::string devices_none_started_reason(const std::string &file, const std::vect
 int quar_runtime_check(const struct quar_runtime_config *config, FILE *out, char *error, size_t error_size)
 {
   if (!config || !config->devices_file)
-    return fail(QUAR_EXIT_USAGE, "no devices file to check", error, error_size);
+    return error_text_fail(QUAR_EXIT_USAGE, "no devices file to check", error, error_size);
   std::vector<quar_program::DeviceConfig> devices;
   std::string why;
   if (!quar_program::devices_load(config->devices_file, devices, why)) {
     std::fprintf(out, "%s\n", why.c_str());
-    return fail(QUAR_EXIT_USAGE, std::string(config->devices_file) + ": not a devices file that can be run", error,
+    return error_text_fail(QUAR_EXIT_USAGE, std::string(config->devices_file) + ": not a devices file that can be run", error,
                 error_size);
   }
 
   if (config->module_dir) {
     char cause[1024];
     if (quar_modules_load_dir(config->module_dir, cause, sizeof(cause)) != 0)
-      return fail(QUAR_EXIT_MODULE, cause, error, error_size);
+      return error_text_fail(QUAR_EXIT_MODULE, cause, error, error_size);
     quar_program::attribute_rules_load_dir(config->module_dir);
   }
   std::vector<quar_program::DeviceProblem> problems = quar_program::devices_check(devices);
@@ -72,7 +68,7 @@ int quar_runtime_check(const struct quar_runtime_config *config, FILE *out, char
     std::fprintf(out, "%s\n", none.c_str());
   if (problems.empty() && none.empty())
     return QUAR_EXIT_OK;
-  return fail(QUAR_EXIT_USAGE,
+  return error_text_fail(QUAR_EXIT_USAGE,
               std::string(config->devices_file) + ": " + std::to_string(problems.size() + (none.empty() ? 0 : 1)) +
                   (problems.size() + (none.empty() ? 0 : 1) == 1 ? " problem" : " problems"),
               error, error_size);

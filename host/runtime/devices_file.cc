@@ -7,6 +7,7 @@
 #include "runtime/devices_file.h"
 
 #include "core/text_parts.h"
+#include "core/error_text.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -151,8 +152,7 @@ quar_devices_file *finish(bool ok, std::vector<quar_program::DeviceConfig> &devi
                           char *error, size_t error_size)
 {
   if (!ok) {
-    if (error && error_size > 0)
-      std::snprintf(error, error_size, "%s", why.c_str());
+    quar_core::error_text_set(error, error_size, why);
     return nullptr;
   }
   auto file = new quar_devices_file;

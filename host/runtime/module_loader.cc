@@ -18,6 +18,7 @@
 #include "registry/module_registry.h"
 #include "core/host_log.h"
 #include "core/text_parts.h"
+#include "core/error_text.h"
 
 namespace {
 
@@ -129,11 +130,11 @@ void roll_back(Loader &l, size_t libraries_mark, size_t loaded_mark)
   }
 }
 
-int load_dir(Loader &l, const std::string &dir, std::string &error)
+bool load_dir(Loader &l, const std::string &dir, std::string &error)
 {
   std::vector<std::string> paths;
   if (!list_libraries(dir, paths, error))
-    return -1;
+    return false;
 
   const size_t libraries_mark = l.libraries.size();
   const size_t loaded_mark = l.loaded.size();
@@ -147,25 +148,25 @@ int load_dir(Loader &l, const std::string &dir, std::string &error)
       const char *why = ::dlerror();
       error = path + ": cannot load the library: " + (why ? why : "unknown error");
       roll_back(l, libraries_mark, loaded_mark);
-      return -1;
+      return false;
     }
     l.libraries.push_back(Library{path, handle});
     if (registered.empty()) {
       error = path + ": the library registered no module descriptor";
       roll_back(l, libraries_mark, loaded_mark);
-      return -1;
+      return false;
     }
     for (quar_module *m : registered) {
       if (m->info->trailing_code != QUAR_MODULE_TRAILER) {
         error = path + ": module descriptor '" + m->name + "' has an unknown layout (trailing code " +
                 std::to_string(m->info->trailing_code) + ")";
         roll_back(l, libraries_mark, loaded_mark);
-        return -1;
+        return false;
       }
       if (m->name.empty()) {
         error = path + ": a module descriptor has no name";
         roll_back(l, libraries_mark, loaded_mark);
-        return -1;
+        return false;
       }
       fresh.push_back(m);
     }
@@ -180,7 +181,7 @@ int load_dir(Loader &l, const std::string &dir, std::string &error)
     if (!known.insert(m->name).second) {
       error = m->file + ": module '" + m->name + "' is loaded already";
       roll_back(l, libraries_mark, loaded_mark);
-      return -1;
+      return false;
     }
   }
   for (const quar_module *m : fresh) {
@@ -188,7 +189,7 @@ int load_dir(Loader &l, const std::string &dir, std::string &error)
       if (!known.count(dep)) {
         error = m->file + ": module '" + m->name + "' depends on '" + dep + "', which is not loaded";
         roll_back(l, libraries_mark, loaded_mark);
-        return -1;
+        return false;
       }
     }
   }
@@ -209,7 +210,7 @@ int load_dir(Loader &l, const std::string &dir, std::string &error)
     if (next == pending.end()) {
       error = pending.front()->file + ": module '" + pending.front()->name + "' is part of a dependency cycle";
       roll_back(l, libraries_mark, loaded_mark);
-      return -1;
+      return false;
     }
     quar_module *m = *next;
     pending.erase(next);
@@ -219,13 +220,13 @@ int load_dir(Loader &l, const std::string &dir, std::string &error)
     if (result != 0) {
       error = m->file + ": module '" + m->name + "' failed to load (load returned " + std::to_string(result) + ")";
       roll_back(l, libraries_mark, loaded_mark);
-      return -1;
+      return false;
     }
     ready.insert(m->name);
     HOST_LOG(QUAR_LOG_INFO, "Loaded module '%s' (%s) from %s\n", m->name.c_str(),
              m->info->description ? m->info->description : "", m->file.c_str());
   }
-  return 0;
+  return true;
 }
 
 } // namespace
@@ -233,21 +234,20 @@ int load_dir(Loader &l, const std::string &dir, std::string &error)
 int quar_modules_load_dir(const char *dir, char *error, size_t error_size)
 {
   std::string why;
-  int result;
+  bool loaded;
   if (!dir || !*dir) {
     why = "no module folder given";
-    result = -1;
+    loaded = false;
   } else {
     Loader &l = loader();
     std::lock_guard lock(l.mutex);
-    result = load_dir(l, dir, why);
+    loaded = load_dir(l, dir, why);
   }
-  if (result != 0) {
-    HOST_LOG(QUAR_LOG_ERROR, "%s\n", why.c_str());
-    if (error && error_size > 0)
-      std::snprintf(error, error_size, "%s", why.c_str());
-  }
-  return result;
+  if (loaded)
+    return 0;
+  HOST_LOG(QUAR_LOG_ERROR, "%s\n", why.c_str());
+  quar_core::error_text_set(error, error_size, why);
+  return -1;
 }
 
 void quar_modules_unload_all(void)

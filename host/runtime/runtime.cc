@@ -16,6 +16,7 @@
 #include "core/host_log.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
+#include "core/error_text.h"
 
 namespace {
 
@@ -32,12 +33,7 @@ Runtime &runtime()
   return *instance;
 }
 
-int fail(int status, const std::string &why, char *error, size_t error_size)
-{
-  if (error && error_size > 0)
-    std::snprintf(error, error_size, "%s", why.c_str());
-  return status;
-}
+using quar_core::error_text_fail;
 
 } // namespace
 
@@ -46,7 +42,7 @@ int quar_runtime_start(const struct quar_runtime_config *config, char *error, si
   Runtime &rt = runtime();
   std::lock_guard lock(rt.mutex);
   if (rt.started)
-    return fail(QUAR_EXIT_USAGE, "the runtime runs already", error, error_size);
+    return error_text_fail(QUAR_EXIT_USAGE, "the runtime runs already", error, error_size);
   quar_runtime_config none = {nullptr, nullptr, 0, 0};
   if (!config)
     config = &none;
@@ -57,18 +53,18 @@ int quar_runtime_start(const struct quar_runtime_config *config, char *error, si
     std::string why;
     if (!quar_program::devices_load(config->devices_file, devices, why)) {
       HOST_LOG(QUAR_LOG_ERROR, "%s\n", why.c_str());
-      return fail(QUAR_EXIT_USAGE, why, error, error_size);
+      return error_text_fail(QUAR_EXIT_USAGE, why, error, error_size);
     }
   }
 
-  if (quar_program::builtin_commands_register() != 0)
+  if (!quar_program::builtin_commands_register())
     HOST_LOG(QUAR_LOG_WARNING, "Some built-in commands could not be registered\n");
 
   if (config->module_dir) {
     char why[1024];
     if (quar_modules_load_dir(config->module_dir, why, sizeof(why)) != 0) {
       quar_program::builtin_commands_unregister();
-      return fail(QUAR_EXIT_MODULE, why, error, error_size);
+      return error_text_fail(QUAR_EXIT_MODULE, why, error, error_size);
     }
   }
 
@@ -130,22 +126,22 @@ int quar_runtime_reload(char *error, size_t error_size)
   {
     std::lock_guard lock(rt.mutex);
     if (!rt.started)
-      return fail(QUAR_EXIT_USAGE, "quar does not run", error, error_size);
+      return error_text_fail(QUAR_EXIT_USAGE, "quar does not run", error, error_size);
     path = rt.devices_file;
   }
   if (path.empty()) {
     HOST_LOG(QUAR_LOG_WARNING, "Reload: quar runs without a devices file; nothing to reload\n");
-    return fail(QUAR_EXIT_USAGE, "quar runs without a devices file (-c)", error, error_size);
+    return error_text_fail(QUAR_EXIT_USAGE, "quar runs without a devices file (-c)", error, error_size);
   }
   std::vector<quar_program::DeviceConfig> devices;
   std::string why;
   if (!quar_program::devices_load(path, devices, why)) {
     HOST_LOG(QUAR_LOG_ERROR, "Reload refused, the running devices stay: %s\n", why.c_str());
-    return fail(QUAR_EXIT_USAGE, "reload refused, the running devices stay: " + why, error, error_size);
+    return error_text_fail(QUAR_EXIT_USAGE, "reload refused, the running devices stay: " + why, error, error_size);
   }
   quar_program::ReloadReport report;
   if (!quar_program::devices_reload(devices, report))
-    return fail(QUAR_EXIT_USAGE, "quar is stopping", error, error_size);
+    return error_text_fail(QUAR_EXIT_USAGE, "quar is stopping", error, error_size);
   auto names = [](const std::vector<std::string> &ids) {
     std::string text;
     for (const std::string &id : ids)
@@ -157,6 +153,6 @@ int quar_runtime_reload(char *error, size_t error_size)
            names(report.unchanged).c_str());
   std::string summary = "added " + names(report.added) + "; removed " + names(report.removed) + "; changed " +
                         names(report.changed) + "; unchanged " + names(report.unchanged);
-  fail(QUAR_EXIT_OK, summary, error, error_size);
+  error_text_fail(QUAR_EXIT_OK, summary, error, error_size);
   return QUAR_EXIT_OK;
 }
