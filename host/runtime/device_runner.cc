@@ -134,8 +134,8 @@ struct Device final : quar_core::DeviceActivity {
     const int64_t now = mono_ms();
     quar_core::HostSpeaking host;
     if (down_since != 0)
-      HOST_LOG(QUAR_LOG_NOTICE, "%s: connected to %s after %d tries, down for %s\n", config.id.c_str(), address,
-               failed_runs + 1, seconds_text(now - down_since).c_str());
+      HOST_LOG(QUAR_LOG_NOTICE, "%s: connected to %s after %d %s, down for %s\n", config.id.c_str(), address,
+               failed_runs + 1, failed_runs == 0 ? "try" : "tries", seconds_text(now - down_since).c_str());
     else
       HOST_LOG(QUAR_LOG_NOTICE, "%s: connected to %s\n", config.id.c_str(), address);
     connected_this_run = true;

@@ -66,7 +66,7 @@ TEST(ThreadNames, AuditWriterAndDevicesAreNamed)
   ASSERT_EQ(quar_auditlog_open(dir.file("audit.jsonl").c_str()), 0);
   const std::string devices = dir.write("devices.ini", "[radar-1]\ninterface = IdleLoop\n"
                                                        "[radar-north-harbour-entrance]\ninterface = IdleLoop\n");
-  quar_runtime_config config = {nullptr, devices.c_str(), 0};
+  quar_runtime_config config = {nullptr, devices.c_str(), 0, 0};
   char error[256] = "";
   ASSERT_EQ(quar_runtime_start(&config, error, sizeof error), 0) << error;
 
