@@ -238,6 +238,6 @@ TEST(RecordDump, RattmBaseTextOutgrowsTheFirstBuffer)
 }
 
 INSTANTIATE_TEST_SUITE_P(NmeaDump, RecordDumpTest, ::testing::ValuesIn(kRecordDumps),
-                         [](const ::testing::TestParamInfo<RecordDump> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RecordDump> &case_info) { return std::string(case_info.param.name); });
 
 }  // namespace

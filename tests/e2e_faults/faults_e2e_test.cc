@@ -204,7 +204,7 @@ TEST_P(QuietRadar, StillStopsWithinASecond)
 INSTANTIATE_TEST_SUITE_P(E2eFaults, QuietRadar,
                          ::testing::Values(QuietCase{"AfterAWholeLine", {report(1)}},
                                            QuietCase{"InsideALine", {report(1), "$RATTM,2,1,9"}}),
-                         [](const ::testing::TestParamInfo<QuietCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<QuietCase> &case_info) { return std::string(case_info.param.name); });
 
 // The rest of a line longer than the reader takes (253 bytes) is no sentence
 // of its own, even when it looks like one.
