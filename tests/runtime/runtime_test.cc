@@ -29,8 +29,10 @@
 #include "quar/logger.h"
 #include "quar/memory.h"
 #include "quar/netsock.h"
+#include "quar/audit.h"
 #include "quar/refobj.h"
 #include "runtime/runtime.h"
+#include "threads.h"
 
 namespace {
 
@@ -333,6 +335,29 @@ TEST_F(Runtime, StopEndsAConnectThatGetsNoAnswer)
   EXPECT_EQ(stats_.connect_result, -1) << "input: " << devices;
   EXPECT_EQ(stats_.connect_errno, ECANCELED) << "input: " << devices << ": " << std::strerror(stats_.connect_errno);
   EXPECT_EQ(stats_.destroys, 1) << "input: " << devices;
+}
+
+// The host's threads carry names: the audit writer, the status sampler, and
+// each device's thread its device identifier, cut to the 15 bytes Linux keeps.
+TEST_F(Runtime, ThreadsCarryNames)
+{
+  quartest::LogCapture log;
+  ASSERT_EQ(quar_auditlog_open(dir_.file("audit.jsonl").c_str()), 0);
+  ASSERT_EQ(start("[radar-1]\ninterface = FakeLoop\n[radar-north-harbour-entrance]\ninterface = FakeLoop\n"), 0);
+  const std::vector<std::string> wanted = {"quar-audit", "quar-status", "radar-1", "radar-north-har"};
+  std::vector<std::string> names;
+  auto has = [&](const std::string &name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  eventually([&] { // a new thread names itself as it starts
+    names = quartest::thread_names();
+    return std::all_of(wanted.begin(), wanted.end(), has);
+  });
+  std::string all;
+  for (const std::string &n : names)
+    all += " '" + n + "'";
+  for (const std::string &w : wanted)
+    EXPECT_TRUE(has(w)) << "no thread named '" << w << "' among:" << all;
+  EXPECT_EQ(quar_runtime_stop(), 0);
+  quar_auditlog_close();
 }
 
 TEST_F(Runtime, SkipsUnknownInterfacesAndFailedInitsAndRunsTheRest)
