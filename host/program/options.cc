@@ -8,10 +8,30 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
 
 namespace quar_program {
 
 namespace {
+
+// True when both paths name one file: the same file when both exist (links,
+// other spellings), else the same path once resolved.
+bool same_file(const std::string &a, const std::string &b)
+{
+  struct stat sa{}, sb{};
+  const bool a_exists = ::stat(a.c_str(), &sa) == 0, b_exists = ::stat(b.c_str(), &sb) == 0;
+  if (a_exists && b_exists)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (a_exists != b_exists)
+    return false;
+  std::error_code ea, eb;
+  const std::filesystem::path pa = std::filesystem::weakly_canonical(a, ea);
+  const std::filesystem::path pb = std::filesystem::weakly_canonical(b, eb);
+  if (ea || eb)
+    return a == b;
+  return pa == pb;
+}
 
 bool parse_level(const std::string &text, int &level)
 {
@@ -248,6 +268,10 @@ bool parse_program_options(int argc, char **argv, ProgramOptions &options, std::
       continue;
     }
     error = "unexpected argument '" + arg + "'";
+    return false;
+  }
+  if (o.audit != "-" && !o.log.empty() && o.log != "-" && same_file(o.audit, o.log)) {
+    error = "the audit log and the host log cannot be one file ('" + o.log + "')";
     return false;
   }
   options = std::move(o);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace quar_program {
 
@@ -134,6 +135,12 @@ bool devices_load(const std::string &path, std::vector<DeviceConfig> &devices, s
     }
     if (n == 0)
       break;
+    if (content.size() + static_cast<size_t>(n) > kDevicesFileMax) {
+      // /dev/zero, a log given by mistake: never read without end.
+      error = path + ": the devices file is larger than " + std::to_string(kDevicesFileMax >> 20) + " MiB";
+      ::close(fd);
+      return false;
+    }
     content.append(chunk, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -169,21 +176,40 @@ const quar_program::DeviceConfig *device_at(const quar_devices_file *file, size_
 
 } // namespace
 
+namespace {
+
+quar_devices_file *out_of_memory(char *error, size_t error_size)
+{
+  if (error && error_size > 0)
+    std::snprintf(error, error_size, "out of memory for the devices file");
+  return nullptr;
+}
+
+} // namespace
+
 struct quar_devices_file *quar_devices_file_load(const char *path, char *error, size_t error_size)
 {
-  std::vector<quar_program::DeviceConfig> devices;
-  std::string why = "no devices file given";
-  bool ok = path && quar_program::devices_load(path, devices, why);
-  return finish(ok, devices, why, error, error_size);
+  try {
+    std::vector<quar_program::DeviceConfig> devices;
+    std::string why = "no devices file given";
+    bool ok = path && quar_program::devices_load(path, devices, why);
+    return finish(ok, devices, why, error, error_size);
+  } catch (const std::bad_alloc &) {
+    return out_of_memory(error, error_size);
+  }
 }
 
 struct quar_devices_file *quar_devices_file_parse(const char *text, const char *name, char *error,
                                                   size_t error_size)
 {
-  std::vector<quar_program::DeviceConfig> devices;
-  std::string why;
-  bool ok = quar_program::devices_parse(text ? text : "", name ? name : "(text)", devices, why);
-  return finish(ok, devices, why, error, error_size);
+  try {
+    std::vector<quar_program::DeviceConfig> devices;
+    std::string why;
+    bool ok = quar_program::devices_parse(text ? text : "", name ? name : "(text)", devices, why);
+    return finish(ok, devices, why, error, error_size);
+  } catch (const std::bad_alloc &) {
+    return out_of_memory(error, error_size);
+  }
 }
 
 void quar_devices_file_free(struct quar_devices_file *file) { delete file; }

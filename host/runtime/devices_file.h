@@ -63,7 +63,10 @@ struct DeviceConfig {
 bool devices_parse(const std::string &text, const std::string &name, std::vector<DeviceConfig> &devices,
                    std::string &error);
 
-// Reads and parses the file at path.
+// The largest devices file read; a larger one (or /dev/zero) is refused.
+constexpr size_t kDevicesFileMax = size_t{16} << 20;
+
+// Reads and parses the file at path (at most kDevicesFileMax bytes).
 bool devices_load(const std::string &path, std::vector<DeviceConfig> &devices, std::string &error);
 
 } // namespace quar_program
