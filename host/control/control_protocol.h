@@ -5,6 +5,7 @@
  * bytes; a reply is a 32-bit big-endian status, a length and the bytes. On
  * connect the server sends one reply first: status 0 and "quar VERSION pid
  * PID" to a peer it serves, or kRefused and the reason before it closes.
+ * Exported for the tests, which speak it to refused and vanishing peers.
  */
 #ifndef QUAR_HOST_CONTROL_PROTOCOL_H
 #define QUAR_HOST_CONTROL_PROTOCOL_H
@@ -12,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "quar/api.h"
 
 namespace quar_control {
 
@@ -25,10 +28,10 @@ constexpr size_t kReplyMax = 64 * 1024 * 1024;
 
 // Whole-frame I/O on a stream socket; false on error, end of stream or a
 // frame over its limit. timeout_ms < 0 waits without limit.
-bool send_request(int fd, char kind, const std::string &body);
-bool read_request(int fd, char &kind, std::string &body);
-bool send_reply(int fd, int32_t status, const std::string &body);
-bool read_reply(int fd, int32_t &status, std::string &body, int timeout_ms = -1);
+QUAR_API bool send_request(int fd, char kind, const std::string &body);
+QUAR_API bool read_request(int fd, char &kind, std::string &body);
+QUAR_API bool send_reply(int fd, int32_t status, const std::string &body);
+QUAR_API bool read_reply(int fd, int32_t &status, std::string &body, int timeout_ms = -1);
 
 } // namespace quar_control
 

@@ -78,13 +78,14 @@ struct Device final : quar_core::DeviceActivity {
   quar_io::LineTap position_tap; // feeds the radar's position sentences to the position table
 
   std::atomic<DeviceState> state{DeviceState::starting};
-  std::atomic<int64_t> state_since{0}; // mono
+  std::atomic<int64_t> state_since{0}; // wall
   std::atomic<long> runs{0};
   std::atomic<bool> has_result{false};
   std::atomic<int> last_result{0};
   std::atomic<int64_t> last_tick{0};      // mono
   std::atomic<int64_t> last_line{0};      // mono, updated by the tick
   std::atomic<int64_t> connected_since{0}; // mono, 0 while not connected
+  std::atomic<int64_t> connected_since_wall{0};
   std::atomic<int64_t> next_try{0};       // wall
   std::atomic<bool> debug{false};
   std::atomic<bool> cancel{false};        // connects on its thread give up
@@ -106,7 +107,7 @@ struct Device final : quar_core::DeviceActivity {
   void set_state(DeviceState s)
   {
     state.store(s, std::memory_order_relaxed);
-    state_since.store(mono_ms(), std::memory_order_relaxed);
+    state_since.store(wall_ms(), std::memory_order_relaxed);
   }
 
   void resolved(const char *text, int found) override
@@ -145,6 +146,7 @@ struct Device final : quar_core::DeviceActivity {
     seen_lines = context.counters.lines.load(std::memory_order_relaxed);
     last_line.store(now, std::memory_order_relaxed);
     connected_since.store(now, std::memory_order_relaxed);
+    connected_since_wall.store(wall_ms(), std::memory_order_relaxed);
     set_state(DeviceState::connected);
   }
 
@@ -214,6 +216,7 @@ struct Device final : quar_core::DeviceActivity {
     }
     connected_this_run = false;
     connected_since.store(0, std::memory_order_relaxed);
+    connected_since_wall.store(0, std::memory_order_relaxed);
     silent = false;
     context.counters.stream_end.store(0, std::memory_order_relaxed);
     return reason;
@@ -467,9 +470,9 @@ quar_program::DeviceStatus status_of(const Device &d)
   s.id = d.config.id;
   s.interface_name = d.config.interface_name;
   s.state = d.state.load(std::memory_order_relaxed);
-  s.state_since_ms = to_wall(d.state_since.load(std::memory_order_relaxed));
+  s.state_since_ms = d.state_since.load(std::memory_order_relaxed);
   s.next_try_ms = s.state == DeviceState::paused ? d.next_try.load(std::memory_order_relaxed) : 0;
-  s.connected_since_ms = to_wall(d.connected_since.load(std::memory_order_relaxed));
+  s.connected_since_ms = d.connected_since_wall.load(std::memory_order_relaxed);
   const quar_core::DeviceCounters &c = d.context.counters;
   s.lines = c.lines.load(std::memory_order_relaxed);
   s.bytes = c.bytes.load(std::memory_order_relaxed);
