@@ -19,6 +19,12 @@ else()
   file(INSTALL DESTINATION "${QUAR_ETC_DIR}/quar" TYPE FILE FILES "${QUAR_PACKAGING_DIR}/devices.ini")
 endif()
 
+# Rotation of the service's audit log (a /usr install only: it names the
+# service's /var/lib/quar).
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  file(INSTALL DESTINATION "/etc/logrotate.d" TYPE FILE FILES "${QUAR_PACKAGING_DIR}/quar.logrotate" RENAME quar)
+endif()
+
 # The systemd unit and the service's user.
 # Written in a folder of this destination's own, so that installs to
 # different places at once do not share it.

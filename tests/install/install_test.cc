@@ -167,7 +167,8 @@ TEST(InstallTree, TheUnitIsValidForSystemd)
   std::string root = install_tree(dir);
   std::string unit = sim_test::read_file(root + "/lib/systemd/system/quar.service");
   for (const char *line : {"Type=notify", "User=quar", "Restart=on-failure", "ProtectSystem=strict",
-                           "StateDirectory=quar", "RuntimeDirectory=quar", "NoNewPrivileges=yes"})
+                           "StateDirectory=quar", "RuntimeDirectory=quar", "NoNewPrivileges=yes",
+                           "ExecReload=/bin/kill -HUP $MAINPID"})
     EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   EXPECT_NE(unit.find("\nExecStart=" + root + "/bin/quar -c " + root + "/etc/quar/devices.ini -a "
                       "/var/lib/quar/audit.jsonl\n"),

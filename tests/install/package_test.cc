@@ -31,12 +31,12 @@ TEST(DebPackage, BuildsAndRunsUnpackedAgainstTheSimulator)
   EXPECT_EQ(depends.out.find("libquar"), std::string::npos) << "the package depends on itself: " << depends.out;
 
   ASSERT_EQ(run({dpkg_deb, "-e", deb, dir.file("control")}).status, 0);
-  EXPECT_EQ(sim_test::read_file(dir.file("control/conffiles")), "/etc/quar/devices.ini\n");
+  EXPECT_EQ(sim_test::read_file(dir.file("control/conffiles")), "/etc/quar/devices.ini\n/etc/logrotate.d/quar\n");
   EXPECT_NE(sim_test::read_file(dir.file("control/postinst")).find("adduser --system"), std::string::npos);
 
   const std::string root = dir.file("root");
   ASSERT_EQ(run({dpkg_deb, "-x", deb, root}).status, 0);
-  for (const char *part : {"/usr/bin/quar", "/usr/lib/libquar.so.0", "/usr/lib/quar/modules/mod_sensor_pathfinder.so",
+  for (const char *part : {"/etc/logrotate.d/quar", "/usr/bin/quar", "/usr/lib/libquar.so.0", "/usr/lib/quar/modules/mod_sensor_pathfinder.so",
                            "/usr/share/man/man8/quar.8", "/lib/systemd/system/quar.service"}) {
     std::string path = part;
     if (path.rfind("/lib/systemd", 0) == 0)
