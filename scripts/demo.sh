@@ -125,7 +125,8 @@ jq -r --unbuffered '
 show_pid=$!
 started+=("$show_pid")
 
-"$quar" -M "$modules" -c "$devices" -a "$events" -l "$log" --control "$dir/control" &
+# DEMO_AUDIT_DB: a libpq connection string; the events go into that database too.
+"$quar" -M "$modules" -c "$devices" -a "$events" -l "$log" --control "$dir/control" ${DEMO_AUDIT_DB:+--audit-db "$DEMO_AUDIT_DB"} &
 quar_pid=$!
 started+=("$quar_pid")
 echo "demo: quar running (pid $quar_pid); ${seconds:+ending after $seconds s, }Ctrl-C ends it; attach: $quar -r --control $dir/control"

@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The audit database sink: a flood of N reports (`pathfinder-sim --flood N`)
+# through quar into the JSON Lines file alone, then the same flood into the
+# file and a local PostgreSQL server at once (--audit-db), in events per
+# second; then the catch-up after an outage: quar started on a file of N
+# entries that the database has none of, timed until the last is committed.
+# The server is one of the script's own (initdb into a temporary folder,
+# as nobody when run as root), with its default settings.
+#
+#   bench/audit_db_flood.sh [N]     default N = 1000000; QUAR_BUILD_DIR picks the build
+#   PG_OPTIONS="-c max_wal_size=8GB ..." adds server settings
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${QUAR_BUILD_DIR:-$root/build}"
+n="${1:-${FLOOD_N:-1000000}}"
+sim="$build/bin/pathfinder-sim"
+quar="$build/bin/quar"
+pgbin=/usr/lib/postgresql/15/bin
+for program in "$sim" "$quar" "$pgbin/initdb"; do
+  [ -x "$program" ] || { echo "audit_db_flood: $program is missing" >&2; exit 1; }
+done
+
+dir="$(mktemp -d /tmp/quar-dbflood.XXXXXX)"
+chmod 755 "$dir"
+as_server() { if [ "$(id -u)" = 0 ]; then setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; else "$@"; fi; }
+[ "$(id -u)" = 0 ] && chown nobody:nogroup "$dir"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  as_server "$pgbin/pg_ctl" -D "$dir/data" -m fast stop >/dev/null 2>&1 || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+as_server "$pgbin/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --locale=C >/dev/null
+as_server "$pgbin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
+  -o "-p $port -k $dir -c listen_addresses=127.0.0.1 ${PG_OPTIONS:-}" start >/dev/null
+psql_() { psql -X -q -At -h "$dir" -p "$port" -U postgres "$@"; }
+conninfo() { echo "host=$dir port=$port dbname=$1 user=postgres"; }
+for db in flood catchup; do
+  psql_ -d postgres -c "CREATE DATABASE $db"
+  psql_ -d "$db" -c "CREATE EXTENSION postgis"
+done
+committed() { psql_ -d "$1" -c "SELECT coalesce(max(next_seq), 0) FROM quar_source" 2>/dev/null || echo 0; }
+
+now() { date +%s.%N; }
+
+start_sim() { # output file
+  "$sim" --listen 127.0.0.1:0 --flood "$n" --targets 5 --duration 900 >"$1" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    sim_port="$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$1")"
+    [ -n "$sim_port" ] && return 0
+    sleep 0.05
+  done
+  echo "audit_db_flood: the simulator did not start" >&2
+  exit 1
+}
+
+devices() { # file port
+  printf '[radar-flood]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\nHTTP_PORT = %s\nGEO_POSITION = [48.137, 11.575]\nASSOCIATED_DEVICES = ["cam-north", "cam-east"]\n' "$2" >"$1"
+}
+
+lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
+
+# The time at which the file first held n lines.
+wait_file() { # file
+  while [ "$(lines_of "$1")" -lt "$n" ]; do sleep 0.05; done
+  now
+}
+wait_db() { # database
+  while [ "$(committed "$1")" -lt "$n" ]; do sleep 0.1; done
+  now
+}
+rate() { echo "$n $1 $2" | awk '{ printf "%.0f events/s (%.2f s)", $1 / ($3 - $2), $3 - $2 }'; }
+
+# 1. The JSON Lines file alone.
+start_sim "$dir/sim-file.out"
+devices "$dir/file.ini" "$sim_port"
+t0="$(now)"
+"$quar" -M "$build/modules" -c "$dir/file.ini" -a "$dir/file.jsonl" -l "$dir/file.log" &
+qpid=$!; pids+=("$qpid")
+t1="$(wait_file "$dir/file.jsonl")"
+kill -TERM "$qpid"; wait "$qpid" || true
+file_alone="$(rate "$t0" "$t1")"
+
+# 2. The file and the database at once.
+start_sim "$dir/sim-db.out"
+devices "$dir/db.ini" "$sim_port"
+t0="$(now)"
+"$quar" -M "$build/modules" -c "$dir/db.ini" -a "$dir/db.jsonl" -l "$dir/db.log" --audit-db "$(conninfo flood)" &
+qpid=$!; pids+=("$qpid")
+t1="$(wait_file "$dir/db.jsonl")"
+t2="$(wait_db flood)"
+kill -TERM "$qpid"; wait "$qpid" || true
+file_with_db="$(rate "$t0" "$t1")"
+into_db="$(rate "$t0" "$t2")"
+
+# 3. Catch-up: a file of n entries (the first n of run 2) that the database
+# has none of, as after an outage that lasted the whole flood.
+head -n "$n" "$dir/db.jsonl" >"$dir/outage.jsonl"
+printf '[radar-away]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\nHTTP_PORT = 9\n' >"$dir/away.ini"
+t0="$(now)"
+"$quar" -M "$build/modules" -c "$dir/away.ini" -a "$dir/outage.jsonl" -l "$dir/catchup.log" --audit-db "$(conninfo catchup)" &
+qpid=$!; pids+=("$qpid")
+t1="$(wait_db catchup)"
+kill -TERM "$qpid"; wait "$qpid" || true
+catch_up="$(rate "$t0" "$t1")"
+rows="$(psql_ -d catchup -c "SELECT count(*) || ' rows, ' || count(DISTINCT seq) || ' distinct, ' || count(position) || ' with a position' FROM quar_event")"
+
+echo "flood of $n reports (5 targets), one radar, loopback, local PostgreSQL 15 (settings: ${PG_OPTIONS:-defaults}):"
+echo "  JSON Lines file alone:            $file_alone"
+echo "  JSON Lines file, with --audit-db: $file_with_db"
+echo "  into the database (batched COPY): $into_db"
+echo "  catch-up of $n entries after an outage: $catch_up; $rows"
