@@ -42,7 +42,7 @@ TEST(AuditDbProcess, KilledMidBatchAndRestartedLosesAndDoublesNothing)
   const std::string db = test_database();
   ASSERT_TRUE(server().create_database(db));
   sim_test::TempDir dir;
-  sim_test::ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", "150000", "--targets", "5",
+  sim_test::ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", "30000", "--targets", "5",
                               "--duration", "120"});
   std::optional<std::string> listening = sim.read_line(5000);
   ASSERT_TRUE(listening);
@@ -53,7 +53,7 @@ TEST(AuditDbProcess, KilledMidBatchAndRestartedLosesAndDoublesNothing)
   const std::vector<std::string> db_args{"--audit-db", server().conninfo(db), "--audit-db-source", "flood-host"};
   {
     sim_test::QuarRun first(dir, devices, db_args);
-    ASSERT_TRUE(wait_until([&] { return count_rows(db) >= 40000; }, 30000))
+    ASSERT_TRUE(wait_until([&] { return count_rows(db) >= 10000; }, 30000))
         << quartest::read_file(first.log_path);
     first.process.signal(SIGKILL);
     ASSERT_TRUE(first.process.wait_exit(5000));
@@ -64,6 +64,13 @@ TEST(AuditDbProcess, KilledMidBatchAndRestartedLosesAndDoublesNothing)
     ASSERT_TRUE(sim_test::wait_for_text(second.log_path, "resumes at entry", 10000))
         << quartest::read_file(second.log_path);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    // The radar stops; the database catches up with the file.
+    sim.signal(SIGTERM);
+    ASSERT_TRUE(sim.wait_exit(5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string events = dir.file("events.jsonl");
+    ASSERT_TRUE(wait_until([&] { return count_rows(db) == entries_in(events); }, 45000))
+        << count_rows(db) << " rows for " << entries_in(events) << " entries";
     long long elapsed = 0;
     ASSERT_TRUE(second.terminate(15000, elapsed));
     EXPECT_NE(quartest::read_file(second.log_path).find("every entry of the audit file is in the database"),
