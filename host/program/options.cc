@@ -60,7 +60,7 @@ bool parse_seconds(const std::string &text, double &seconds)
 }
 
 enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, log, debug_up, debug, module_debug,
-                 sensor_debug, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after };
+                 sensor_debug, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http };
 
 struct OptionSpec {
   const char *long_name;
@@ -90,6 +90,12 @@ constexpr OptionSpec kOptions[] = {
     {"log-rate", 0, true, Opt::log_rate},
     {"tcp-keepalive", 0, true, Opt::tcp_keepalive},
     {"check", 0, false, Opt::check},
+    {"http", 0, true, Opt::http},
+    {"http-token-file", 0, true, Opt::http},
+    {"http-tiles", 0, true, Opt::http},
+    {"http-trail", 0, true, Opt::http},
+    {"http-track-timeout", 0, true, Opt::http},
+    {"http-max-connections", 0, true, Opt::http},
 };
 
 bool apply(const OptionSpec &def, const std::string &shown, const std::string &value, ProgramOptions &o,
@@ -175,6 +181,8 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
   case Opt::version:
     o.version = true;
     break;
+  case Opt::http:
+    return apply_http_option(def.long_name, shown, value, o.http, error);
   case Opt::tcp_keepalive: {
     quar_io::KeepaliveSettings settings;
     if (!quar_io::keepalive_parse(value.c_str(), settings)) {
@@ -318,6 +326,13 @@ const char *program_usage()
          "                           /run/quar/control\n"
          "      --silent-after SECONDS  a connected radar that sends no line this long is\n"
          "                           logged and shown as silent; default 30\n"
+         "      --http ADDR:PORT     serve the situation picture, events and metrics over HTTP\n"
+         "                           (off by default; port 0 picks a free one)\n"
+         "      --http-token-file F  the access token; required for an address other than loopback\n"
+         "      --http-tiles URL     the plan view's base map tiles ({z}/{x}/{y}); default: a grid\n"
+         "      --http-trail N       positions kept and drawn per track (2-1000, default 20)\n"
+         "      --http-track-timeout S  a track not reported for S seconds fades, then goes (default 60)\n"
+         "      --http-max-connections N  HTTP connections at once (default 4096)\n"
          "  -h, --help               this text\n"
          "  -V, --version            the program's version and each module's build digest\n"
          "Without -c, -x, -r or --check (and no default devices file) quar prints this text.\n"

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/http_options.h"
+
 namespace quar_program {
 
 struct ProgramOptions {
@@ -26,6 +28,7 @@ struct ProgramOptions {
   std::string tcp_keepalive; // --tcp-keepalive IDLE,INTERVAL,COUNT or off; empty: the default
   std::string control;  // --control: the control socket's path; empty: the default
   double silent_after = 30; // --silent-after: seconds without a line before a radar counts as silent
+  quar_http::HttpOptions http; // --http...
   bool help = false;
   bool version = false;
   bool check = false; // --check: check the devices file, start nothing
@@ -34,6 +37,10 @@ struct ProgramOptions {
 
 // Parses argv[1..argc-1]; false with the cause in error.
 bool parse_program_options(int argc, char **argv, ProgramOptions &options, std::string &error);
+
+// One of the --http... options (program/http_options.cc).
+bool apply_http_option(const char *name, const std::string &shown, const std::string &value,
+                       quar_http::HttpOptions &http, std::string &error);
 
 // The --help text.
 const char *program_usage();

@@ -21,6 +21,7 @@
 #include "control/console.h"
 #include "control/control_client.h"
 #include "control/control_server.h"
+#include "http/http_server.h"
 #include "io/keepalive.h"
 #include "program/install_paths.h"
 #include "program/hangup.h"
@@ -439,6 +440,17 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
       return QUAR_EXIT_USAGE;
     }
   }
+  // The HTTP server before the devices, so that it sees their first events.
+  if (!o.http.listen.empty()) {
+    std::string http_error;
+    if (!quar_http::http_server_start(o.http, &http_error)) {
+      std::fprintf(stderr, "quar: %s\n", http_error.c_str());
+      quar_auditlog_close();
+      quar_store::audit_db_stop(kAuditDbDrainMs);
+      ::close(sigfd);
+      return QUAR_EXIT_USAGE;
+    }
+  }
   // A running instance (not a one-off -x or console of its own) serves the
   // control socket; a second one on the same path does not start.
   bool serving = false;
@@ -451,12 +463,14 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     case quar_control::Serve::other_instance:
       std::fprintf(stderr, "quar: %s; not starting a second one (--control PATH gives another place)\n",
                    serve_why.c_str());
+      quar_http::http_server_stop();
       quar_auditlog_close();
       ::close(sigfd);
       return QUAR_EXIT_USAGE;
     case quar_control::Serve::failed:
       if (!o.control.empty()) {
         std::fprintf(stderr, "quar: %s\n", serve_why.c_str());
+        quar_http::http_server_stop();
         quar_auditlog_close();
         ::close(sigfd);
         return QUAR_EXIT_USAGE;
@@ -475,6 +489,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     std::fprintf(stderr, "quar: %s\n", error);
     if (serving)
       quar_control::server_stop();
+    quar_http::http_server_stop();
     quar_auditlog_close();
     quar_store::audit_db_stop(kAuditDbDrainMs);
     ::close(sigfd);
@@ -489,6 +504,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
       quar_control::server_stop();
     quar_runtime_stop();
     quar_store::audit_db_stop(kAuditDbDrainMs);
+    quar_http::http_server_stop();
     ::close(sigfd);
     return QUAR_EXIT_USAGE;
   }
@@ -535,6 +551,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   }
   // The audit file is complete now: the database sink sends what is left.
   quar_store::audit_db_stop(kAuditDbDrainMs);
+  quar_http::http_server_stop();
   quar_log_flush_suppressed();
   g_options = nullptr;
   ::close(sigfd);

@@ -1,0 +1,330 @@
+// The HTTP server's feed: pushed entries to the situation picture and the
+// event stream clients, off the pushing threads.
+#include "http/event_feed.h"
+
+#include <chrono>
+#include <cstring>
+#include <pthread.h>
+#include <signal.h>
+#include <system_error>
+
+#include "quar/logger.h"
+#include "quar/refobj.h"
+
+#define FEED_LOG(level, ...) quar_log((level), "event_feed.cc", __LINE__, __func__, __VA_ARGS__)
+
+namespace quar_http {
+
+EventFeed::EventFeed(Situation *situation, size_t queue_limit, size_t client_limit)
+    : situation_(situation), queue_limit_(queue_limit), client_limit_(client_limit)
+{
+  queue_.reserve(1024);
+}
+
+EventFeed::~EventFeed() { stop(); }
+
+bool EventFeed::start()
+{
+  if (running_)
+    return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+  }
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error &e) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    FEED_LOG(QUAR_LOG_ERROR, "Cannot start the HTTP event feed: %s\n", e.what());
+    return false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  running_ = true;
+  quar_io::add_audit_observer(this);
+  return true;
+}
+
+void EventFeed::stop()
+{
+  if (!running_)
+    return;
+  quar_io::remove_audit_observer(this);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    has_work_.notify_all();
+  }
+  thread_.join();
+  running_ = false;
+  std::vector<std::shared_ptr<StreamClient>> clients;
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    clients.swap(clients_);
+  }
+  for (auto &c : clients) {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->closed = true;
+    if (c->parked) {
+      c->parked = false;
+      if (c->wake)
+        c->wake(c.get());
+    }
+  }
+}
+
+void EventFeed::audit_pushed(const quar_io::PushedEntry &entry) noexcept
+{
+  auto *e = const_cast<quar_auditentry *>(entry.entry());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_)
+    return;
+  if (queue_.size() >= queue_limit_) {
+    lost_.fetch_add(1, std::memory_order_relaxed);
+    lost_pending_ = true;
+    return;
+  }
+  __refo_ref(e, 1, "http feed", QUAR_LOCATION);
+  queue_.push_back(e);
+  if (waiting_)
+    has_work_.notify_one();
+}
+
+void EventFeed::run()
+{
+  pthread_setname_np(pthread_self(), "quar-http-feed");
+  std::vector<quar_auditentry *> batch;
+  batch.reserve(1024);
+  auto last_beat = std::chrono::steady_clock::now();
+  auto last_expiry = last_beat;
+  std::string message;
+  for (;;) {
+    bool lost = false;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (queue_.empty() && !stopping_) {
+        waiting_ = true;
+        has_work_.wait_for(lock, std::chrono::milliseconds(1000));
+        waiting_ = false;
+      }
+      if (queue_.empty() && stopping_)
+        break;
+      batch.swap(queue_);
+      lost = lost_pending_;
+      lost_pending_ = false;
+    }
+    for (quar_auditentry *e : batch) {
+      {
+        quar_io::PushedEntry view(e);
+        const char *device = view.device() ? view.device() : "";
+        {
+          std::lock_guard<std::mutex> lock(counts_mutex_);
+          ++events_by_device_[device];
+        }
+        queued_.fetch_add(1, std::memory_order_relaxed);
+        if (situation_)
+          situation_->take(view);
+        bool any = false;
+        {
+          std::lock_guard<std::mutex> lock(clients_mutex_);
+          any = !clients_.empty();
+        }
+        if (any) {
+          message.clear();
+          message += "data: ";
+          message += view.json_line();
+          message += "\n\n";
+          deliver(device, message);
+        }
+      }
+      __refo_ref(e, -1, "http feed", QUAR_LOCATION);
+    }
+    batch.clear();
+    if (lost)
+      drop_all("the event feed was full; events were left out");
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_beat >= std::chrono::milliseconds(kHeartbeatMs)) {
+      last_beat = now;
+      heartbeat();
+    }
+    if (now - last_expiry >= std::chrono::milliseconds(1000)) {
+      last_expiry = now;
+      if (situation_)
+        situation_->expire(wall_ms());
+    }
+  }
+}
+
+bool EventFeed::append(StreamClient &c, const std::string &bytes, size_t limit)
+{
+  if (c.dropped || c.closed)
+    return true;
+  if (c.buffer.size() - c.offset + bytes.size() > limit)
+    return false;
+  if (c.offset > 0 && c.offset == c.buffer.size()) {
+    c.buffer.clear();
+    c.offset = 0;
+  }
+  c.buffer += bytes;
+  if (c.parked) {
+    c.parked = false;
+    if (c.wake)
+      c.wake(&c);
+  }
+  return true;
+}
+
+void EventFeed::deliver(const std::string &device, const std::string &message)
+{
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    StreamClient &c = **it;
+    if (!c.device.empty() && c.device != device) {
+      ++it;
+      continue;
+    }
+    bool fell_behind = false;
+    {
+      std::lock_guard<std::mutex> client_lock(c.mutex);
+      if (!append(c, message, client_limit_)) {
+        fell_behind = true;
+        c.dropped = true;
+        c.buffer.clear();
+        c.buffer.shrink_to_fit();
+        c.offset = 0;
+        if (c.parked) {
+          c.parked = false;
+          if (c.wake)
+            c.wake(&c);
+        } else if (c.cut) {
+          c.cut(&c);
+        }
+      }
+    }
+    if (fell_behind) {
+      clients_dropped_.fetch_add(1, std::memory_order_relaxed);
+      FEED_LOG(QUAR_LOG_WARNING, "Event stream client %llu (%s) fell behind by more than %zu bytes; dropped\n",
+               static_cast<unsigned long long>(c.number), c.peer.c_str(), client_limit_);
+      it = clients_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void EventFeed::drop_all(const char *why)
+{
+  std::vector<std::shared_ptr<StreamClient>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    dropped.swap(clients_);
+  }
+  for (auto &c : dropped) {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    c->dropped = true;
+    if (c->parked) {
+      c->parked = false;
+      if (c->wake)
+        c->wake(c.get());
+    } else if (c->cut) {
+      c->cut(c.get());
+    }
+  }
+  if (!dropped.empty()) {
+    clients_dropped_.fetch_add(dropped.size(), std::memory_order_relaxed);
+    FEED_LOG(QUAR_LOG_WARNING, "Dropped %zu event stream client(s): %s\n", dropped.size(), why);
+  }
+}
+
+void EventFeed::heartbeat()
+{
+  static const std::string beat = ":\n\n";
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  for (auto &c : clients_) {
+    std::lock_guard<std::mutex> client_lock(c->mutex);
+    append(*c, beat, client_limit_ + beat.size());
+  }
+}
+
+void EventFeed::add_client(const std::shared_ptr<StreamClient> &client)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      std::lock_guard<std::mutex> client_lock(client->mutex);
+      client->closed = true;
+      return;
+    }
+  }
+  clients_total_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> client_lock(client->mutex);
+    client->buffer = ": quar event stream\n\n";
+    client->offset = 0;
+  }
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  clients_.push_back(client);
+}
+
+void EventFeed::remove_client(const std::shared_ptr<StreamClient> &client)
+{
+  {
+    std::lock_guard<std::mutex> client_lock(client->mutex);
+    client->closed = true;
+  }
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  for (auto it = clients_.begin(); it != clients_.end(); ++it)
+    if (*it == client) {
+      clients_.erase(it);
+      break;
+    }
+}
+
+ssize_t EventFeed::read_client(StreamClient &c, char *out, size_t max, void (*suspend)(StreamClient *))
+{
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (c.dropped || c.closed)
+    return -1;
+  const size_t pending = c.buffer.size() - c.offset;
+  if (pending == 0) {
+    c.parked = true;
+    if (suspend)
+      suspend(&c);
+    return 0;
+  }
+  const size_t n = pending < max ? pending : max;
+  std::memcpy(out, c.buffer.data() + c.offset, n);
+  c.offset += n;
+  if (c.offset == c.buffer.size()) {
+    c.buffer.clear();
+    c.offset = 0;
+  } else if (c.offset > 65536 && c.offset * 2 > c.buffer.size()) {
+    c.buffer.erase(0, c.offset);
+    c.offset = 0;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+FeedCounts EventFeed::counts()
+{
+  FeedCounts out;
+  out.queued = queued_.load(std::memory_order_relaxed);
+  out.lost = lost_.load(std::memory_order_relaxed);
+  out.clients_total = clients_total_.load(std::memory_order_relaxed);
+  out.clients_dropped = clients_dropped_.load(std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    out.clients = clients_.size();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out.queue_depth = queue_.size();
+  }
+  std::lock_guard<std::mutex> lock(counts_mutex_);
+  out.events_by_device = events_by_device_;
+  return out;
+}
+
+} // namespace quar_http

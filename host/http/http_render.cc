@@ -1,0 +1,319 @@
+// What the HTTP server's endpoints answer: GeoJSON, the page's settings
+// and the Prometheus metrics.
+#include "http/http_render.h"
+
+#include <map>
+
+#include "http/http_json.h"
+#include "quar/audit.h"
+#include "runtime/device_positions.h"
+#include "runtime/device_runner.h"
+
+namespace quar_http {
+
+namespace {
+
+void time_props(std::string &out, const char *name, int64_t ms)
+{
+  out += '"';
+  out += name;
+  out += "\":";
+  json_str(out, iso_time(ms));
+  out += ",\"";
+  out += name;
+  out += "_ms\":";
+  json_int(out, ms);
+}
+
+void position(std::string &out, double lon, double lat)
+{
+  out += '[';
+  json_num(out, lon);
+  out += ',';
+  json_num(out, lat);
+  out += ']';
+}
+
+} // namespace
+
+std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t now_ms, int64_t timeout_ms)
+{
+  std::string out;
+  out.reserve(256 + tracks.size() * (trails ? 1200 : 500));
+  out += "{\"type\":\"FeatureCollection\",\"generated\":";
+  json_str(out, iso_time(now_ms));
+  out += ",\"generated_ms\":";
+  json_int(out, now_ms);
+  out += ",\"track_timeout_ms\":";
+  json_int(out, timeout_ms);
+  out += ",\"features\":[";
+  bool first = true;
+  for (const Track &t : tracks) {
+    if (t.trail.empty())
+      continue;
+    const TrackPoint &p = t.trail.back();
+    if (!first)
+      out += ',';
+    first = false;
+    out += "{\"type\":\"Feature\",\"id\":";
+    json_str(out, t.id);
+    out += ",\"geometry\":{\"type\":\"Point\",\"coordinates\":";
+    position(out, p.lon, p.lat);
+    out += "},\"properties\":{\"kind\":\"track\",\"track\":";
+    json_str(out, t.id);
+    out += ",\"device\":";
+    json_str(out, t.device);
+    out += ",\"track_number\":";
+    json_str(out, t.number);
+    out += ',';
+    time_props(out, "first_seen", t.first_ms);
+    out += ',';
+    time_props(out, "last_report", t.last_ms);
+    out += ",\"age_ms\":";
+    json_int(out, now_ms - t.last_ms);
+    out += ",\"lat\":";
+    json_num(out, p.lat);
+    out += ",\"lon\":";
+    json_num(out, p.lon);
+    out += ",\"speed_mps\":";
+    if (t.has_motion)
+      json_num(out, t.speed_mps);
+    else
+      out += "null";
+    out += ",\"speed_kn\":";
+    if (t.has_motion)
+      json_num(out, t.speed_mps * 3600.0 / 1852.0);
+    else
+      out += "null";
+    out += ",\"course_deg\":";
+    if (t.has_motion)
+      json_num(out, t.course_deg);
+    else
+      out += "null";
+    out += ",\"reports\":";
+    json_int(out, t.reports);
+    out += ",\"witnesses\":[";
+    for (size_t i = 0; i < t.witnesses.size(); ++i) {
+      if (i > 0)
+        out += ',';
+      json_str(out, t.witnesses[i]);
+    }
+    out += "]}}";
+    if (trails && t.trail.size() >= 2) {
+      out += ",{\"type\":\"Feature\",\"id\":";
+      json_str(out, t.id + "/trail");
+      out += ",\"geometry\":{\"type\":\"LineString\",\"coordinates\":[";
+      for (size_t i = 0; i < t.trail.size(); ++i) {
+        if (i > 0)
+          out += ',';
+        position(out, t.trail[i].lon, t.trail[i].lat);
+      }
+      out += "]},\"properties\":{\"kind\":\"trail\",\"track\":";
+      json_str(out, t.id);
+      out += ",\"device\":";
+      json_str(out, t.device);
+      out += ",\"track_number\":";
+      json_str(out, t.number);
+      out += ",\"times_ms\":[";
+      for (size_t i = 0; i < t.trail.size(); ++i) {
+        if (i > 0)
+          out += ',';
+        json_int(out, t.trail[i].ms);
+      }
+      out += "]}}";
+    }
+  }
+  out += "]}";
+  return out;
+}
+
+std::string render_devices(const FeedCounts &feed, const std::vector<Track> &tracks, int64_t now_ms)
+{
+  std::map<std::string, size_t> live;
+  for (const Track &t : tracks)
+    ++live[t.device];
+  std::map<std::string, quar_program::DevicePosition> positions;
+  for (auto &p : quar_program::device_positions())
+    positions[p.id] = p;
+
+  std::string out = "{\"type\":\"FeatureCollection\",\"generated\":";
+  json_str(out, iso_time(now_ms));
+  out += ",\"generated_ms\":";
+  json_int(out, now_ms);
+  out += ",\"features\":[";
+  bool first = true;
+  for (const auto &d : quar_program::devices_status()) {
+    if (!first)
+      out += ',';
+    first = false;
+    auto pos = positions.find(d.id);
+    const bool known = pos != positions.end() && pos->second.known;
+    out += "{\"type\":\"Feature\",\"id\":";
+    json_str(out, d.id);
+    out += ",\"geometry\":";
+    if (known) {
+      out += "{\"type\":\"Point\",\"coordinates\":";
+      position(out, pos->second.lon, pos->second.lat);
+      out += '}';
+    } else {
+      out += "null";
+    }
+    out += ",\"properties\":{\"kind\":\"device\",\"device\":";
+    json_str(out, d.id);
+    out += ",\"interface\":";
+    json_str(out, d.interface_name);
+    out += ",\"state\":";
+    json_str(out, quar_program::device_state_name(d.state));
+    out += ",\"runs\":";
+    json_int(out, d.runs);
+    out += ",\"last_result\":";
+    if (d.has_result)
+      json_int(out, d.last_result);
+    else
+      out += "null";
+    out += ",\"last_tick\":";
+    if (d.last_tick_ms > 0)
+      json_str(out, iso_time(d.last_tick_ms));
+    else
+      out += "null";
+    out += ",\"last_tick_ms\":";
+    json_int(out, d.last_tick_ms);
+    out += ",\"position\":";
+    if (known) {
+      const auto &p = pos->second;
+      out += "{\"lat\":";
+      json_num(out, p.lat);
+      out += ",\"lon\":";
+      json_num(out, p.lon);
+      out += ",\"source\":";
+      json_str(out, quar_program::position_source_name(p.source));
+      out += ',';
+      time_props(out, "updated", p.updated_ms);
+      out += ",\"reports\":";
+      json_int(out, p.reports);
+      out += '}';
+    } else {
+      out += "null";
+    }
+    auto ev = feed.events_by_device.find(d.id);
+    out += ",\"events\":";
+    json_int(out, ev == feed.events_by_device.end() ? 0 : static_cast<long long>(ev->second));
+    out += ",\"live_tracks\":";
+    auto lt = live.find(d.id);
+    json_int(out, lt == live.end() ? 0 : static_cast<long long>(lt->second));
+    out += "}}";
+  }
+  out += "]}";
+  return out;
+}
+
+std::string render_config(const HttpOptions &options, bool leaflet)
+{
+  std::string out = "{\"tiles\":";
+  if (options.tiles.empty())
+    out += "null";
+  else
+    json_str(out, options.tiles);
+  out += ",\"trail\":";
+  json_int(out, options.trail);
+  out += ",\"track_timeout_s\":";
+  json_int(out, options.track_timeout_s);
+  out += ",\"leaflet\":";
+  out += leaflet ? "true" : "false";
+  out += '}';
+  return out;
+}
+
+namespace {
+
+void label_value(std::string &out, const std::string &v)
+{
+  for (char c : v) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+}
+
+void family(std::string &out, const char *name, const char *type, const char *help)
+{
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void sample(std::string &out, const char *name, const std::string &device, long long value)
+{
+  out += name;
+  if (!device.empty()) {
+    out += "{device=\"";
+    label_value(out, device);
+    out += "\"}";
+  }
+  out += ' ';
+  json_int(out, value);
+  out += '\n';
+}
+
+} // namespace
+
+std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_requests, size_t http_connections)
+{
+  const auto devices = quar_program::devices_status();
+  std::string out;
+  out.reserve(4096);
+
+  family(out, "quar_device_events_total", "counter", "Audit entries pushed by the device, seen since the HTTP server started.");
+  for (const auto &d : devices) {
+    auto it = feed.events_by_device.find(d.id);
+    sample(out, "quar_device_events_total", d.id, it == feed.events_by_device.end() ? 0 : static_cast<long long>(it->second));
+  }
+  family(out, "quar_device_connects_total", "counter", "Loop runs of the device (each connects to the radar).");
+  for (const auto &d : devices)
+    sample(out, "quar_device_connects_total", d.id, d.runs);
+  family(out, "quar_device_reconnects_total", "counter", "Loop runs after the first (reconnects).");
+  for (const auto &d : devices)
+    sample(out, "quar_device_reconnects_total", d.id, d.runs > 0 ? d.runs - 1 : 0);
+  family(out, "quar_device_connected", "gauge", "1 while the device's loop runs, else 0.");
+  for (const auto &d : devices)
+    sample(out, "quar_device_connected", d.id, d.state == quar_program::DeviceState::running ? 1 : 0);
+  family(out, "quar_device_position_reports_total", "counter", "Position sentences read from the device.");
+  for (const auto &p : quar_program::device_positions())
+    sample(out, "quar_device_position_reports_total", p.id, p.reports);
+
+  family(out, "quar_audit_entries_pushed_total", "counter", "Audit entries pushed.");
+  sample(out, "quar_audit_entries_pushed_total", "", static_cast<long long>(quar_auditlog_pushed_count()));
+  family(out, "quar_audit_entries_written_total", "counter", "Audit entries written whole to the audit log.");
+  sample(out, "quar_audit_entries_written_total", "", static_cast<long long>(quar_auditlog_written_count()));
+
+  family(out, "quar_http_feed_entries_total", "counter", "Audit entries taken into the HTTP feed.");
+  sample(out, "quar_http_feed_entries_total", "", static_cast<long long>(feed.queued));
+  family(out, "quar_http_feed_lost_total", "counter", "Audit entries left out of the HTTP feed (its queue was full).");
+  sample(out, "quar_http_feed_lost_total", "", static_cast<long long>(feed.lost));
+  family(out, "quar_http_feed_queue_depth", "gauge", "Audit entries waiting in the HTTP feed.");
+  sample(out, "quar_http_feed_queue_depth", "", static_cast<long long>(feed.queue_depth));
+  family(out, "quar_http_event_clients", "gauge", "Event stream clients connected.");
+  sample(out, "quar_http_event_clients", "", static_cast<long long>(feed.clients));
+  family(out, "quar_http_event_clients_dropped_total", "counter", "Event stream clients dropped for falling behind.");
+  sample(out, "quar_http_event_clients_dropped_total", "", static_cast<long long>(feed.clients_dropped));
+  family(out, "quar_http_connections", "gauge", "HTTP connections open.");
+  sample(out, "quar_http_connections", "", static_cast<long long>(http_connections));
+  family(out, "quar_http_requests_total", "counter", "HTTP requests answered.");
+  sample(out, "quar_http_requests_total", "", static_cast<long long>(http_requests));
+  family(out, "quar_live_tracks", "gauge", "Tracks reported within the track time-out.");
+  sample(out, "quar_live_tracks", "", static_cast<long long>(tracks));
+  return out;
+}
+
+} // namespace quar_http

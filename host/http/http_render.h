@@ -1,0 +1,32 @@
+// What the HTTP server's endpoints answer, as text.
+#ifndef QUAR_HOST_HTTP_RENDER_H
+#define QUAR_HOST_HTTP_RENDER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "http/event_feed.h"
+#include "http/http_options.h"
+#include "http/situation.h"
+
+namespace quar_http {
+
+// GET /api/tracks: an RFC 7946 FeatureCollection, one Point per track (id
+// the track identity), and with trails a LineString per track of two or
+// more positions (id the identity with "/trail").
+std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t now_ms, int64_t timeout_ms);
+
+// GET /api/devices: a FeatureCollection of the devices, a Point where the
+// position is known (null geometry otherwise), status in the properties.
+std::string render_devices(const FeedCounts &feed, const std::vector<Track> &tracks, int64_t now_ms);
+
+// GET /api/config: what the page needs to know.
+std::string render_config(const HttpOptions &options, bool leaflet);
+
+// GET /metrics: Prometheus text format 0.0.4.
+std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_requests, size_t http_connections);
+
+} // namespace quar_http
+
+#endif // QUAR_HOST_HTTP_RENDER_H

@@ -1,0 +1,463 @@
+// The HTTP server: libmicrohttpd in epoll mode on one thread of its own,
+// suspend and resume for the event streams, a connection limit, time-outs
+// and a request size limit, the access token off loopback.
+#include "http/http_server.h"
+
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "http/event_feed.h"
+#include "http/http_access.h"
+#include "http/http_render.h"
+#include "http/plan_view_page.h"
+#include "http/situation.h"
+#include "quar/logger.h"
+#include "quar/memory.h"
+#include "quar/netsock.h"
+
+#define HTTP_LOG(level, ...) quar_log((level), "http_server.cc", __LINE__, __func__, __VA_ARGS__)
+
+namespace quar_http {
+
+namespace {
+
+constexpr size_t kFeedQueueLimit = 16384;          // entries
+constexpr size_t kClientBufferLimit = 1u << 20;    // bytes per event stream client
+constexpr unsigned kConnectionTimeoutS = 30;       // idle (or unreadable) connections close after this
+constexpr size_t kConnectionMemoryLimit = 32768;   // a request's line and headers must fit
+constexpr unsigned kListenBacklog = 1024;
+
+const char *const kLeafletFiles[][2] = {
+    {"leaflet.js", "application/javascript; charset=utf-8"},
+    {"leaflet.css", "text/css; charset=utf-8"},
+    {"images/layers.png", "image/png"},
+    {"images/layers-2x.png", "image/png"},
+    {"images/marker-icon.png", "image/png"},
+    {"images/marker-icon-2x.png", "image/png"},
+    {"images/marker-shadow.png", "image/png"},
+};
+
+struct Asset {
+  std::string body;
+  const char *type;
+};
+
+struct Server {
+  HttpOptions options;
+  std::string token;  // empty: none needed (loopback)
+  std::string url;
+  MHD_Daemon *daemon = nullptr;
+  std::unique_ptr<Situation> situation;
+  std::unique_ptr<EventFeed> feed;
+  std::map<std::string, Asset> assets;  // by path
+  bool leaflet = false;
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> requests{0}, stream_numbers{0};
+};
+
+std::mutex g_mutex;
+Server *g_server = nullptr;
+std::atomic<int> g_streams{0};  // event stream responses not yet freed
+
+// A request handled already (the second call for one that had a body).
+int g_seen_marker;
+
+MHD_Result respond(MHD_Connection *c, unsigned status, const char *type, const char *body, size_t len,
+                   MHD_ResponseMemoryMode mode, bool auth_challenge = false)
+{
+  MHD_Response *r = MHD_create_response_from_buffer(len, const_cast<char *>(body), mode);
+  if (!r)
+    return MHD_NO;
+  MHD_add_response_header(r, "Content-Type", type);
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+  if (auth_challenge)
+    MHD_add_response_header(r, "WWW-Authenticate", "Basic realm=\"quar\", charset=\"UTF-8\"");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+    MHD_add_response_header(r, "Allow", "GET, HEAD");
+  MHD_Result result = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return result;
+}
+
+MHD_Result respond_text(MHD_Connection *c, unsigned status, const std::string &text, const char *type)
+{
+  return respond(c, status, type, text.data(), text.size(), MHD_RESPMEM_MUST_COPY);
+}
+
+// A one-line reason for a refused request.
+MHD_Result refuse(MHD_Connection *c, unsigned status, const char *reason, bool auth_challenge = false)
+{
+  std::string line = std::to_string(status) + " " + reason + "\n";
+  return respond(c, status, "text/plain; charset=utf-8", line.data(), line.size(), MHD_RESPMEM_MUST_COPY,
+                 auth_challenge);
+}
+
+struct Query {
+  std::map<std::string, std::string> args;
+  bool duplicate = false;
+};
+
+MHD_Result collect_arg(void *cls, MHD_ValueKind, const char *key, const char *value)
+{
+  auto *q = static_cast<Query *>(cls);
+  if (!q->args.emplace(key ? key : "", value ? value : "").second)
+    q->duplicate = true;
+  return MHD_YES;
+}
+
+// The query's arguments when all are among allowed; else the reason.
+bool read_query(MHD_Connection *c, std::initializer_list<const char *> allowed, Query *q, std::string *why)
+{
+  MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, collect_arg, q);
+  if (q->duplicate) {
+    *why = "a query parameter is given twice";
+    return false;
+  }
+  for (const auto &[key, value] : q->args) {
+    bool known = false;
+    for (const char *a : allowed)
+      known = known || key == a;
+    if (!known) {
+      *why = "unknown query parameter";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string peer_text(MHD_Connection *c)
+{
+  const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (!info || !info->client_addr)
+    return "?";
+  quar_sockaddr a{};
+  const sockaddr *sa = info->client_addr;
+  a.len = sa->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  std::memcpy(&a.ss, sa, a.len);
+  char buf[80];
+  return quar_sockaddr_to_str(&a, buf, sizeof buf);
+}
+
+// ---- the event stream ------------------------------------------------------
+
+struct StreamHolder {
+  std::shared_ptr<StreamClient> client;
+  EventFeed *feed;
+};
+
+void stream_wake(StreamClient *c) { MHD_resume_connection(static_cast<MHD_Connection *>(c->connection)); }
+void stream_suspend(StreamClient *c) { MHD_suspend_connection(static_cast<MHD_Connection *>(c->connection)); }
+
+ssize_t stream_read(void *cls, uint64_t, char *buf, size_t max)
+{
+  auto *h = static_cast<StreamHolder *>(cls);
+  ssize_t n = EventFeed::read_client(*h->client, buf, max, stream_suspend);
+  return n < 0 ? MHD_CONTENT_READER_END_OF_STREAM : n;
+}
+
+void stream_free(void *cls)
+{
+  auto *h = static_cast<StreamHolder *>(cls);
+  h->feed->remove_client(h->client);
+  delete h;
+  g_streams.fetch_sub(1);
+}
+
+MHD_Result serve_events(Server *s, MHD_Connection *c)
+{
+  Query q;
+  std::string why;
+  if (!read_query(c, {"device"}, &q, &why))
+    return refuse(c, MHD_HTTP_BAD_REQUEST, why.c_str());
+  auto client = std::make_shared<StreamClient>();
+  auto device = q.args.find("device");
+  if (device != q.args.end()) {
+    if (device->second.empty())
+      return refuse(c, MHD_HTTP_BAD_REQUEST, "device must name a device");
+    client->device = device->second;
+  }
+  client->number = ++s->stream_numbers;
+  client->peer = peer_text(c);
+  client->connection = c;
+  client->wake = stream_wake;
+  auto *holder = new StreamHolder{client, s->feed.get()};
+  g_streams.fetch_add(1);
+  MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 32 * 1024, stream_read, holder, stream_free);
+  if (!r) {
+    delete holder;
+    g_streams.fetch_sub(1);
+    return MHD_NO;
+  }
+  s->feed->add_client(client);
+  MHD_add_response_header(r, "Content-Type", "text/event-stream; charset=utf-8");
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "X-Accel-Buffering", "no");
+  MHD_Result result = MHD_queue_response(c, MHD_HTTP_OK, r);
+  MHD_destroy_response(r);
+  return result;
+}
+
+// ---- the other endpoints ---------------------------------------------------
+
+MHD_Result serve_tracks(Server *s, MHD_Connection *c)
+{
+  Query q;
+  std::string why;
+  if (!read_query(c, {"trails"}, &q, &why))
+    return refuse(c, MHD_HTTP_BAD_REQUEST, why.c_str());
+  bool trails = false;
+  auto t = q.args.find("trails");
+  if (t != q.args.end()) {
+    if (t->second != "0" && t->second != "1")
+      return refuse(c, MHD_HTTP_BAD_REQUEST, "trails must be 0 or 1");
+    trails = t->second == "1";
+  }
+  const int64_t now = wall_ms();
+  const std::string body = render_tracks(s->situation->tracks(now), trails, now, s->situation->timeout_ms());
+  return respond_text(c, MHD_HTTP_OK, body, "application/geo+json");
+}
+
+MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
+{
+  const bool no_query = path != "/api/tracks" && path != "/api/events";
+  if (no_query) {
+    Query q;
+    std::string why;
+    if (!read_query(c, {}, &q, &why))
+      return refuse(c, MHD_HTTP_BAD_REQUEST, why.c_str());
+  }
+  if (path == "/api/tracks")
+    return serve_tracks(s, c);
+  if (path == "/api/events")
+    return serve_events(s, c);
+  if (path == "/api/devices") {
+    const int64_t now = wall_ms();
+    return respond_text(c, MHD_HTTP_OK, render_devices(s->feed->counts(), s->situation->tracks(now), now),
+                        "application/geo+json");
+  }
+  if (path == "/api/config")
+    return respond_text(c, MHD_HTTP_OK, render_config(s->options, s->leaflet), "application/json");
+  if (path == "/metrics") {
+    const MHD_DaemonInfo *info = MHD_get_daemon_info(s->daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+    const size_t connections = info ? info->num_connections : 0;
+    return respond_text(c, MHD_HTTP_OK,
+                        render_metrics(s->feed->counts(), s->situation->size(), s->requests.load(), connections),
+                        "text/plain; version=0.0.4; charset=utf-8");
+  }
+  auto asset = s->assets.find(path);
+  if (asset != s->assets.end())
+    return respond(c, MHD_HTTP_OK, asset->second.type, asset->second.body.data(), asset->second.body.size(),
+                   MHD_RESPMEM_PERSISTENT);
+  return refuse(c, MHD_HTTP_NOT_FOUND, "no such path");
+}
+
+MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *method, const char *, const char *,
+                  size_t *upload_size, void **con_cls)
+{
+  auto *s = static_cast<Server *>(cls);
+  if (*con_cls == &g_seen_marker) {
+    *upload_size = 0;  // the body of a refused request: dropped
+    return MHD_YES;
+  }
+  *con_cls = &g_seen_marker;
+  s->requests.fetch_add(1, std::memory_order_relaxed);
+  if (!s->token.empty() &&
+      !authorization_ok(s->token, MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)))
+    return refuse(c, MHD_HTTP_UNAUTHORIZED, "a valid access token is needed", true);
+  if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+    return refuse(c, MHD_HTTP_METHOD_NOT_ALLOWED, "read-only: only GET and HEAD");
+  const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if ((length && std::strcmp(length, "0") != 0) ||
+      MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING))
+    return refuse(c, MHD_HTTP_BAD_REQUEST, "a request body is not accepted");
+  if (s->stopping.load())
+    return refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "shutting down");
+  return serve(s, c, url ? url : "");
+}
+
+void mhd_log(void *, const char *format, va_list ap)
+{
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, ap);
+  size_t n = std::strlen(text);
+  while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
+    text[--n] = '\0';
+  // Mostly about single clients (a peer that went away): not warnings.
+  HTTP_LOG(QUAR_LOG_INFO, "HTTP server: %s\n", text);
+}
+
+bool read_file(const std::string &path, std::string *out)
+{
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return false;
+  std::ostringstream all;
+  all << in.rdbuf();
+  *out = all.str();
+  return true;
+}
+
+// Leaflet from the Debian package (or QUAR_LEAFLET_DIR, or the option), read
+// once at start; false when it is not there (the page then draws on its own).
+bool load_leaflet(Server &s)
+{
+  std::string dir = s.options.leaflet_dir;
+  if (dir.empty()) {
+    const char *env = std::getenv("QUAR_LEAFLET_DIR");
+    dir = env && *env ? env : "/usr/share/javascript/leaflet";
+  }
+  std::map<std::string, Asset> found;
+  for (const auto &file : kLeafletFiles) {
+    Asset a;
+    a.type = file[1];
+    if (!read_file(dir + "/" + file[0], &a.body)) {
+      if (std::strncmp(file[0], "images/", 7) == 0)
+        continue;  // markers are drawn by the page; images are optional
+      HTTP_LOG(QUAR_LOG_NOTICE, "Leaflet not found in %s; the plan view draws without it\n", dir.c_str());
+      return false;
+    }
+    found.emplace(std::string("/leaflet/") + file[0], std::move(a));
+  }
+  s.assets.merge(found);
+  return true;
+}
+
+void raise_descriptor_limit(size_t wanted)
+{
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted)
+    return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted ? wanted : limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+} // namespace
+
+bool http_server_start(const HttpOptions &options, std::string *error)
+{
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_server) {
+    *error = "the HTTP server runs already";
+    return false;
+  }
+  const std::string &listen = options.listen;
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || colon + 1 == listen.size() ||
+      listen.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+    *error = "--http wants ADDR:PORT, got '" + listen + "'";
+    return false;
+  }
+  quar_sockaddr *addrs = nullptr;
+  if (quar_sockaddr_resolve(&addrs, listen.c_str(), 0, 0) < 1) {
+    *error = "--http: cannot resolve '" + listen + "'";
+    return false;
+  }
+  quar_sockaddr address = addrs[0];
+  quar_free(addrs);
+
+  auto s = std::make_unique<Server>();
+  s->options = options;
+  const bool loopback = is_loopback(reinterpret_cast<const sockaddr *>(&address.ss));
+  if (!options.token_file.empty()) {
+    if (!load_token(options.token_file, &s->token, error))
+      return false;
+  } else if (!loopback) {
+    *error = "--http " + listen + " is not a loopback address: serving it needs --http-token-file";
+    return false;
+  }
+
+  s->situation = std::make_unique<Situation>(static_cast<size_t>(options.trail),
+                                             static_cast<int64_t>(options.track_timeout_s) * 1000);
+  s->feed = std::make_unique<EventFeed>(s->situation.get(), kFeedQueueLimit, kClientBufferLimit);
+  s->assets.emplace("/", Asset{plan_view_html(), "text/html; charset=utf-8"});
+  s->assets.emplace("/plan.js", Asset{plan_view_js(), "application/javascript; charset=utf-8"});
+  s->assets.emplace("/plan.css", Asset{plan_view_css(), "text/css; charset=utf-8"});
+  s->leaflet = load_leaflet(*s);
+
+  raise_descriptor_limit(static_cast<size_t>(options.max_connections) + 256);
+
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+  if (address.ss.ss_family == AF_INET6)
+    flags |= MHD_USE_IPv6;
+  // The server's thread takes no process signals (they go to the main thread).
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  s->daemon = MHD_start_daemon(
+      flags, static_cast<uint16_t>(quar_sockaddr_port(&address)), nullptr, nullptr, handle, s.get(),
+      MHD_OPTION_EXTERNAL_LOGGER, mhd_log, nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address.ss), MHD_OPTION_CONNECTION_LIMIT,
+      static_cast<unsigned>(options.max_connections), MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit, MHD_OPTION_LISTEN_BACKLOG_SIZE, kListenBacklog,
+      MHD_OPTION_END);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (!s->daemon) {
+    *error = "--http: cannot listen on " + listen + ": " + std::strerror(errno);
+    return false;
+  }
+  const MHD_DaemonInfo *info = MHD_get_daemon_info(s->daemon, MHD_DAEMON_INFO_LISTEN_FD);
+  if (info) {
+    quar_sockaddr bound{};
+    bound.len = sizeof bound.ss;
+    if (getsockname(info->listen_fd, reinterpret_cast<sockaddr *>(&bound.ss), &bound.len) == 0)
+      address = bound;
+  }
+  char text[80];
+  s->url = std::string("http://") + quar_sockaddr_to_str(&address, text, sizeof text) + "/";
+  if (!s->feed->start()) {
+    MHD_stop_daemon(s->daemon);
+    *error = "--http: cannot start the event feed";
+    return false;
+  }
+  HTTP_LOG(QUAR_LOG_NOTICE, "HTTP server on %s (%s%s)\n", s->url.c_str(),
+           s->token.empty() ? "loopback, no token" : "access token required",
+           s->leaflet ? "" : ", without Leaflet");
+  g_server = s.release();
+  return true;
+}
+
+void http_server_stop()
+{
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Server *s = g_server;
+  if (!s)
+    return;
+  s->stopping = true;
+  MHD_quiesce_daemon(s->daemon);
+  s->feed->stop();  // no more entries; parked streams are woken and end
+  // Give the woken streams a moment to be taken out of suspension: the
+  // daemon must not stop with a suspended connection.
+  for (int i = 0; i < 100 && g_streams.load() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  MHD_stop_daemon(s->daemon);
+  HTTP_LOG(QUAR_LOG_NOTICE, "HTTP server stopped\n");
+  delete s;
+  g_server = nullptr;
+}
+
+std::string http_server_url()
+{
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_server ? g_server->url : std::string();
+}
+
+} // namespace quar_http

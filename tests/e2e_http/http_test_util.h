@@ -1,0 +1,187 @@
+// Test helpers for quar's HTTP server: quar and the simulator on loopback,
+// an HTTP client (libcurl), an event stream reader and raw sockets.
+#ifndef QUAR_TEST_HTTP_UTIL_H
+#define QUAR_TEST_HTTP_UTIL_H
+
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "quar_run.h"
+#include "temp_dir.h"
+
+namespace http_test {
+
+using quartest::TempDir;
+
+struct Reply {
+  long status = 0;  // 0: no answer
+  std::string body;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string error;
+};
+
+inline size_t collect_body(char *data, size_t size, size_t n, void *out)
+{
+  static_cast<std::string *>(out)->append(data, size * n);
+  return size * n;
+}
+
+inline size_t collect_header(char *data, size_t size, size_t n, void *out)
+{
+  std::string line(data, size * n);
+  size_t colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char &c : name)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' '))
+      value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n'))
+      value.pop_back();
+    (*static_cast<std::map<std::string, std::string> *>(out))[name] = value;
+  }
+  return size * n;
+}
+
+// One request; extra headers as "Name: value".
+inline Reply request(const std::string &url, const std::vector<std::string> &headers = {},
+                     const char *method = "GET", const std::string &body = "", long timeout_ms = 5000)
+{
+  Reply r;
+  CURL *curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
+  if (std::string(method) == "HEAD")
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (!body.empty())
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+  curl_slist *list = nullptr;
+  for (const auto &h : headers)
+    list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+  else
+    r.error = curl_easy_strerror(rc);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return r;
+}
+
+// The URL quar's log names once its HTTP server runs; "" after timeout_ms.
+inline std::string wait_for_url(const std::string &log_path, int timeout_ms)
+{
+  const std::string marker = "HTTP server on ";
+  long long deadline = sim_test::now_ms() + timeout_ms;
+  while (sim_test::now_ms() < deadline) {
+    std::string log = quartest::read_file(log_path);
+    size_t at = log.find(marker);
+    if (at != std::string::npos) {
+      size_t end = log.find(' ', at + marker.size());
+      return log.substr(at + marker.size(), end - at - marker.size());
+    }
+    usleep(20000);
+  }
+  return "";
+}
+
+// A free loopback TCP port (free when asked; fine for tests on loopback).
+inline int free_port()
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A raw TCP connection to 127.0.0.1:port; -1 on failure.
+inline int connect_raw(int port, int rcvbuf = 0)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return -1;
+  if (rcvbuf > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline int url_port(const std::string &url)
+{
+  size_t colon = url.rfind(':');
+  return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
+}
+
+// A radar simulator and quar with its HTTP server on a free loopback port.
+struct Picture {
+  explicit Picture(int targets, const std::vector<std::string> &quar_extra = {}, int interval_ms = 200,
+                   const std::vector<std::string> &quar_env = {})
+      : sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--targets", std::to_string(targets), "--interval",
+             std::to_string(interval_ms), "--position", "48.137,11.575", "--duration", "100", "--seed", "7"})
+  {
+    auto first = sim.read_line(5000);
+    sim_port = first ? sim_test::listening_port(*first) : 0;
+    std::vector<std::string> extra{"--http", "127.0.0.1:0"};
+    extra.insert(extra.end(), quar_extra.begin(), quar_extra.end());
+    const std::string devices = sim_test::radar_section(
+        "radar-north", sim_port, "GEO_POSITION = [48.0, 11.0]\nASSOCIATED_DEVICES = [\"cam-north\", \"cam-east\"]");
+    quartest::write_file(dir.file("devices.ini"), devices);
+    std::vector<std::string> args{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"),
+                                  "-a", dir.file("events.jsonl"), "-l", dir.file("quar.log")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    quar = std::make_unique<sim_test::ChildProcess>(args, dir.file("quar.stderr"), false, quar_env);
+    url = wait_for_url(dir.file("quar.log"), 10000);
+  }
+  ~Picture()
+  {
+    if (quar) {
+      quar->signal(SIGTERM);
+      quar->wait_exit(10000);
+    }
+    sim.signal(SIGTERM);
+    sim.wait_exit(5000);
+  }
+  std::string log() const { return quartest::read_file(dir.file("quar.log")); }
+  std::string events_path() const { return dir.file("events.jsonl"); }
+
+  TempDir dir;
+  sim_test::ChildProcess sim;
+  int sim_port = 0;
+  std::unique_ptr<sim_test::ChildProcess> quar;
+  std::string url;
+};
+
+} // namespace http_test
+
+#endif // QUAR_TEST_HTTP_UTIL_H

@@ -1,0 +1,112 @@
+// The plan view in a real browser (headless Chromium): against quar and the
+// simulator with three targets, the page shows the radar with its range
+// rings and three tracks, each with its number and a trail; with Leaflet
+// from the Debian package, and without it on the page's own drawing.
+#include <regex>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "http_test_util.h"
+
+namespace {
+
+using namespace http_test;
+
+constexpr const char *kChromium = "/usr/bin/chromium";
+
+// The page's DOM after the browser ran it for budget_ms of virtual time.
+std::string dump_dom(const TempDir &dir, const std::string &url, int budget_ms, const std::string &screenshot = "")
+{
+  std::string cmd = std::string("timeout 90 ") + kChromium + " --headless --disable-gpu --no-first-run" +
+                    " --disable-background-networking --disable-component-update --disable-sync" +
+                    " --no-proxy-server --window-size=1280,800 --user-data-dir=" + dir.file("profile") +
+                    " --virtual-time-budget=" + std::to_string(budget_ms);
+  if (geteuid() == 0)
+    cmd += " --no-sandbox";
+  cmd += screenshot.empty() ? " --dump-dom" : " --screenshot=" + screenshot;
+  cmd += " '" + url + "' > " + dir.file("dom.html") + " 2> " + dir.file("chromium.log");
+  std::system(cmd.c_str());
+  return quartest::read_file(dir.file("dom.html"));
+}
+
+// The values of attr on elements whose class list has cls.
+std::vector<std::string> attribute_of_class(const std::string &dom, const std::string &cls, const std::string &attr)
+{
+  std::vector<std::string> out;
+  std::regex element("<[a-z]+\\s[^>]*class=\"(?:[^\"]*\\s)?" + cls + "(?:\\s[^\"]*)?\"[^>]*>");
+  std::regex value(attr + "=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), element); it != std::sregex_iterator(); ++it) {
+    std::smatch m;
+    const std::string tag = it->str();
+    if (std::regex_search(tag, m, value))
+      out.push_back(m[1]);
+    else
+      out.push_back("");
+  }
+  return out;
+}
+
+void expect_picture(const std::string &dom, const std::string &view, const TempDir &dir)
+{
+  ASSERT_FALSE(dom.empty()) << quartest::read_file(dir.file("chromium.log"));
+  EXPECT_NE(dom.find("data-view=\"" + view + "\""), std::string::npos) << dom.substr(0, 2000);
+  // The radar, drawn and listed with its own position.
+  EXPECT_GE(attribute_of_class(dom, "radar-marker", "class").size(), 1u);
+  EXPECT_GE(attribute_of_class(dom, "range-ring", "class").size(), 2u);
+  const auto radars = attribute_of_class(dom, "radar", "data-device");
+  ASSERT_EQ(radars.size(), 1u);
+  EXPECT_EQ(radars[0], "radar-north");
+  // Three tracks, each a marker and a trail of several positions.
+  const auto markers = attribute_of_class(dom, "track-marker", "data-track");
+  const auto trails = attribute_of_class(dom, "track-trail", "data-points");
+  const std::set<std::string> tracks(markers.begin(), markers.end());
+  EXPECT_EQ(tracks.size(), 3u) << "markers: " << markers.size();
+  ASSERT_EQ(trails.size(), 3u);
+  for (const std::string &points : trails)
+    EXPECT_GE(std::atoi(points.c_str()), 3) << "a trail of " << points << " positions";
+  // Their numbers as labels, and the list beside the map.
+  EXPECT_EQ(attribute_of_class(dom, "track", "data-track").size(), 3u);
+  EXPECT_NE(dom.find("3 track(s)"), std::string::npos);
+}
+
+class PlanView : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PlanView, ShowsTheRadarAndThreeTracksWithTrails)
+{
+  if (access(kChromium, X_OK) != 0)
+    GTEST_SKIP() << "no " << kChromium;
+  const bool leaflet = GetParam();
+  if (leaflet && access("/usr/share/javascript/leaflet/leaflet.js", R_OK) != 0)
+    GTEST_SKIP() << "no Leaflet package";
+  std::vector<std::string> env;
+  if (!leaflet)
+    env.push_back("QUAR_LEAFLET_DIR=/nonexistent");
+  Picture p(3, {"--http-trail", "30"}, 300, env);
+  ASSERT_FALSE(p.url.empty()) << p.log();
+  // Every track with a few positions before the browser looks.
+  long long deadline = sim_test::now_ms() + 20000;
+  for (;;) {
+    Reply r = request(p.url + "api/tracks?trails=1");
+    size_t trails = 0;
+    for (size_t at = 0; (at = r.body.find("\"LineString\",\"coordinates\":[[", at)) != std::string::npos; ++at) {
+      const size_t end = r.body.find("]]", at);
+      size_t points = 0;
+      for (size_t k = at; k < end; ++k)
+        points += r.body[k] == '[' ? 1 : 0;
+      trails += points - 1 >= 4 ? 1 : 0;
+    }
+    if (trails >= 3)
+      break;
+    ASSERT_LT(sim_test::now_ms(), deadline) << "no three trails: " << r.body;
+    usleep(200000);
+  }
+  TempDir browser;
+  expect_picture(dump_dom(browser, p.url, 4000), leaflet ? "leaflet" : "plain", browser);
+  EXPECT_EQ(p.log().find("Leaflet not found") == std::string::npos, leaflet);
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutLeaflet, PlanView, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &param) { return param.param ? "Leaflet" : "OwnDrawing"; });
+
+} // namespace
