@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "audit/json_lines.h"
+#include "core/json_text.h"
 
 namespace quar_http {
 
-inline void json_str(std::string &out, std::string_view text) { quar_io::json_append_string(out, text.data(), text.size()); }
+inline void json_str(std::string &out, std::string_view text) { quar_core::json_append_string(out, text.data(), text.size()); }
 
 // The shortest text that reads back as the same double; null when not finite.
 inline void json_num(std::string &out, double value)

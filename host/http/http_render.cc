@@ -7,7 +7,7 @@
 #include "http/http_json.h"
 #include "quar/audit.h"
 #include "runtime/device_positions.h"
-#include "runtime/device_runner.h"
+#include "runtime/device_status.h"
 
 namespace quar_http {
 
@@ -164,8 +164,35 @@ std::string render_devices(const FeedCounts &feed, const std::vector<Track> &tra
     json_str(out, d.interface_name);
     out += ",\"state\":";
     json_str(out, quar_program::device_state_name(d.state));
+    out += ",\"state_since\":";
+    if (d.state_since_ms > 0)
+      json_str(out, iso_time(d.state_since_ms));
+    else
+      out += "null";
+    out += ",\"endpoint\":";
+    json_str(out, d.endpoint);
+    out += ",\"connected_since\":";
+    if (d.connected_since_ms > 0)
+      json_str(out, iso_time(d.connected_since_ms));
+    else
+      out += "null";
     out += ",\"runs\":";
     json_int(out, d.runs);
+    out += ",\"restarts\":";
+    json_int(out, d.restarts);
+    out += ",\"lines\":";
+    json_int(out, static_cast<long long>(d.lines));
+    out += ",\"last_line\":";
+    if (d.last_line_ms > 0)
+      json_str(out, iso_time(d.last_line_ms));
+    else
+      out += "null";
+    out += ",\"warnings\":";
+    json_int(out, static_cast<long long>(d.warnings));
+    out += ",\"last_warning\":";
+    json_str(out, d.last_warning);
+    out += ",\"pause_reason\":";
+    json_str(out, d.pause_reason);
     out += ",\"last_result\":";
     if (d.has_result)
       json_int(out, d.last_result);
@@ -195,9 +222,8 @@ std::string render_devices(const FeedCounts &feed, const std::vector<Track> &tra
     } else {
       out += "null";
     }
-    auto ev = feed.events_by_device.find(d.id);
     out += ",\"events\":";
-    json_int(out, ev == feed.events_by_device.end() ? 0 : static_cast<long long>(ev->second));
+    json_int(out, static_cast<long long>(d.events));
     out += ",\"live_tracks\":";
     auto lt = live.find(d.id);
     json_int(out, lt == live.end() ? 0 : static_cast<long long>(lt->second));
@@ -274,20 +300,28 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
   std::string out;
   out.reserve(4096);
 
-  family(out, "quar_device_events_total", "counter", "Audit entries pushed by the device, seen since the HTTP server started.");
-  for (const auto &d : devices) {
-    auto it = feed.events_by_device.find(d.id);
-    sample(out, "quar_device_events_total", d.id, it == feed.events_by_device.end() ? 0 : static_cast<long long>(it->second));
-  }
+  family(out, "quar_device_events_total", "counter", "Audit entries pushed by the device.");
+  for (const auto &d : devices)
+    sample(out, "quar_device_events_total", d.id, static_cast<long long>(d.events));
+  family(out, "quar_device_lines_read_total", "counter", "Lines read from the device.");
+  for (const auto &d : devices)
+    sample(out, "quar_device_lines_read_total", d.id, static_cast<long long>(d.lines));
+  family(out, "quar_device_bytes_read_total", "counter", "Bytes read from the device.");
+  for (const auto &d : devices)
+    sample(out, "quar_device_bytes_read_total", d.id, static_cast<long long>(d.bytes));
+  family(out, "quar_device_warnings_total", "counter", "Warnings logged on the device's thread (lines that fail validation among them).");
+  for (const auto &d : devices)
+    sample(out, "quar_device_warnings_total", d.id, static_cast<long long>(d.warnings));
   family(out, "quar_device_connects_total", "counter", "Loop runs of the device (each connects to the radar).");
   for (const auto &d : devices)
     sample(out, "quar_device_connects_total", d.id, d.runs);
   family(out, "quar_device_reconnects_total", "counter", "Loop runs after the first (reconnects).");
   for (const auto &d : devices)
-    sample(out, "quar_device_reconnects_total", d.id, d.runs > 0 ? d.runs - 1 : 0);
-  family(out, "quar_device_connected", "gauge", "1 while the device's loop runs, else 0.");
+    sample(out, "quar_device_reconnects_total", d.id, d.restarts);
+  family(out, "quar_device_connected", "gauge", "1 while the device is connected to its radar (lines coming or silent), else 0.");
   for (const auto &d : devices)
-    sample(out, "quar_device_connected", d.id, d.state == quar_program::DeviceState::running ? 1 : 0);
+    sample(out, "quar_device_connected", d.id,
+           d.state == quar_program::DeviceState::connected || d.state == quar_program::DeviceState::silent ? 1 : 0);
   family(out, "quar_device_position_reports_total", "counter", "Position sentences read from the device.");
   for (const auto &p : quar_program::device_positions())
     sample(out, "quar_device_position_reports_total", p.id, p.reports);
@@ -297,6 +331,13 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
   family(out, "quar_audit_entries_written_total", "counter", "Audit entries written whole to the audit log.");
   sample(out, "quar_audit_entries_written_total", "", static_cast<long long>(quar_auditlog_written_count()));
 
+  family(out, "quar_audit_write_failures_total", "counter", "Audit log writes that failed.");
+  sample(out, "quar_audit_write_failures_total", "", static_cast<long long>(quar_auditlog_failed_write_count()));
+  family(out, "quar_audit_queue_depth", "gauge", "Audit entries pushed and not yet written.");
+  {
+    const unsigned long pushed = quar_auditlog_pushed_count(), written = quar_auditlog_written_count();
+    sample(out, "quar_audit_queue_depth", "", pushed > written ? static_cast<long long>(pushed - written) : 0);
+  }
   family(out, "quar_http_feed_entries_total", "counter", "Audit entries taken into the HTTP feed.");
   sample(out, "quar_http_feed_entries_total", "", static_cast<long long>(feed.queued));
   family(out, "quar_http_feed_lost_total", "counter", "Audit entries left out of the HTTP feed (its queue was full).");
