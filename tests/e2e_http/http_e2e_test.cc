@@ -370,10 +370,12 @@ TEST(HttpPicture, EventStreamDeliversEveryEventOfAFloodAndDropsAClientThatNeverR
 TEST(HttpAccess, ANonLoopbackAddressWithoutATokenIsRefusedBeforeAnythingStarts)
 {
   TempDir dir;
+  quartest::write_file(dir.file("devices.ini"), sim_test::radar_section("radar-nowhere", free_port()));
   // Only the refusal is checked here: quar must stop before it binds.
   for (const char *address : {"0.0.0.0:0", "[::]:0"}) {
-    sim_test::ChildProcess quar({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-a", dir.file("events.jsonl"), "-l",
-                                 dir.file("quar.log"), "--http", address, "--duration", "5"},
+    sim_test::ChildProcess quar({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"), "-a",
+                                 dir.file("events.jsonl"), "-l", dir.file("quar.log"), "--http", address,
+                                 "--duration", "5"},
                                 dir.file("quar.stderr"), false);
     ASSERT_TRUE(quar.wait_exit(5000));
     EXPECT_TRUE(quar.exited_with(1)) << address;
@@ -385,11 +387,13 @@ TEST(HttpAccess, ANonLoopbackAddressWithoutATokenIsRefusedBeforeAnythingStarts)
   // Unusable token files are refused too.
   quartest::write_file(dir.file("short.token"), "abc\n");
   for (const std::string &file : {dir.file("missing.token"), dir.file("short.token")}) {
-    sim_test::ChildProcess quar({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-a", dir.file("events.jsonl"), "--http",
-                                 "127.0.0.1:0", "--http-token-file", file, "--duration", "5"},
+    sim_test::ChildProcess quar({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"), "-a",
+                                 dir.file("events.jsonl"), "--http", "127.0.0.1:0", "--http-token-file", file,
+                                 "--duration", "5"},
                                 dir.file("quar.stderr"), false);
     ASSERT_TRUE(quar.wait_exit(5000));
     EXPECT_TRUE(quar.exited_with(1)) << file;
+    EXPECT_NE(quartest::read_file(dir.file("quar.stderr")).find("access token"), std::string::npos);
   }
 }
 
