@@ -39,7 +39,8 @@ namespace quar_http {
 namespace {
 
 constexpr size_t kFeedQueueLimit = 16384;          // entries
-constexpr size_t kClientBufferLimit = 1u << 20;    // bytes per event stream client
+constexpr size_t kClientBufferLimit = 8u << 20;    // bytes per event stream client
+constexpr int kMaxStreams = 16;                    // event stream clients at once (memory: 16 x 8 MiB at most)
 constexpr unsigned kConnectionTimeoutS = 30;       // idle (or unreadable) connections close after this
 constexpr size_t kConnectionMemoryLimit = 32768;   // a request's line and headers must fit
 constexpr unsigned kListenBacklog = 1024;
@@ -188,6 +189,8 @@ MHD_Result serve_events(Server *s, MHD_Connection *c)
   std::string why;
   if (!read_query(c, {"device"}, &q, &why))
     return refuse(c, MHD_HTTP_BAD_REQUEST, why.c_str());
+  if (g_streams.load() >= kMaxStreams)
+    return refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "too many event stream clients");
   auto client = std::make_shared<StreamClient>();
   auto device = q.args.find("device");
   if (device != q.args.end()) {

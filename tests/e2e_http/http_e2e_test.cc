@@ -299,6 +299,7 @@ struct StreamReader {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, take);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_perform(curl);
@@ -309,13 +310,14 @@ struct StreamReader {
 
 TEST(HttpPicture, EventStreamDeliversEveryEventOfAFloodAndDropsAClientThatNeverReads)
 {
-  constexpr int kFlood = 20000;
+  constexpr int kFlood = 30000;
   TempDir dir;
   const int radar_port = free_port();
   quartest::write_file(dir.file("devices.ini"), sim_test::radar_section("radar-flood", radar_port,
                                                                           "GEO_POSITION = [48.137, 11.575]\n"));
   sim_test::ChildProcess quar({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"), "-a",
-                               dir.file("events.jsonl"), "-l", dir.file("quar.log"), "--http", "127.0.0.1:0"},
+                               dir.file("events.jsonl"), "-l", dir.file("quar.log"), "--http", "127.0.0.1:0",
+                               "--control", dir.file("control")},
                               dir.file("quar.stderr"), false);
   const std::string url = wait_for_url(dir.file("quar.log"), 10000);
   ASSERT_FALSE(url.empty()) << quartest::read_file(dir.file("quar.log"));
@@ -343,6 +345,9 @@ TEST(HttpPicture, EventStreamDeliversEveryEventOfAFloodAndDropsAClientThatNeverR
   ASSERT_TRUE(sim.read_line(5000));
   ASSERT_TRUE(sim_test::wait_for_lines(dir.file("events.jsonl"), kFlood, 60000))
       << sim_test::count_lines(dir.file("events.jsonl")) << " lines";
+  // The simulator floods every client: gone before quar connects again.
+  sim.signal(SIGTERM);
+  sim.wait_exit(5000);
   reading.join();
   filtered_out.done = true;
   other.join();
@@ -350,9 +355,9 @@ TEST(HttpPicture, EventStreamDeliversEveryEventOfAFloodAndDropsAClientThatNeverR
   // Every event, in the order of the audit log, each line as written there.
   sim_test::wait_until_quiet(dir.file("events.jsonl"), 300, 5000);
   const auto audit = sim_test::read_audit(dir.file("events.jsonl"));
-  ASSERT_EQ(audit.lines.size(), static_cast<size_t>(kFlood));
-  ASSERT_EQ(reader.events.size(), audit.lines.size()) << quartest::read_file(dir.file("quar.log"));
-  for (size_t i = 0; i < audit.lines.size(); ++i)
+  ASSERT_GE(audit.lines.size(), static_cast<size_t>(kFlood));
+  ASSERT_EQ(reader.events.size(), static_cast<size_t>(kFlood)) << quartest::read_file(dir.file("quar.log"));
+  for (size_t i = 0; i < reader.events.size(); ++i)
     ASSERT_EQ(reader.events[i], audit.lines[i]) << "event " << i;
   EXPECT_TRUE(filtered_out.events.empty());
 
@@ -375,7 +380,7 @@ TEST(HttpAccess, ANonLoopbackAddressWithoutATokenIsRefusedBeforeAnythingStarts)
   for (const char *address : {"0.0.0.0:0", "[::]:0"}) {
     sim_test::ChildProcess quar({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"), "-a",
                                  dir.file("events.jsonl"), "-l", dir.file("quar.log"), "--http", address,
-                                 "--duration", "5"},
+                                 "--duration", "5", "--control", dir.file("control")},
                                 dir.file("quar.stderr"), false);
     ASSERT_TRUE(quar.wait_exit(5000));
     EXPECT_TRUE(quar.exited_with(1)) << address;
@@ -389,7 +394,7 @@ TEST(HttpAccess, ANonLoopbackAddressWithoutATokenIsRefusedBeforeAnythingStarts)
   for (const std::string &file : {dir.file("missing.token"), dir.file("short.token")}) {
     sim_test::ChildProcess quar({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"), "-a",
                                  dir.file("events.jsonl"), "--http", "127.0.0.1:0", "--http-token-file", file,
-                                 "--duration", "5"},
+                                 "--duration", "5", "--control", dir.file("control")},
                                 dir.file("quar.stderr"), false);
     ASSERT_TRUE(quar.wait_exit(5000));
     EXPECT_TRUE(quar.exited_with(1)) << file;

@@ -158,7 +158,8 @@ struct Picture {
         "radar-north", sim_port, "GEO_POSITION = [48.0, 11.0]\nASSOCIATED_DEVICES = [\"cam-north\", \"cam-east\"]");
     quartest::write_file(dir.file("devices.ini"), devices);
     std::vector<std::string> args{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"),
-                                  "-a", dir.file("events.jsonl"), "-l", dir.file("quar.log")};
+                                  "-a", dir.file("events.jsonl"), "-l", dir.file("quar.log"),
+                                  "--control", dir.file("control")};
     args.insert(args.end(), extra.begin(), extra.end());
     quar = std::make_unique<sim_test::ChildProcess>(args, dir.file("quar.stderr"), false, quar_env);
     url = wait_for_url(dir.file("quar.log"), 10000);
