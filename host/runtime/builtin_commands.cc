@@ -18,6 +18,7 @@
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
 #include "runtime/status_summary.h"
+#include "store/audit_db.h"
 #include "core/host_log.h"
 #include "quar/category.h"
 #include "quar/cli.h"
@@ -326,7 +327,8 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
     entry->command = "status";
     entry->usage = "Usage: status\n"
                    "       Uptime, devices by state, events in the last minute and in all, the\n"
-                   "       audit queue and its write failures.\n";
+                   "       audit queue and its write failures; with --audit-db the database's state\n"
+                   "       and the entries not in it yet.\n";
     return QUAR_CLI_SUCCESS;
   }
   if (request != QUAR_CLI_HANDLER)
@@ -344,6 +346,12 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
            static_cast<unsigned long long>(s.events_last_minute), static_cast<unsigned long long>(s.events_total));
   quar_cli(args->fd, "Audit:   %llu queued, %llu write failures\n", static_cast<unsigned long long>(s.audit_queue),
            static_cast<unsigned long long>(s.audit_write_failures));
+  const quar_store::AuditDbStatus db = quar_store::audit_db_status();
+  if (db.running)
+    quar_cli(args->fd, "Database: %s, %llu entries pending, %llu sent, %llu lines skipped%s%s\n", db.state.c_str(),
+             static_cast<unsigned long long>(db.pending), static_cast<unsigned long long>(db.committed),
+             static_cast<unsigned long long>(db.skipped), db.last_error.empty() || db.connected ? "" : "; ",
+             db.last_error.empty() || db.connected ? "" : quar_program::cli_shown(db.last_error).c_str());
   return QUAR_CLI_SUCCESS;
 }
 

@@ -111,3 +111,35 @@ TEST(AuditDbProcess, CommandLineRules)
 }
 
 } // namespace
+
+namespace {
+
+// The status command shows the database's state and the entries not in it.
+TEST(AuditDbProcess, StatusShowsTheDatabase)
+{
+  const std::string db = storetest::test_database();
+  ASSERT_TRUE(storetest::server().create_database(db));
+  sim_test::TempDir dir;
+  struct Case {
+    std::string conninfo;
+    const char *says;
+  } cases[] = {
+      {storetest::server().conninfo(db), "Database: connected, 0 entries pending, 300 sent, 0 lines skipped"},
+      {"host=127.0.0.1 port=1 dbname=quar connect_timeout=2", "Database: unreachable, 300 entries pending, 0 sent"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string audit = dir.file("events-" + std::to_string(++n) + ".jsonl");
+    storetest::append_lines(audit, 0, 300);
+    sim_test::ChildProcess quar({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-a", audit, "-l", dir.file("quar.log"),
+                                 "--audit-db", c.conninfo, "--duration", "2", "-x", "status"},
+                                dir.file("stderr"));
+    std::optional<std::string> line = quar.read_line_starting("Database:", 15000);
+    ASSERT_TRUE(line) << quartest::read_file(dir.file("quar.log"));
+    EXPECT_EQ(line->rfind(c.says, 0), 0u) << *line;
+    ASSERT_TRUE(quar.wait_exit(10000));
+    EXPECT_TRUE(quar.exited_with(0));
+  }
+}
+
+} // namespace

@@ -340,6 +340,24 @@ TEST_F(AuditDb, FollowsTheFileWhenItIsReplaced)
   EXPECT_TRUE(log.contains("the audit file was replaced")) << log.dump();
 }
 
+// Two processes that were given one source name: the second waits until
+// the first has gone, then goes on after the first one's last entry.
+TEST_F(AuditDb, OneSourceNameTwiceTheSecondWaits)
+{
+  const std::string audit_b = dir.file("other.jsonl");
+  append_lines(audit, 0, 2000, "radar-a");
+  append_lines(audit_b, 0, 1000, "radar-b");
+  AuditDbSinkPtr a = start(audit, "same");
+  ASSERT_TRUE(wait_rows(2000)) << log.dump();
+  AuditDbSinkPtr b = start(audit_b, "same");
+  ASSERT_TRUE(log.wait_for("another process sends as source 'same'", std::chrono::milliseconds(5000))) << log.dump();
+  EXPECT_EQ(count_rows(db), 2000);
+  quar_store::audit_db_sink_stop(*a, 1000);
+  ASSERT_TRUE(wait_rows(3000, 20000)) << log.dump();
+  EXPECT_EQ(counts(db), "3000|3000");
+  EXPECT_EQ(server().sql(db, "SELECT min(seq) || '|' || max(seq) FROM quar_event WHERE device = 'radar-b'"), "2000|2999");
+}
+
 // No server: the entries wait in the file; the state change is logged
 // once however many retries; the lag is shown at the stop.
 TEST(AuditDbUnreachable, WaitsLogsOnceAndShowsTheLagAtStop)
