@@ -529,16 +529,30 @@ char *handle_discover(quar_cli_entry *entry, int request, quar_cli_args *args)
   return QUAR_CLI_SUCCESS;
 }
 
+// A host command entry: its handler sets the command and usage at
+// QUAR_CLI_INIT; the slots the registry fills start empty.
+constexpr quar_cli_entry host_entry(const char *summary, quar_cli_handler_fn handler)
+{
+  return {.command_words = {},
+          .summary = summary,
+          .usage = nullptr,
+          .inuse = 0,
+          .module = nullptr,
+          .command = nullptr,
+          .handler = handler,
+          .registered = 0,
+          .host_private = nullptr};
+}
+
 quar_cli_entry g_entries[] = {
-    {{}, "Show every command with its summary", nullptr, 0, nullptr, nullptr, handle_show_help, 0, nullptr},
-    {{}, "Show the loaded modules", nullptr, 0, nullptr, nullptr, handle_module_show, 0, nullptr},
-    {{}, "Show the configured devices", nullptr, 0, nullptr, nullptr, handle_device_show, 0, nullptr},
-    {{}, "Switch one device's data dumps", nullptr, 0, nullptr, nullptr, handle_device_debug, 0, nullptr},
-    {{}, "Show uptime, devices by state, events and the audit queue", nullptr, 0, nullptr, nullptr, handle_status, 0,
-     nullptr},
-    {{}, "Read the devices file again", nullptr, 0, nullptr, nullptr, handle_reload, 0, nullptr},
-    {{}, "Set the core or a module's debug level", nullptr, 0, nullptr, nullptr, handle_set_debug, 0, nullptr},
-    {{}, "Discover devices at an endpoint", nullptr, 0, nullptr, nullptr, handle_discover, 0, nullptr},
+    host_entry("Show every command with its summary", handle_show_help),
+    host_entry("Show the loaded modules", handle_module_show),
+    host_entry("Show the configured devices", handle_device_show),
+    host_entry("Switch one device's data dumps", handle_device_debug),
+    host_entry("Show uptime, devices by state, events and the audit queue", handle_status),
+    host_entry("Read the devices file again", handle_reload),
+    host_entry("Set the core or a module's debug level", handle_set_debug),
+    host_entry("Discover devices at an endpoint", handle_discover),
 };
 constexpr int kEntryCount = static_cast<int>(sizeof(g_entries) / sizeof(g_entries[0]));
 
