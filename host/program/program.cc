@@ -260,14 +260,25 @@ bool owning_console(int sigfd, const std::optional<Clock::time_point> &deadline)
   return signalled;
 }
 
+// Warnings of a run that only reports, as "quar: warning: ..." lines.
+void warnings_to_stderr(void *, int level, const char *, int, const char *, const char *message)
+{
+  if (level == QUAR_LOG_WARNING)
+    std::fprintf(stderr, "quar: warning: %s", message);
+}
+
 // The host log of a run that only reports (--version, --check): the file
-// given with -l, else nowhere, since what matters comes back as text.
+// given with -l, else only its warnings on stderr (a rules file that cannot
+// be read, say), since what matters comes back as text.
 bool open_quiet_log(const quar_program::ProgramOptions &o)
 {
-  const char *path = o.log.empty() ? "/dev/null" : o.log.c_str();
-  if (quar_log_open(path) == 0)
+  if (o.log.empty()) {
+    quar_log_set_sink(warnings_to_stderr, nullptr, 1);
     return true;
-  std::fprintf(stderr, "quar: cannot open the log file '%s': %s\n", path, std::strerror(errno));
+  }
+  if (quar_log_open(o.log.c_str()) == 0)
+    return true;
+  std::fprintf(stderr, "quar: cannot open the log file '%s': %s\n", o.log.c_str(), std::strerror(errno));
   return false;
 }
 

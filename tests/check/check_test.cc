@@ -1,5 +1,12 @@
 // quar --check: each devices-file mistake with the line and message it
 // gives, the exit status, and that nothing starts or connects.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -230,6 +237,58 @@ TEST(Check, AnInterfaceWithoutRulesHasOnlyItsNameChecked)
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, path + ":5: device 'x': key 'interface': no loaded module provides the interface 'Pathfinder', so "
                           "the device does not start (loaded interfaces: TestEcho)\n");
+}
+
+TEST(Check, ConnectsNowhere)
+{
+  // A radar that listens: --check must not knock.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+
+  quartest::TempDir dir;
+  std::string path = dir.write("devices.ini", "[r]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\nHTTP_PORT = " +
+                                                  std::to_string(port) + "\n");
+  quartest::ProcessResult r = check(path);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  int accepted = ::accept(listener, nullptr, nullptr);
+  EXPECT_LT(accepted, 0) << "--check connected to the radar";
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  if (accepted >= 0)
+    ::close(accepted);
+  ::close(listener);
+}
+
+TEST(Check, ARulesFileThatCannotBeUsedIsNamedAndTheOthersStillApply)
+{
+  quartest::TempDir dir;
+  const std::string modules = dir.path() + "/modules";
+  std::filesystem::create_directory(modules);
+  std::filesystem::create_symlink(kModules + "/mod_sensor_pathfinder.so", modules + "/mod_sensor_pathfinder.so");
+  std::filesystem::copy_file(kModules + "/mod_sensor_pathfinder.attributes",
+                             modules + "/mod_sensor_pathfinder.attributes");
+  dir.write("modules/zz.attributes", "[Pathfinder]\nDEVIP = optional text\n[Other]\nKEY = required hostname\n"
+                                     "NUMBER = optional integer 1\nLOOSE\n");
+  std::string path = dir.write("devices.ini", kHead + "[r]\ninterface = Pathfinder\nHTTP_PORT = 1\n");
+  quartest::ProcessResult r = check(path, modules);
+  EXPECT_EQ(r.status, 1);
+  // The first description of Pathfinder holds: DEVIP stays required.
+  EXPECT_EQ(r.out, path + ":7: device 'r': key 'DEVIP': missing: interface 'Pathfinder' requires it (the radar's "
+                          "address: a host name, IPv4 or IPv6 address)\n");
+  const std::string rules = modules + "/zz.attributes";
+  for (const std::string &warning :
+       {"quar: warning: Attribute rules " + rules + ":1: interface 'Pathfinder' is described already; ignored\n",
+        "quar: warning: Attribute rules " + rules + ":4: unknown value type 'hostname'\n",
+        "quar: warning: Attribute rules " + rules + ":5: type 'integer' takes 2 numbers\n",
+        "quar: warning: Attribute rules " + rules + ":6: expected 'KEY = required|optional TYPE'\n"})
+    EXPECT_NE(r.err.find(warning), std::string::npos) << warning << "\nstderr:\n" << r.err;
 }
 
 } // namespace
