@@ -10,8 +10,9 @@
 
 #include "quar/logger.h"
 #include "quar/refobj.h"
+#include "core/host_log.h"
+#include "core/thread_name.h"
 
-#define FEED_LOG(level, ...) quar_log((level), "event_feed.cc", __LINE__, __func__, __VA_ARGS__)
 
 namespace quar_http {
 
@@ -35,10 +36,13 @@ bool EventFeed::start()
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   try {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      quar_core::name_this_thread("quar-http-feed");
+      run();
+    });
   } catch (const std::system_error &e) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    FEED_LOG(QUAR_LOG_ERROR, "Cannot start the HTTP event feed: %s\n", e.what());
+    HOST_LOG(QUAR_LOG_ERROR, "Cannot start the HTTP event feed: %s\n", e.what());
     return false;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -205,7 +209,7 @@ void EventFeed::deliver(const std::string &device, const std::string &message)
     }
     if (fell_behind) {
       clients_dropped_.fetch_add(1, std::memory_order_relaxed);
-      FEED_LOG(QUAR_LOG_WARNING, "Event stream client %llu (%s) fell behind by more than %zu bytes; dropped\n",
+      HOST_LOG(QUAR_LOG_WARNING, "Event stream client %llu (%s) fell behind by more than %zu bytes; dropped\n",
                static_cast<unsigned long long>(c.number), c.peer.c_str(), client_limit_);
       it = clients_.erase(it);
     } else {
@@ -234,7 +238,7 @@ void EventFeed::drop_all(const char *why)
   }
   if (!dropped.empty()) {
     clients_dropped_.fetch_add(dropped.size(), std::memory_order_relaxed);
-    FEED_LOG(QUAR_LOG_WARNING, "Dropped %zu event stream client(s): %s\n", dropped.size(), why);
+    HOST_LOG(QUAR_LOG_WARNING, "Dropped %zu event stream client(s): %s\n", dropped.size(), why);
   }
 }
 

@@ -31,8 +31,9 @@
 #include "quar/logger.h"
 #include "quar/memory.h"
 #include "quar/netsock.h"
+#include "core/host_log.h"
+#include "core/thread_name.h"
 
-#define HTTP_LOG(level, ...) quar_log((level), "http_server.cc", __LINE__, __func__, __VA_ARGS__)
 
 namespace quar_http {
 
@@ -278,6 +279,9 @@ MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *met
                   size_t *upload_size, void **con_cls)
 {
   auto *s = static_cast<Server *>(cls);
+  // The server's thread is libmicrohttpd's: it is named at its first request.
+  thread_local const bool named = (quar_core::name_this_thread("quar-http"), true);
+  (void)named;
   if (*con_cls == &g_seen_marker) {
     *upload_size = 0;  // the body of a refused request: dropped
     return MHD_YES;
@@ -306,7 +310,7 @@ void mhd_log(void *, const char *format, va_list ap)
   while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r'))
     text[--n] = '\0';
   // Mostly about single clients (a peer that went away): not warnings.
-  HTTP_LOG(QUAR_LOG_INFO, "HTTP server: %s\n", text);
+  HOST_LOG(QUAR_LOG_INFO, "HTTP server: %s\n", text);
 }
 
 bool read_file(const std::string &path, std::string *out)
@@ -336,7 +340,7 @@ bool load_leaflet(Server &s)
     if (!read_file(dir + "/" + file[0], &a.body)) {
       if (std::strncmp(file[0], "images/", 7) == 0)
         continue;  // markers are drawn by the page; images are optional
-      HTTP_LOG(QUAR_LOG_NOTICE, "Leaflet not found in %s; the plan view draws without it\n", dir.c_str());
+      HOST_LOG(QUAR_LOG_NOTICE, "Leaflet not found in %s; the plan view draws without it\n", dir.c_str());
       return false;
     }
     found.emplace(std::string("/leaflet/") + file[0], std::move(a));
@@ -431,7 +435,7 @@ bool http_server_start(const HttpOptions &options, std::string *error)
     *error = "--http: cannot start the event feed";
     return false;
   }
-  HTTP_LOG(QUAR_LOG_NOTICE, "HTTP server on %s (%s%s)\n", s->url.c_str(),
+  HOST_LOG(QUAR_LOG_NOTICE, "HTTP server on %s (%s%s)\n", s->url.c_str(),
            s->token.empty() ? "loopback, no token" : "access token required",
            s->leaflet ? "" : ", without Leaflet");
   g_server = s.release();
@@ -452,7 +456,7 @@ void http_server_stop()
   for (int i = 0; i < 100 && g_streams.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   MHD_stop_daemon(s->daemon);
-  HTTP_LOG(QUAR_LOG_NOTICE, "HTTP server stopped\n");
+  HOST_LOG(QUAR_LOG_NOTICE, "HTTP server stopped\n");
   delete s;
   g_server = nullptr;
 }

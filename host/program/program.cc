@@ -37,6 +37,7 @@
 #include "store/audit_db.h"
 #include "store/pg_session.h"
 #include "core/error_text.h"
+#include "core/thread_name.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ public:
 private:
   void run()
   {
+    quar_core::name_this_thread("quar-stop-watch");
     for (;;) {
       struct pollfd fds[2] = {{sigfd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
