@@ -2,6 +2,8 @@
 // is read by the interfaces that use it, and what is wrong with one that
 // does not fit. A new type is one row of kTypes and its check.
 #include <arpa/inet.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 
@@ -168,7 +171,7 @@ Result check_integer(const std::string &value, const std::vector<double> &argume
   errno = 0;
   char *end = nullptr;
   long long number = std::strtoll(value.c_str(), &end, 10);
-  if (end == value.c_str() || !std::isdigit(static_cast<unsigned char>(value.back())) ||
+  if (end == value.c_str() || !std::isdigit(static_cast<unsigned char>(end[-1])) ||
       value.find_first_of(" \t") != std::string::npos)
     return quoted(value) + " is not a whole number (" + right + ")";
   if (*end != '\0')
@@ -292,6 +295,80 @@ Result check_string_array(const std::string &value, const std::vector<double> &)
   return std::nullopt;
 }
 
+// ---- url ---------------------------------------------------------------------------
+
+bool is_port_text(const std::string &text)
+{
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  long port = std::strtol(text.c_str(), nullptr, 10);
+  return port >= 1 && port <= 65535;
+}
+
+Result check_url(const std::string &value, const std::vector<double> &)
+{
+  const std::string right = "an http:// or https:// URL, such as http://192.0.2.20/snapshot.jpg";
+  if (value.empty())
+    return "empty (" + right + ")";
+  size_t comment = trailing_comment(value);
+  if (comment != std::string::npos)
+    return comment_problem(value, comment);
+  size_t scheme_end = value.find("://");
+  std::string scheme = scheme_end == std::string::npos ? "" : value.substr(0, scheme_end);
+  for (char &c : scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https")
+    return quoted(value) + " is not an http:// or https:// URL (" + right + ")";
+  if (value.find_first_of(" \t") != std::string::npos)
+    return quoted(value) + " contains a blank (" + right + ", a blank written %20)";
+  std::string rest = value.substr(scheme_end + 3);
+  std::string authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string::npos)
+    return quoted(value.substr(0, scheme_end + 3)) +
+           "... holds a user name or password, which would sit in the clear in the devices file (the URL without "
+           "them; the password in a file of its own)";
+  std::string host = authority;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string::npos || !is_ipv6(host.substr(1, close - 1)) ||
+        (close + 1 < host.size() && (host[close + 1] != ':' || !is_port_text(host.substr(close + 2)))))
+      return quoted(value) + " has no valid host (" + right + ")";
+    return std::nullopt;
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    if (!is_port_text(host.substr(colon + 1)))
+      return quoted(value) + " has no valid port after its host (" + right + ")";
+    host = host.substr(0, colon);
+  }
+  if (host.empty() || !(is_ipv4(host) || (!all_digits_and_dots(host) && is_host_name(host))))
+    return quoted(value) + " has no valid host (" + right + ")";
+  return std::nullopt;
+}
+
+// ---- file ---------------------------------------------------------------------------
+
+Result check_file(const std::string &value, const std::vector<double> &)
+{
+  const std::string right = "the absolute path of a file that quar's user can read";
+  if (value.empty())
+    return "empty (" + right + ")";
+  size_t comment = trailing_comment(value);
+  if (comment != std::string::npos)
+    return comment_problem(value, comment);
+  if (value[0] != '/')
+    return quoted(value) + " is not an absolute path (" + right + ")";
+  struct stat st;
+  if (::stat(value.c_str(), &st) != 0)
+    return quoted(value) + " cannot be found: " + std::strerror(errno) + " (" + right + ")";
+  if (S_ISDIR(st.st_mode))
+    return quoted(value) + " is a folder (" + right + ")";
+  if (::access(value.c_str(), R_OK) != 0)
+    return quoted(value) + " cannot be read by this user: " + std::strerror(errno) + " (" + right +
+           "; check as the user quar runs as)";
+  return std::nullopt;
+}
+
 // ---- text ------------------------------------------------------------------------
 
 Result check_text(const std::string &value, const std::vector<double> &)
@@ -308,6 +385,8 @@ const std::vector<AttributeValueType> kTypes = {
     {"geo-position", 0, "a JSON array [LATITUDE, LONGITUDE] of two numbers, latitude -90..90, longitude -180..180",
      check_geo_position},
     {"string-array", 0, "a JSON array of device names (strings)", check_string_array},
+    {"url", 0, "an http:// or https:// URL without a user name or password in it", check_url},
+    {"file", 0, "the absolute path of a readable file", check_file},
     {"text", 0, "any text that is not empty", check_text},
 };
 

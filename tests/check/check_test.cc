@@ -291,4 +291,65 @@ TEST(Check, ARulesFileThatCannotBeUsedIsNamedAndTheOthersStillApply)
     EXPECT_NE(r.err.find(warning), std::string::npos) << warning << "\nstderr:\n" << r.err;
 }
 
+// Every value type of the rules, through the test interface TestEcho and a
+// rules file written for it here.
+TEST(Check, EveryValueTypeSaysWhatIsWrong)
+{
+  quartest::TempDir dir;
+  const std::string modules = dir.path() + "/modules";
+  std::filesystem::create_directory(modules);
+  std::filesystem::create_symlink(std::string(QUAR_TEST_MODULES) + "/mod_test_echo.so", modules + "/mod_test_echo.so");
+  dir.write("modules/testecho.attributes", "[TestEcho]\nCOUNT = optional integer 1 10\nURL = optional url\n"
+                                           "FILE = optional file\nNOTE = optional text\n");
+  const std::string readable = dir.write("password", "secret\n");
+  const std::string count = "(a whole number 1-10";
+  const std::string url = "(an http:// or https:// URL, such as http://192.0.2.20/snapshot.jpg";
+  const std::string file = "(the absolute path of a file that quar's user can read";
+  struct Case {
+    std::string line;
+    std::string what; // "" when sound
+  } cases[] = {
+      {"COUNT = 10", ""},
+      {"COUNT = 0", "'0' is outside 1-10 " + count + ")"},
+      {"COUNT = -3", "'-3' is outside 1-10 " + count + ")"},
+      {"COUNT = 5x", "'5x' has 'x' after the number " + count + " alone)"},
+      {"COUNT = five", "'five' is not a whole number " + count + ")"},
+      {"COUNT = 5 # five", "'5 # five' ends in the comment '# five', which is read as part of the value (comments are "
+                           "whole lines only: put it on a line of its own)"},
+      {"URL = http://192.0.2.20/snapshot.jpg", ""},
+      {"URL = HTTPS://cam-1.example:8443/cgi?x=1#y", ""},
+      {"URL = http://[2001:db8::1]:80/snap", ""},
+      {"URL = ftp://192.0.2.20/snap", "'ftp://192.0.2.20/snap' is not an http:// or https:// URL " + url + ")"},
+      {"URL = 192.0.2.20/snap", "'192.0.2.20/snap' is not an http:// or https:// URL " + url + ")"},
+      {"URL = http://admin:s3cret@192.0.2.20/snap",
+       "'http://'... holds a user name or password, which would sit in the clear in the devices file (the URL without "
+       "them; the password in a file of its own)"},
+      {"URL = http://cam /snap", "'http://cam /snap' contains a blank " + url + ", a blank written %20)"},
+      {"URL = http://:80/snap", "'http://:80/snap' has no valid host " + url + ")"},
+      {"URL = http://cam:99999/snap", "'http://cam:99999/snap' has no valid port after its host " + url + ")"},
+      {"URL = http://[zz]/snap", "'http://[zz]/snap' has no valid host " + url + ")"},
+      {"FILE = " + readable, ""},
+      {"FILE = password", "'password' is not an absolute path " + file + ")"},
+      {"FILE = " + dir.path() + "/none", "'" + dir.path() + "/none' cannot be found: No such file or directory " + file +
+                                             ")"},
+      {"FILE = " + dir.path(), "'" + dir.path() + "' is a folder " + file + ")"},
+      {"NOTE =", "empty (a text)"},
+  };
+  for (const Case &c : cases) {
+    std::string path = dir.write("devices.ini", "[e]\ninterface = TestEcho\n" + c.line + "\n");
+    quartest::ProcessResult r = check(path, modules);
+    if (c.what.empty()) {
+      EXPECT_EQ(r.status, 0) << c.line << "\n" << r.out << r.err;
+      EXPECT_EQ(r.out, "") << c.line;
+    } else {
+      std::string key = c.line.substr(0, c.line.find(' '));
+      EXPECT_EQ(r.status, 1) << c.line;
+      EXPECT_EQ(r.out, path + ":3: device 'e': key '" + key + "': " + c.what + "\n") << c.line;
+    }
+    // The password is never shown.
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+  }
+}
+
 } // namespace
