@@ -47,6 +47,7 @@ constexpr int kBackoffFirstMs = 1000;
 constexpr int kBackoffMaxMs = 30000;
 constexpr int kIdleMs = 50;
 constexpr size_t kReadChunk = 8u << 20;
+constexpr size_t kMaxLine = 64u << 20;  // longer lines are damage, skipped unread
 constexpr int kStateWriteMs = 200;
 constexpr size_t kSliceLines = 500;  // lines read between two turns of the connections
 
@@ -164,7 +165,7 @@ private:
   dev_t dev = 0;
   ino_t ino = 0;
   Position committed, read;
-  uint64_t scan_offset = 0, scan_seq = 0;
+  uint64_t scan_offset = 0, scan_seq = 0, scan_at = 0;
   int64_t source_id = -1;
   std::set<int64_t> partitions;
   int backoff_ms = kBackoffFirstMs;
@@ -255,7 +256,7 @@ void AuditDbSink::load_state_file()
     read.file_id.clear();
     if (ensure_file_id() && read.file_id == p.file_id) {
       committed = read = p;
-      scan_offset = p.offset;
+      scan_offset = scan_at = p.offset;
       scan_seq = p.next_seq;
     }
   }
@@ -355,15 +356,19 @@ void AuditDbSink::scan_pending(size_t budget)
 {
   if (scan_offset < committed.offset || scan_seq < committed.next_seq ||
       (!committed.file_id.empty() && committed.file_id != read.file_id)) {
-    scan_offset = committed.offset;
+    scan_offset = scan_at = committed.offset;
     scan_seq = committed.next_seq;
   }
+  if (scan_at < scan_offset)
+    scan_at = scan_offset;
   if (!ensure_file_id())
     return;
+  // scan_offset: after the last newline counted; scan_at: where reading goes
+  // on (past it inside a long line).
   static thread_local std::string buf;
   size_t scanned = 0;
   while (scanned < budget) {
-    if (!pread_all(fd, buf, scan_offset, 1u << 20) || buf.empty())
+    if (!pread_all(fd, buf, scan_at, 1u << 20) || buf.empty())
       return;
     const char *p = buf.data();
     const char *end = p + buf.size();
@@ -373,9 +378,9 @@ void AuditDbSink::scan_pending(size_t budget)
       ++scan_seq;
       p = last + 1;
     }
-    if (!last)
-      return;
-    scan_offset += static_cast<uint64_t>(last + 1 - buf.data());
+    if (last)
+      scan_offset = scan_at + static_cast<uint64_t>(last + 1 - buf.data());
+    scan_at += buf.size();
     scanned += buf.size();
   }
 }
@@ -437,7 +442,7 @@ bool AuditDbSink::connect_and_prepare(std::string &why, bool &refused)
     read.next_seq = in_db.next_seq;
   }
   committed = read;
-  scan_offset = read.offset;
+  scan_offset = scan_at = read.offset;
   scan_seq = read.next_seq;
   state_dirty = true;
   refused = false;
@@ -473,6 +478,30 @@ size_t AuditDbSink::extend_batch(Batch &b, size_t max_lines)
         break;
       if (rbuf.size() < want)
         return 0;  // only the start of a line so far
+      if (want >= kMaxLine) {
+        // No entry is this long: damage (a run of zero bytes after a crash,
+        // say). It counts as one line and is skipped without being held.
+        rbuf.clear();
+        rbuf_offset = UINT64_MAX;
+        uint64_t at = pos + want;
+        std::string chunk;
+        for (;;) {
+          if (!pread_all(fd, chunk, at, 1u << 20) || chunk.empty())
+            return 0;  // its end is not written yet
+          if (const void *nl = std::memchr(chunk.data(), '\n', chunk.size())) {
+            at += static_cast<uint64_t>(static_cast<const char *>(nl) - chunk.data());
+            break;
+          }
+          at += chunk.size();
+        }
+        HOST_LOG(QUAR_LOG_WARNING, "Audit database: a line of %llu bytes at offset %llu of the audit file is not an entry; skipped\n",
+               static_cast<unsigned long long>(at - pos), static_cast<unsigned long long>(pos));
+        ++b.end.next_seq;
+        b.end.offset = at + 1;
+        ++b.skipped;
+        ++b.lines;
+        return 1;
+      }
       want *= 2;
     }
   }
@@ -580,7 +609,7 @@ void AuditDbSink::check_file_change()
     committed = read;
     rbuf.clear();
     rbuf_offset = UINT64_MAX;
-    scan_offset = 0;
+    scan_offset = scan_at = 0;
     scan_seq = committed.next_seq;
     return;
   }
@@ -607,7 +636,7 @@ void AuditDbSink::check_file_change()
   committed = read;
   ensure_file_id();
   committed.file_id = read.file_id;
-  scan_offset = 0;
+  scan_offset = scan_at = 0;
   scan_seq = committed.next_seq;
 }
 

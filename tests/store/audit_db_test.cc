@@ -340,6 +340,32 @@ TEST_F(AuditDb, FollowsTheFileWhenItIsReplaced)
   EXPECT_TRUE(log.contains("the audit file was replaced")) << log.dump();
 }
 
+// A run of zero bytes longer than any entry (what a crash can leave): one
+// skipped line, never held in memory whole.
+TEST_F(AuditDb, DamageLongerThanAnyEntryIsSkipped)
+{
+  append_lines(audit, 0, 100);
+  append_raw(audit, std::string(70u << 20, '\0') + "\n");
+  append_lines(audit, 100, 200);
+  {
+    quar_store::AuditDbConfig config;
+    config.conninfo = "host=127.0.0.1 port=1 dbname=quar connect_timeout=2";
+    config.audit_path = audit;
+    std::string error;
+    AuditDbSinkPtr away = quar_store::audit_db_sink_start(config, error);
+    ASSERT_TRUE(away) << error;
+    ASSERT_TRUE(wait_until([&] { return quar_store::audit_db_sink_status(*away).pending == 201; }, 5000))
+        << "the damage counts as one line: " << quar_store::audit_db_sink_status(*away).pending;
+  }
+  ::unlink(quar_store::audit_db_state_path(audit).c_str());
+  AuditDbSinkPtr sink = start(audit, "host-a");
+  ASSERT_TRUE(wait_rows(200, 30000)) << log.dump();
+  EXPECT_EQ(counts(db), "200|200");
+  EXPECT_EQ(server().sql(db, "SELECT min(seq) || '|' || max(seq) FROM quar_event WHERE seq > 99"), "101|200");
+  EXPECT_TRUE(log.contains("bytes at offset")) << log.dump();
+  EXPECT_EQ(quar_store::audit_db_sink_status(*sink).skipped, 1u);
+}
+
 // Two processes that were given one source name: the second waits until
 // the first has gone, then goes on after the first one's last entry.
 TEST_F(AuditDb, OneSourceNameTwiceTheSecondWaits)
