@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "quar/api.h"
+
 namespace quar_program {
 
 // Words of a command line: blanks (space, tab, CR, LF, VT, FF) separate
@@ -18,7 +20,7 @@ std::string cli_join_words(const std::vector<std::string> &words, size_t first =
 
 // Text an operator typed, made safe to echo back to a terminal: control
 // bytes (ESC, CR, ...) as \xNN or \r, \n, \t, a backslash doubled.
-std::string cli_shown(const std::string &typed);
+QUAR_API std::string cli_shown(const std::string &typed);
 
 } // namespace quar_program
 
@@ -35,7 +37,7 @@ std::string cli_entry_text(const quar_cli_entry *entry);
 // blank) are the next words of the registered commands that the earlier
 // words lead to, and, once a whole command is typed, what its handler
 // offers for QUAR_CLI_GENERATE. Sorted, without duplicates.
-std::vector<std::string> cli_complete(const std::string &line);
+QUAR_API std::vector<std::string> cli_complete(const std::string &line);
 
 } // namespace quar_program
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -193,6 +194,8 @@ struct Device final : quar_core::DeviceActivity {
         cause = "stopped by the host";
       else if (end == -1)
         cause = "closed by the radar (orderly close)";
+      else if (end == EAGAIN || end == EWOULDBLOCK)
+        cause = "no line within the read time-out";
       else if (end > 0)
         cause = std::strerror(end);
       else

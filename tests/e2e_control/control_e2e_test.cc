@@ -434,4 +434,49 @@ TEST(ControlSocket, APeerThatIsNotTheOwnerIsRefused)
   EXPECT_EQ(read_file(quar.log_path).find("Core debug level is now 9"), std::string::npos);
 }
 
+// With stderr the journal's stream (JOURNAL_STREAM names its device and
+// inode), each line starts with its syslog priority; otherwise it does not.
+TEST(ControlLogs, JournalStreamLinesStartWithTheirPriority)
+{
+  TempDir dir;
+  const int down_port = quar_test::unused_loopback_port();
+  sim_test::write_file(dir.file("devices.ini"), radar_section("radar-down", down_port));
+  for (bool journal : {true, false}) {
+    const std::string err = dir.file(journal ? "journal.err" : "plain.err");
+    sim_test::write_file(err, "");
+    struct stat st{};
+    ASSERT_EQ(::stat(err.c_str(), &st), 0);
+    std::vector<std::string> env;
+    if (journal)
+      env.push_back("JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
+    else
+      env.push_back("JOURNAL_STREAM=1:1"); // another stream: not this stderr
+    ChildProcess quar({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"), "-a", dir.file("a.jsonl"),
+                       "--control", dir.file("control"), "--duration", "0.5"},
+                      err, false, env);
+    ASSERT_TRUE(quar.wait_exit(10000));
+    const std::string log = read_file(err);
+    std::istringstream in(log);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+      ++lines;
+      if (!journal) {
+        EXPECT_EQ(line.rfind("[20", 0), 0u) << line;
+        continue;
+      }
+      const char *expected = line.find("] WARNING[") != std::string::npos  ? "<4>[20"
+                             : line.find("] NOTICE[") != std::string::npos ? "<5>[20"
+                             : line.find("] INFO[") != std::string::npos   ? "<6>[20"
+                             : line.find("] ERROR[") != std::string::npos  ? "<3>[20"
+                                                                           : "<7>[20";
+      EXPECT_EQ(line.rfind(expected, 0), 0u) << line;
+    }
+    EXPECT_GE(lines, 3) << log;
+    if (journal) {
+      EXPECT_NE(log.find("<4>["), std::string::npos) << "the refused connect is a warning:\n" << log;
+    }
+  }
+}
+
 } // namespace

@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include "registry/command_words.h"
 #include "registry/host_journal.h"
 #include "registry/live_counts.h"
 #include "log_capture.h"
 #include "program_test_util.h"
 #include "quar/cli.h"
+#include "quar/memory.h"
 
 namespace {
 
@@ -384,3 +386,79 @@ TEST(CliConcurrency, DispatchAndRegistrationFromManyThreads)
 }
 
 } // namespace
+
+// ---- completion and echoed text ----
+
+namespace completion {
+
+char *h_show(quar_cli_entry *e, int r, quar_cli_args *a)
+{
+  if (r == QUAR_CLI_INIT)
+    e->command = "zz device show";
+  // Offers names for the word after the command, and nothing for others.
+  if (r == QUAR_CLI_GENERATE && a->argc == 4)
+    return quar_strdup("north\nnorth-east\nsouth\n");
+  return QUAR_CLI_SUCCESS;
+}
+char *h_debug(quar_cli_entry *e, int r, quar_cli_args *a)
+{
+  if (r == QUAR_CLI_INIT)
+    e->command = "zz device debug";
+  return QUAR_CLI_SUCCESS;
+}
+char *h_status(quar_cli_entry *e, int r, quar_cli_args *a)
+{
+  if (r == QUAR_CLI_INIT)
+    e->command = "zz status";
+  // A handler that answers GENERATE with a result code offers nothing.
+  return r == QUAR_CLI_GENERATE ? QUAR_CLI_SHOWUSAGE : QUAR_CLI_SUCCESS;
+}
+
+} // namespace completion
+
+TEST(CliComplete, OffersTheNextWordsAndWhatTheHandlerGenerates)
+{
+  quar_cli_entry entries[3] = {};
+  entries[0].handler = completion::h_show;
+  entries[1].handler = completion::h_debug;
+  entries[2].handler = completion::h_status;
+  ASSERT_EQ(__quar_cli_register_multiple(entries, 3, nullptr), 0);
+  using List = std::vector<std::string>;
+  struct Case {
+    const char *line;
+    List expected;
+  };
+  const Case cases[] = {
+      {"zz", {"zz"}},
+      {"zz ", {"device", "status"}},
+      {"zz d", {"device"}},
+      {"zz   device  ", {"debug", "show"}},
+      {"zz device s", {"show"}},
+      {"zz device x", {}},
+      {"zz device show ", {"north", "north-east", "south"}},
+      {"zz device show nor", {"north", "north-east"}},
+      {"zz device show north ", {}},
+      {"zz status ", {}},
+      {"zz nothing ", {}},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(quar_program::cli_complete(c.line), c.expected) << "line: '" << c.line << "'";
+  quar_cli_unregister_multiple(entries, 3);
+  EXPECT_EQ(quar_program::cli_complete("zz "), List{}) << "gone with its entries";
+}
+
+TEST(CliShown, TypedBytesComeBackEscaped)
+{
+  struct Case {
+    std::string typed;
+    std::string shown;
+  };
+  const Case cases[] = {{"plain words", "plain words"},
+                        {"\x1b[2J", "\\x1b[2J"},
+                        {"a\rb\tc", "a\\rb\\tc"},
+                        {std::string("nul\0x", 5), "nul\\x00x"},
+                        {"back\\slash", "back\\\\slash"},
+                        {"del\x7f", "del\\x7f"}};
+  for (const Case &c : cases)
+    EXPECT_EQ(quar_program::cli_shown(c.typed), c.shown) << "typed: " << c.shown;
+}
