@@ -1,6 +1,6 @@
 /*
  * Small text cuts the host uses in many places: a path's file name, a text
- * without its surrounding blanks.
+ * without its surrounding blanks, a library's message as one line.
  */
 #ifndef QUAR_HOST_CORE_TEXT_PARTS_H
 #define QUAR_HOST_CORE_TEXT_PARTS_H
@@ -28,6 +28,19 @@ inline std::string trim(std::string_view text)
     return {};
   const size_t end = text.find_last_not_of(" \t");
   return std::string(text.substr(begin, end - begin + 1));
+}
+
+// A message of a library (libpq, say) as one line of a log or a status:
+// trailing newlines and spaces cut, inner newlines made spaces; NULL gives "".
+inline std::string one_line_message(const char *text)
+{
+  std::string s = text ? text : "";
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+    s.pop_back();
+  for (char &c : s)
+    if (c == '\n')
+      c = ' ';
+  return s;
 }
 
 } // namespace quar_core

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "store/event_row.h"
+#include "core/text_parts.h"
 
 namespace quar_store {
 
@@ -21,16 +22,7 @@ long long now_ms()
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string trim(const char *text)
-{
-  std::string s = text ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-    s.pop_back();
-  for (char &c : s)
-    if (c == '\n')
-      c = ' ';
-  return s;
-}
+using quar_core::one_line_message;
 
 } // namespace
 
@@ -130,10 +122,10 @@ bool CopyPipeline::fail_from(Lane &lane, const PGresult *r)
   if (r) {
     const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     sqlstate_ = state ? state : "";
-    error_ = trim(PQresultErrorMessage(r));
+    error_ = one_line_message(PQresultErrorMessage(r));
   } else {
     sqlstate_.clear();
-    error_ = "lost the connection: " + trim(PQerrorMessage(conn));
+    error_ = "lost the connection: " + one_line_message(PQerrorMessage(conn));
   }
   lost_ = PQstatus(conn) != CONNECTION_OK;
   return false;

@@ -1,5 +1,6 @@
 // A libpq connection driven without blocking; each wait also watches the stop.
 #include "store/pg_session.h"
+#include "core/text_parts.h"
 
 #include <poll.h>
 
@@ -14,16 +15,7 @@ struct ConninfoFree {
   void operator()(PQconninfoOption *o) const { PQconninfoFree(o); }
 };
 
-std::string trim_message(const char *text)
-{
-  std::string s = text ? text : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
-    s.pop_back();
-  for (char &c : s)
-    if (c == '\n')
-      c = ' ';
-  return s;
-}
+using quar_core::one_line_message;
 
 // libpq hands server notices (a coerced coordinate, say) to this: kept quiet.
 void ignore_notice(void *, const char *) {}
@@ -35,7 +27,7 @@ bool pg_conninfo_check(const std::string &conninfo, std::string &error)
   char *why = nullptr;
   std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(conninfo.c_str(), &why));
   if (!options) {
-    error = "not a connection string: " + trim_message(why ? why : "out of memory");
+    error = "not a connection string: " + one_line_message(why ? why : "out of memory");
     PQfreemem(why);
     return false;
   }
@@ -153,7 +145,7 @@ void PgSession::close()
 
 void PgSession::set_error_from_conn(const char *what)
 {
-  error_ = std::string(what) + ": " + trim_message(conn_ ? PQerrorMessage(conn_) : "no connection");
+  error_ = std::string(what) + ": " + one_line_message(conn_ ? PQerrorMessage(conn_) : "no connection");
   sqlstate_.clear();
 }
 
@@ -161,7 +153,7 @@ void PgSession::set_error_from_result(const PGresult *r)
 {
   const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   sqlstate_ = state ? state : "";
-  error_ = trim_message(PQresultErrorMessage(r));
+  error_ = one_line_message(PQresultErrorMessage(r));
   if (error_.empty())
     error_ = PQresStatus(PQresultStatus(r));
 }
