@@ -139,6 +139,9 @@ int quar_runtime_reload(char *error, size_t error_size)
     HOST_LOG(QUAR_LOG_ERROR, "Reload refused, the running devices stay: %s\n", why.c_str());
     return error_text_fail(QUAR_EXIT_USAGE, "reload refused, the running devices stay: " + why, error, error_size);
   }
+  // As at the start: what the rules find wrong is logged, the devices run.
+  for (const quar_program::DeviceProblem &problem : quar_program::devices_check(devices))
+    HOST_LOG(QUAR_LOG_WARNING, "%s\n", problem.text().c_str());
   quar_program::ReloadReport report;
   if (!quar_program::devices_reload(devices, report))
     return error_text_fail(QUAR_EXIT_USAGE, "quar is stopping", error, error_size);

@@ -77,4 +77,29 @@ TEST(StartWarnings, EachProblemIsLoggedOnceAndTheDeviceRunsAsWritten)
   }
 }
 
+TEST(StartWarnings, AReloadChecksTheFileAgain)
+{
+  ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--targets", "1", "--interval", "50"});
+  auto first = sim.read_line(5000);
+  ASSERT_TRUE(first.has_value());
+  int port = sim_test::listening_port(*first);
+
+  TempDir dir;
+  QuarRun quar(dir, sim_test::radar_section("radar-a", port));
+  ASSERT_TRUE(sim_test::wait_for_lines(quar.events_path, 1, 10000)) << sim_test::read_file(quar.log_path);
+  EXPECT_EQ(sim_test::read_file(quar.log_path).find(" WARNING["), std::string::npos)
+      << "a sound file gives no warning";
+
+  sim_test::write_file(dir.file("devices.ini"), sim_test::radar_section("radar-a", port) +
+                                                    "[radar-b]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\n"
+                                                    "HTTP_PORT = " + std::to_string(port) + "x\n");
+  ChildProcess reload({QUAR_BINARY, "--control", quar.control_path, "-x", "core reload"});
+  ASSERT_TRUE(reload.wait_exit(10000));
+  EXPECT_TRUE(reload.exited_with(0));
+  const std::string expected = dir.file("devices.ini") + ":9: device 'radar-b': key 'HTTP_PORT': '" +
+                               std::to_string(port) + "x' has 'x' after the number";
+  ASSERT_TRUE(sim_test::wait_for_text(quar.log_path, expected, 5000)) << sim_test::read_file(quar.log_path);
+  EXPECT_EQ(count_of(sim_test::read_file(quar.log_path), expected), 1u);
+}
+
 } // namespace
