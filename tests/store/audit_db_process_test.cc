@@ -143,3 +143,71 @@ TEST(AuditDbProcess, StatusShowsTheDatabase)
 }
 
 } // namespace
+
+namespace {
+
+// Two quar processes with devices files of their own write into one
+// database at once, each in its own key space; one stops and starts again
+// and goes on after its own last entry while the other keeps writing.
+TEST(AuditDbProcess, TwoHostsIntoOneDatabase)
+{
+  const std::string db = storetest::test_database();
+  ASSERT_TRUE(storetest::server().create_database(db));
+  struct Host {
+    std::unique_ptr<sim_test::TempDir> dir = std::make_unique<sim_test::TempDir>();
+    std::unique_ptr<sim_test::ChildProcess> sim;
+    std::unique_ptr<sim_test::QuarRun> quar;
+    std::string devices;
+  } hosts[2];
+  const std::vector<std::string> db_args{"--audit-db", storetest::server().conninfo(db)};
+  for (int h = 0; h < 2; ++h) {
+    hosts[h].sim = std::make_unique<sim_test::ChildProcess>(std::vector<std::string>{
+        SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", "8000", "--targets", "3", "--duration", "120"});
+    std::optional<std::string> listening = hosts[h].sim->read_line(5000);
+    ASSERT_TRUE(listening);
+    hosts[h].devices = sim_test::radar_section(h == 0 ? "radar-west" : "radar-east",
+                                               sim_test::listening_port(*listening),
+                                               "GEO_POSITION = [48.137, 11.575]\n");
+    hosts[h].quar = std::make_unique<sim_test::QuarRun>(*hosts[h].dir, hosts[h].devices, db_args);
+  }
+  auto rows_of = [&](const char *device) {
+    return std::atoll(storetest::server()
+                          .sql(db, std::string("SELECT count(*) FROM quar_event WHERE device = '") + device + "'")
+                          .c_str());
+  };
+  ASSERT_TRUE(storetest::wait_until([&] { return rows_of("radar-west") >= 8000 && rows_of("radar-east") >= 8000; },
+                                    30000))
+      << quartest::read_file(hosts[0].quar->log_path);
+
+  long long elapsed = 0;
+  ASSERT_TRUE(hosts[0].quar->terminate(15000, elapsed));
+  const long long west_before = rows_of("radar-west");
+  hosts[0].quar = std::make_unique<sim_test::QuarRun>(*hosts[0].dir, hosts[0].devices, db_args);
+  ASSERT_TRUE(sim_test::wait_for_text(hosts[0].quar->log_path,
+                                      "resumes at entry " + std::to_string(west_before), 10000))
+      << quartest::read_file(hosts[0].quar->log_path);
+  for (Host &host : hosts) {
+    ASSERT_TRUE(sim_test::wait_for_text(host.quar->log_path, "connected", 10000));
+    host.sim->signal(SIGTERM);
+    ASSERT_TRUE(host.sim->wait_exit(5000));
+  }
+  for (Host &host : hosts) {
+    const std::string events = host.dir->file("events.jsonl");
+    ASSERT_TRUE(storetest::wait_until(
+        [&] {
+          return storetest::server().sql(db, "SELECT count(*) FROM quar_event e JOIN quar_source s USING (source_id)"
+                                             " WHERE s.name LIKE '%" + host.dir->path() + "/events.jsonl'") ==
+                 std::to_string(entries_in(events));
+        },
+        30000))
+        << host.dir->path();
+  }
+  EXPECT_EQ(storetest::server().sql(db, "SELECT count(*) FROM quar_source"), "2");
+  EXPECT_EQ(storetest::server().sql(db, "SELECT count(DISTINCT device) FROM quar_event GROUP BY source_id"), "1\n1");
+  EXPECT_EQ(storetest::counts(db, "device = 'radar-west'"),
+            std::to_string(entries_in(hosts[0].dir->file("events.jsonl"))) + "|" +
+                std::to_string(entries_in(hosts[0].dir->file("events.jsonl"))));
+  EXPECT_GT(rows_of("radar-west"), west_before);
+}
+
+} // namespace
