@@ -172,6 +172,7 @@ private:
   std::string state = "starting";
   uint64_t committed_count = 0, skipped_count = 0;
   long long last_state_write = 0, last_file_check = 0;
+  bool switch_pending = false;  // a new file is at the path; the old one is read to its end first
   std::string last_error, batch_error, batch_sqlstate;
   std::unique_ptr<CopyPipeline> pipe;
   Batch batch;            // being read, or ready for a free connection
@@ -625,6 +626,14 @@ void AuditDbSink::check_file_change()
   ::close(f);
   if (n <= 0 || !std::memchr(head, '\n', static_cast<size_t>(n)))
     return;
+  // The writer's last write to the old file may have ended after this sink
+  // last found its end: one more turn of reading it before moving on.
+  if (!switch_pending) {
+    switch_pending = true;
+    last_file_check = 0;
+    return;
+  }
+  switch_pending = false;
   if (!open_file())
     return;
   rbuf.clear();
