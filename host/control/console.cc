@@ -163,6 +163,11 @@ char **complete_words(const char *text, int start, int end)
   rl_attempted_completion_over = 1; // never file names
   std::string before(rl_line_buffer, static_cast<size_t>(end));
   g_candidates = g_hooks->complete ? g_hooks->complete(before) : std::vector<std::string>{};
+  // The console's own words, for the first word.
+  if (before.find_first_of(" \t") == std::string::npos)
+    for (const char *own : {"help", "quit", "exit"})
+      if (std::strncmp(own, before.c_str(), before.size()) == 0)
+        g_candidates.emplace_back(own);
   (void)start;
   if (g_candidates.empty())
     return nullptr;

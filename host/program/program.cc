@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -249,9 +250,25 @@ bool owning_console(int sigfd, const std::optional<Clock::time_point> &deadline)
   quar_control::ConsoleHooks hooks;
   hooks.owner = true;
   hooks.leave_text = "Stopping quar.\n";
+  // Output reaches the terminal as an attached console shows it: control
+  // bytes (a module echoing what was typed) escaped.
   hooks.run = [](const std::string &line) {
     std::fflush(stdout);
-    quar_cli_command(STDOUT_FILENO, line.c_str());
+    int out = ::memfd_create("quar-console-output", MFD_CLOEXEC);
+    if (out < 0) {
+      quar_cli_command(STDOUT_FILENO, line.c_str());
+      return true;
+    }
+    quar_cli_command(out, line.c_str());
+    std::string output;
+    char chunk[8192];
+    ssize_t n;
+    for (off_t at = 0; (n = ::pread(out, chunk, sizeof chunk, at)) > 0; at += n)
+      output.append(chunk, static_cast<size_t>(n));
+    ::close(out);
+    std::string shown = quar_control::terminal_safe(output);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    std::fflush(stdout);
     return true;
   };
   hooks.complete = [](const std::string &line) { return quar_program::cli_complete(line); };

@@ -321,6 +321,7 @@ TEST(QuarProgram, ConsoleRunsEachLineUntilQuit)
       {"test echo last line without newline", "last line without newline\n"},
       {"nope\nexit\n", "No such command 'nope' (type 'core show help' for help)\nStopping quar.\n"},
       {"no\x1b[2Jpe\n", "No such command 'no\\x1b[2Jpe' (type 'core show help' for help)\n"},
+      {"test echo \x1b[2Jx\n", "\\x1b[2Jx\n"}, // a module's echo of typed bytes, escaped at the console
       {"", ""},
   };
   for (const Case &c : cases) {
