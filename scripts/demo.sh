@@ -107,10 +107,30 @@ GEO_POSITION = [48.137, 11.575]
 ASSOCIATED_DEVICES = ["cam-north", "cam-east"]
 INI
 
+# quar with its HTTP server on a free loopback port (the host log names it).
+# DEMO_AUDIT_DB: a libpq connection string; the events go into that database too.
+"$quar" -M "$modules" -c "$devices" -a "$events" -l "$log" --control "$dir/control" --http 127.0.0.1:0 \
+  ${DEMO_AUDIT_DB:+--audit-db "$DEMO_AUDIT_DB"} &
+quar_pid=$!
+started+=("$quar_pid")
+page=""
+for _ in $(seq 100); do
+  page="$(sed -n 's/.*HTTP server on \(http:[^ ]*\) .*/\1/p' "$log" 2>/dev/null | head -n 1 || true)"
+  [ -n "$page" ] && break
+  kill -0 "$quar_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$page" ]; then
+  echo "demo: quar did not start its HTTP server; see $log" >&2
+  exit 1
+fi
+
+echo "demo: plan view: $page  (open it in a browser: radar, tracks and trails, live)"
 echo "demo: radar simulator on 127.0.0.1:$port (pid $sim_pid)"
 echo "demo: devices file: $devices"
 echo "demo: JSON Lines audit log: $events"
 echo "demo: host log: $log"
+echo "demo: also ${page}api/tracks (GeoJSON), ${page}api/events (live events), ${page}metrics"
 
 # The event display: follows the JSON Lines file, one line per event.
 mkfifo "$fifo"
@@ -125,10 +145,6 @@ jq -r --unbuffered '
 show_pid=$!
 started+=("$show_pid")
 
-# DEMO_AUDIT_DB: a libpq connection string; the events go into that database too.
-"$quar" -M "$modules" -c "$devices" -a "$events" -l "$log" --control "$dir/control" ${DEMO_AUDIT_DB:+--audit-db "$DEMO_AUDIT_DB"} &
-quar_pid=$!
-started+=("$quar_pid")
 echo "demo: quar running (pid $quar_pid); ${seconds:+ending after $seconds s, }Ctrl-C ends it; attach: $quar -r --control $dir/control"
 echo "events (time UTC, device, track number, identity, latitude, longitude, witnesses):"
 

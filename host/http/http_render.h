@@ -9,13 +9,14 @@
 #include "http/event_feed.h"
 #include "http/http_options.h"
 #include "http/situation.h"
+#include "quar/api.h"
 
 namespace quar_http {
 
 // GET /api/tracks: an RFC 7946 FeatureCollection, one Point per track (id
 // the track identity), and with trails a LineString per track of two or
 // more positions (id the identity with "/trail").
-std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t now_ms, int64_t timeout_ms);
+QUAR_API std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t now_ms, int64_t timeout_ms);
 
 // GET /api/devices: a FeatureCollection of the devices, a Point where the
 // position is known (null geometry otherwise), status in the properties.

@@ -14,6 +14,8 @@ namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kEarthRadius = 6378137;
 
+constexpr int64_t kMotionWindowMs = 30000;
+
 double rad(double deg) { return deg * kPi / 180; }
 
 } // namespace
@@ -41,16 +43,17 @@ bool track_motion(const std::deque<TrackPoint> &trail, double *speed_mps, double
 {
   if (trail.size() < 2)
     return false;
+  // Over the positions of the last half minute: a radar reports ranges in
+  // steps, so two reports a second apart may well be one place.
   const TrackPoint &last = trail.back();
-  const TrackPoint *from = &trail.front();
-  for (size_t i = trail.size() - 1; i-- > 0;) {
-    if (last.ms - trail[i].ms >= 1000) {
-      from = &trail[i];
+  const TrackPoint *from = &trail.back();
+  for (const TrackPoint &p : trail)
+    if (last.ms - p.ms <= kMotionWindowMs) {
+      from = &p;
       break;
     }
-  }
   const int64_t dt = last.ms - from->ms;
-  if (dt <= 0)
+  if (dt < 1000)
     return false;
   const double d = distance_m(from->lat, from->lon, last.lat, last.lon);
   *speed_mps = d / (static_cast<double>(dt) / 1000.0);

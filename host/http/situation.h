@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audit/audit_observer.h"
+#include "quar/api.h"
 
 namespace quar_http {
 
@@ -37,7 +38,7 @@ struct Track {
   double speed_mps = 0, course_deg = 0;
 };
 
-class Situation {
+class QUAR_API Situation {
  public:
   Situation(size_t trail_length, int64_t timeout_ms);
 
@@ -68,18 +69,18 @@ class Situation {
 };
 
 // Speed (m/s) and course (degrees from north) from the track's last
-// positions: the last one and the latest one at least a second before it
-// (the oldest one when none is). False when they are one place in time.
-bool track_motion(const std::deque<TrackPoint> &trail, double *speed_mps, double *course_deg);
+// positions: from the oldest one of the last 30 s to the last one. False
+// when those are less than a second apart.
+QUAR_API bool track_motion(const std::deque<TrackPoint> &trail, double *speed_mps, double *course_deg);
 
 // Great-circle distance (m) and initial bearing (degrees) between two points
 // on the sphere of radius 6378137 m, the radar driver's earth.
-double distance_m(double lat1, double lon1, double lat2, double lon2);
-double bearing_deg(double lat1, double lon1, double lat2, double lon2);
+QUAR_API double distance_m(double lat1, double lon1, double lat2, double lon2);
+QUAR_API double bearing_deg(double lat1, double lon1, double lat2, double lon2);
 
 // Epoch milliseconds as "2026-12-22T15:04:05.123Z".
-std::string iso_time(int64_t ms);
-int64_t wall_ms();
+QUAR_API std::string iso_time(int64_t ms);
+QUAR_API int64_t wall_ms();
 
 } // namespace quar_http
 

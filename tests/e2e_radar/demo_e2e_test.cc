@@ -94,6 +94,8 @@ TEST(E2eDemo, TimedRunPrintsEventsAndEndsEverything)
   EXPECT_GE(out.events, 8u) << out.text;
   EXPECT_NE(out.text.find(dir.file("events.jsonl")), std::string::npos) << "where the JSON Lines go:\n" << out.text;
   EXPECT_EQ(count_lines(dir.file("events.jsonl")), out.events) << out.text;
+  // The plan view's address comes first, on loopback.
+  EXPECT_EQ(out.text.rfind("demo: plan view: http://127.0.0.1:", 0), 0u) << out.text;
   expect_all_gone(out);
 }
 
