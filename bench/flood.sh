@@ -9,7 +9,9 @@
 #    (taskset), from its start to the file's last write; CPU from /proc.
 # The floor's file and quar's must match byte for byte apart from times and
 # identities. With QUAR_BASE_BUILD_DIR, a second quar build (the one before
-# a change) runs in the same rounds, interleaved.
+# a change) runs in the same rounds, interleaved. With FLOOD_HTTP=1 each
+# round also runs quar with its HTTP server on (--http on loopback) and one
+# event stream client (curl on /api/events) reading every event.
 #
 #   bench/flood.sh [N [ROUNDS]]   default N = 1000000 (FLOOD_N), 3 rounds (FLOOD_ROUNDS)
 #   QUAR_BUILD_DIR picks the build; FLOOD_CPUS the two cores (default 2,3)
@@ -76,8 +78,8 @@ run_floor() {
   "$floor" "$port" "$dir/floor.jsonl" radar-flood cam-north cam-east | sed -n 's/^floor: //p'
 }
 
-run_quar() { # build dir; prints "EVENTS events in S s = R events/s, CPU C s"
-  local b="$1"
+run_quar() { # build dir [http]; prints "EVENTS events in S s = R events/s, CPU C s"
+  local b="$1" mode="${2:-}"
   serve
   cat >"$dir/devices.ini" <<INI
 [radar-flood]
@@ -96,10 +98,25 @@ INI
   if "$b/bin/quar" --help 2>&1 | grep -q -- '--control'; then
     control=(--control "$dir/control")
   fi
+  local http=()
+  [ "$mode" = http ] && http=(--http 127.0.0.1:0)
+  rm -f "$dir/quar.log" "$dir/sse.out"
   taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" -l "$dir/quar.log" \
-    "${control[@]}" &
+    "${control[@]}" "${http[@]}" &
   pid=$!
   pids+=("$pid")
+  local curl_pid=""
+  if [ "$mode" = http ]; then
+    local url=""
+    for _ in $(seq 500); do
+      url="$(sed -n 's/.*HTTP server on \(http:[^ ]*\) .*/\1/p' "$dir/quar.log" 2>/dev/null | head -n 1 || true)"
+      [ -n "$url" ] && break
+      sleep 0.002
+    done
+    curl -sN --no-buffer "${url}api/events" -o "$dir/sse.out" &
+    curl_pid=$!
+    pids+=("$curl_pid")
+  fi
   for _ in $(seq 6000); do
     grep -q '^sent ' "$dir/source.out" && break
     sleep 0.02
@@ -115,9 +132,14 @@ INI
   ticks="$(awk '{ print $14 + $15 }' "/proc/$pid/stat")"
   kill -TERM "$pid"
   wait "$pid" || true
+  local streamed=""
+  if [ -n "$curl_pid" ]; then
+    wait "$curl_pid" 2>/dev/null || true
+    streamed=", $(grep -c '^data: ' "$dir/sse.out" || true) streamed to the event stream client"
+  fi
   lines="$(wc -l <"$dir/events.jsonl")"
   echo "$lines $t0 $t1 $ticks $(getconf CLK_TCK)" |
-    awk '{ s = $3 - $2; printf "%d events in %.3f s = %.0f events/s, CPU %.2f s\n", $1, s, $1 / s, $4 / $5 }'
+    awk -v streamed="$streamed" '{ s = $3 - $2; printf "%d events in %.3f s = %.0f events/s, CPU %.2f s%s\n", $1, s, $1 / s, $4 / $5, streamed }'
 }
 
 echo "flood of $reports reports (5 targets), one radar, loopback, quar on cores $cpus; $rounds rounds"
@@ -128,6 +150,9 @@ for round in $(seq "$rounds"); do
     echo "  quar before ($base): $(run_quar "$base")"
   fi
   echo "  quar: $(run_quar "$build")"
+  if [ -n "${FLOOD_HTTP:-}" ]; then
+    echo "  quar --http, one event stream client: $(run_quar "$build" http)"
+  fi
   if cmp -s <(normalize "$dir/floor.jsonl") <(normalize "$dir/events.jsonl"); then
     echo "  files: quar's and the floor's lines are equal apart from times and identities"
   else

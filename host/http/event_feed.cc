@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <system_error>
 
+#include "core/host_log.h"
+#include "core/thread_name.h"
 #include "quar/logger.h"
 #include "quar/refobj.h"
 #include "core/host_log.h"
@@ -98,7 +100,7 @@ void EventFeed::audit_pushed(const quar_io::PushedEntry &entry) noexcept
 
 void EventFeed::run()
 {
-  pthread_setname_np(pthread_self(), "quar-http-feed");
+  quar_core::name_this_thread("quar-http-feed");
   std::vector<quar_auditentry *> batch;
   batch.reserve(1024);
   auto last_beat = std::chrono::steady_clock::now();

@@ -28,6 +28,7 @@
 #include "http/http_render.h"
 #include "http/plan_view_page.h"
 #include "http/situation.h"
+#include "core/host_log.h"
 #include "quar/logger.h"
 #include "quar/memory.h"
 #include "quar/netsock.h"

@@ -75,7 +75,7 @@ main { flex: 1; display: flex; min-height: 0; }
 #side li.selected { font-weight: bold; }
 #details dl { display: grid; grid-template-columns: auto 1fr; gap: 2px 8px; margin: 0 0 8px; }
 #details dt { color: #5b6b78; }
-#details dd { margin: 0; word-break: break-all; }
+#details dd { margin: 0; overflow-wrap: anywhere; }
 .track-label { background: transparent; border: 0; box-shadow: none; font-weight: bold; color: #0b3d91; padding: 0 2px; }
 .track-label::before { display: none; }
 .radar-label { font-weight: bold; }
@@ -138,7 +138,7 @@ std::string plan_view_js()
 
   // ---- drawing with Leaflet ------------------------------------------------
   function LeafletView(el, tiles) {
-    const map = L.map(el, { zoomControl: true, attributionControl: !!tiles, preferCanvas: false });
+    const map = L.map(el, { zoomControl: true, attributionControl: !!tiles, preferCanvas: false, zoomSnap: 0.25 });
     map.setView([0, 0], 2);
     if (tiles) L.tileLayer(tiles, { maxZoom: 20 }).addTo(map);
     L.control.scale({ metric: true, imperial: false }).addTo(map);
@@ -165,7 +165,7 @@ std::string plan_view_js()
       kind: 'leaflet',
       fit(points) {
         if (!points.length) return;
-        map.fitBounds(L.latLngBounds(points).pad(0.15), { maxZoom: 16 });
+        map.fitBounds(L.latLngBounds(points).pad(0.05), { maxZoom: 16 });
         drawGrid();
       },
       radar(r) {
@@ -190,7 +190,7 @@ std::string plan_view_js()
         if (!v) {
           v = {
             marker: L.circleMarker(t.pos, { radius: 6, color: '#fff', weight: 1.5, fillColor: '#1565c0', fillOpacity: 1, className: 'track-marker' }),
-            trail: L.polyline(t.trail, { color: '#0b3d91', weight: 2, opacity: 0.6, interactive: false, className: 'track-trail' }),
+            trail: L.polyline(t.trail, { color: '#0b3d91', weight: 3, opacity: 0.7, interactive: false, className: 'track-trail' }),
           };
           v.marker.bindTooltip(String(t.number), { permanent: true, direction: 'right', offset: [6, 0], className: 'track-label' });
           v.marker.on('click', () => select(t.id));
@@ -203,7 +203,7 @@ std::string plan_view_js()
         v.marker.setStyle({ fillColor: selected ? '#e65100' : '#1565c0', fillOpacity: o, opacity: o });
         v.marker.setTooltipContent(String(t.number));
         v.trail.setLatLngs(t.trail);
-        v.trail.setStyle({ opacity: 0.6 * o });
+        v.trail.setStyle({ opacity: 0.7 * o });
         const el = v.trail.getElement && v.trail.getElement();
         if (el) { el.setAttribute('data-track', t.id); el.setAttribute('data-points', String(t.trail.length)); }
         const m = v.marker.getElement && v.marker.getElement();
@@ -420,6 +420,9 @@ std::string plan_view_js()
           course: p.course_deg, witnesses: p.witnesses,
         });
       }
+      // "#select-first" in the address opens the details of the newest track.
+      if (!state.selected && location.hash === '#select-first' && fc.features.length)
+        state.selected = fc.features[0].id;
       for (const id of [...state.tracks.keys()]) {
         if (seen.has(id)) continue;
         state.tracks.delete(id);
