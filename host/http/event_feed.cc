@@ -100,7 +100,6 @@ void EventFeed::audit_pushed(const quar_io::PushedEntry &entry) noexcept
 
 void EventFeed::run()
 {
-  quar_core::name_this_thread("quar-http-feed");
   std::vector<quar_auditentry *> batch;
   batch.reserve(1024);
   auto last_beat = std::chrono::steady_clock::now();
