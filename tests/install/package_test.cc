@@ -30,6 +30,8 @@ TEST(DebPackage, BuildsAndRunsUnpackedAgainstTheSimulator)
     EXPECT_NE(depends.out.find(package), std::string::npos) << package << " in " << depends.out;
   EXPECT_EQ(depends.out.find("libquar"), std::string::npos) << "the package depends on itself: " << depends.out;
 
+  EXPECT_EQ(run({dpkg_deb, "-f", deb, "Recommends"}).out, "libjs-leaflet\n");
+
   ASSERT_EQ(run({dpkg_deb, "-e", deb, dir.file("control")}).status, 0);
   EXPECT_EQ(sim_test::read_file(dir.file("control/conffiles")), "/etc/quar/devices.ini\n/etc/logrotate.d/quar\n");
   EXPECT_NE(sim_test::read_file(dir.file("control/postinst")).find("adduser --system"), std::string::npos);
