@@ -211,3 +211,39 @@ TEST(AuditDbProcess, TwoHostsIntoOneDatabase)
 }
 
 } // namespace
+
+namespace {
+
+// logrotate's way: the audit file renamed, then SIGHUP (quar opens the path
+// again); both files reach the database whole, once, under one source.
+TEST(AuditDbProcess, RotatedAuditFileReachesTheDatabaseWhole)
+{
+  const std::string db = storetest::test_database();
+  ASSERT_TRUE(storetest::server().create_database(db));
+  sim_test::TempDir dir;
+  sim_test::ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", "40000", "--targets", "5",
+                              "--duration", "120"});
+  std::optional<std::string> listening = sim.read_line(5000);
+  ASSERT_TRUE(listening);
+  sim_test::QuarRun quar(dir, sim_test::radar_section("radar-rot", sim_test::listening_port(*listening),
+                                                      "GEO_POSITION = [48.137, 11.575]\n"),
+                         {"--audit-db", storetest::server().conninfo(db)});
+  const std::string events = dir.file("events.jsonl");
+  ASSERT_TRUE(sim_test::wait_for_lines(events, 5000, 20000));
+  ASSERT_EQ(::rename(events.c_str(), (events + ".1").c_str()), 0);
+  quar.process.signal(SIGHUP);
+  ASSERT_TRUE(sim_test::wait_for_lines(events, 1000, 20000)) << quartest::read_file(quar.log_path);
+  sim.signal(SIGTERM);
+  ASSERT_TRUE(sim.wait_exit(5000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long long total = entries_in(events + ".1") + entries_in(events);
+  ASSERT_TRUE(storetest::wait_until([&] { return storetest::count_rows(db) == total; }, 30000))
+      << storetest::count_rows(db) << " rows for " << total << "\n" << quartest::read_file(quar.log_path);
+  EXPECT_EQ(storetest::counts(db), std::to_string(total) + "|" + std::to_string(total));
+  EXPECT_EQ(storetest::server().sql(db, "SELECT count(*) FROM quar_source"), "1");
+  EXPECT_NE(quartest::read_file(quar.log_path).find("the audit file was replaced"), std::string::npos);
+  long long elapsed = 0;
+  EXPECT_TRUE(quar.terminate(15000, elapsed));
+}
+
+} // namespace
