@@ -23,6 +23,7 @@
 #include "control/control_protocol.h"
 #include "control_test_util.h"
 #include "loopback_peer.h"
+#include "nmea_sentence.h"
 
 namespace {
 
@@ -238,6 +239,37 @@ TEST(ControlStates, RealFixturesReachEachState)
       EXPECT_EQ(line.find("] [radar-"), std::string::npos) << "not a device's thread: " << line;
     }
   }
+}
+
+// A radar that pauses longer than the silence limit and then sends again:
+// silent once, then connected again, each logged once.
+TEST(ControlStates, ARadarThatPausesIsSilentOnceThenConnectedAgain)
+{
+  TempDir dir;
+  auto report = [](int track) {
+    return quartest::nmea_sentence("RATTM," + std::to_string(track) + ",1,90,T,10.5,270.0,T,0.50,3.2,N,,T,,123456.00,A");
+  };
+  quar_test::LoopbackPeer peer({{{report(1)}, {report(1), 2200}, {report(1), 100}}, quar_test::PeerEnd::hold});
+  ASSERT_TRUE(peer.ok());
+  QuarRun quar(dir, radar_section("radar-pause", peer.port(), "GEO_POSITION = [48.1, 11.5]\n"),
+               {"--silent-after", "1"});
+  ASSERT_TRUE(wait_for_text(quar.log_path, "radar-pause: no data for 1.0 s", 6000)) << read_file(quar.log_path);
+  EXPECT_EQ(state_of(quar.control_path, "radar-pause"), "silent");
+  ASSERT_TRUE(wait_for_text(quar.log_path, "radar-pause: data again after ", 6000)) << read_file(quar.log_path);
+  ASSERT_TRUE(eventually([&] { return state_of(quar.control_path, "radar-pause") == "connected"; }, 3000));
+  std::string record;
+  EXPECT_TRUE(eventually([&] {
+    record = quar_x(quar.control_path, {"device show radar-pause"}).out;
+    return record_field(record, "Events pushed") == "3";
+  }, 3000)) << record;
+  EXPECT_EQ(record_field(record, "Lines read").rfind("3 (", 0), 0u) << record;
+  EXPECT_EQ(record_field(record, "Events pushed"), "3") << record;
+  const std::string log = read_file(quar.log_path);
+  const std::string silent = log_lines_with(log, "radar-pause: no data for");
+  const std::string again = log_lines_with(log, "radar-pause: data again after");
+  EXPECT_EQ(std::count(silent.begin(), silent.end(), '\n'), 1) << silent;
+  EXPECT_EQ(std::count(again.begin(), again.end(), '\n'), 1) << again;
+  EXPECT_LT(log.find("radar-pause: no data for"), log.find("radar-pause: data again after"));
 }
 
 // The raw socket: a client that asks and vanishes harms nothing; a frame
