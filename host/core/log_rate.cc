@@ -1,6 +1,7 @@
 // Host log rate limit: per call site and thread (a device runs on a thread
 // of its own), at most N messages in a one-second window; the others of the
-// window are counted and reported once it has ended.
+// window are counted and reported once it has ended. INFO and NOTICE lines
+// are not limited.
 #include "core/log_rate.h"
 
 #include <time.h>
@@ -106,11 +107,15 @@ try {
   const unsigned limit = g_per_second.load(std::memory_order_relaxed);
   if (limit == 0 && g_next_due.load(std::memory_order_relaxed) == INT64_MAX)
     return true;
+  // INFO and NOTICE report the host's own steps (a module loaded, a device
+  // started, a signal): bounded by the configuration, never by what a peer
+  // sends, and each one matters. They pass, and still flush due counts.
+  const bool limited = level != QUAR_LOG_INFO && level != QUAR_LOG_NOTICE;
   const int64_t now = now_ns();
   std::lock_guard lock(g_lock);
   if (now >= g_next_due.load(std::memory_order_relaxed))
     collect_due(now, due);
-  if (limit == 0)
+  if (limit == 0 || !limited)
     return true;
   if (g_sites.size() >= kMaxSites)
     forget_quiet_sites(now);

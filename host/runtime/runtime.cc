@@ -9,6 +9,7 @@
 
 #include "runtime/attribute_rules.h"
 #include "runtime/builtin_commands.h"
+#include "runtime/descriptor_budget.h"
 #include "runtime/device_runner.h"
 #include "runtime/devices_file.h"
 #include "runtime/module_loader.h"
@@ -79,6 +80,11 @@ int quar_runtime_start(const struct quar_runtime_config *config, char *error, si
     __atomic_fetch_or(&quar_options, QUAR_OPT_SENSOR_DEBUG, __ATOMIC_RELAXED);
   quar_program::device_silence_limit_set(config->silence_limit_ms);
   quar_program::status_sampler_start();
+  // One descriptor per device: start those that fit, and say so once.
+  const unsigned long long open_files = quar_program::open_file_limit_raise();
+  std::string too_many;
+  if (quar_program::devices_within_limit(devices, quar_program::open_descriptor_count(), open_files, too_many) > 0)
+    HOST_LOG(QUAR_LOG_ERROR, "%s\n", too_many.c_str());
   int running = quar_program::devices_start(devices);
   rt.idle_reason.clear();
   if (config->devices_file && running == 0)

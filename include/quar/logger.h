@@ -79,8 +79,9 @@ QUAR_API unsigned long quar_log_escape(const char *message, unsigned long length
  * line, function) on one thread, which is one device for device threads;
  * the rest of that second are not written (nor given to the sink) but
  * counted, and once the second is over one line from the same call site
- * says "N similar messages suppressed". 0 turns the limit off (the default
- * of the library; the quar program sets 10).
+ * says "N similar messages suppressed". INFO and NOTICE lines (the host's
+ * own steps: a device started, a signal) are never limited. 0 turns the
+ * limit off (the default of the library; the quar program sets 10).
  */
 QUAR_API void quar_log_set_rate_limit(unsigned per_second);
 QUAR_API unsigned quar_log_get_rate_limit(void);

@@ -101,6 +101,22 @@ TEST_F(LogRate, FlushReportsAtOnceAndOffLetsEverythingThrough)
   EXPECT_EQ(messages(log, 41).size(), 100u);
 }
 
+TEST_F(LogRate, InfoAndNoticeAreNeverLimited)
+{
+  // "Device 'radar-NN' started" for each of many devices, from one place.
+  quartest::LogCapture log;
+  for (int level : {QUAR_LOG_INFO, QUAR_LOG_NOTICE})
+    for (int i = 0; i < 30; ++i)
+      quar_log(level, "runner.cc", 60 + level, "devices_start", "Device 'radar-%02d' started\n", i);
+  EXPECT_EQ(log.lines().size(), 60u) << log.dump();
+  log.clear();
+  for (int level : {QUAR_LOG_VERBOSE, QUAR_LOG_DEBUG, QUAR_LOG_ERROR, QUAR_LOG_WARNING}) {
+    for (int i = 0; i < 30; ++i)
+      quar_log(level, "runner.cc", 70 + level, "loop", "again\n");
+  }
+  EXPECT_EQ(log.lines().size(), 40u) << "ten of each limited level:\n" << log.dump();
+}
+
 TEST_F(LogRate, TurningItOffReportsWhatWasSuppressed)
 {
   quartest::LogCapture log;
