@@ -67,7 +67,8 @@ TEST(E2eLimits, DevicesBeyondTheOpenFileLimit)
     write_file(dir.file("devices.ini"), devices);
     const std::string log_path = dir.file("quar.log");
     ChildProcess quar({"/bin/sh", "-c", std::string(c.ulimit) + " && exec \"$0\" \"$@\"", QUAR_BINARY, "-M",
-                       QUAR_MODULE_DIR, "-c", dir.file("devices.ini"), "-a", dir.file("events.jsonl"), "-l", log_path},
+                       QUAR_MODULE_DIR, "-c", dir.file("devices.ini"), "-a", dir.file("events.jsonl"), "-l", log_path,
+                       "--control", dir.file("control")},
                       dir.file("quar.stderr"), false);
     ASSERT_TRUE(wait_for_text(log_path, "radar-59", 5000) || c.all_start == false) << read_file(log_path);
     // Let the started radars connect and any failing ones retry (after 1 s).
