@@ -67,8 +67,8 @@ TEST(AuditDbProcess, KilledMidBatchAndRestartedLosesAndDoublesNothing)
     // The radar stops; the database catches up with the file.
     sim.signal(SIGTERM);
     ASSERT_TRUE(sim.wait_exit(5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string events = dir.file("events.jsonl");
+    sim_test::wait_until_quiet(events, 1000, 30000);  // quar has written out what it read
     ASSERT_TRUE(wait_until([&] { return count_rows(db) == entries_in(events); }, 45000))
         << count_rows(db) << " rows for " << entries_in(events) << " entries";
     long long elapsed = 0;
@@ -186,11 +186,14 @@ TEST(AuditDbProcess, TwoHostsIntoOneDatabase)
   ASSERT_TRUE(sim_test::wait_for_text(hosts[0].quar->log_path,
                                       "resumes at entry " + std::to_string(west_before), 10000))
       << quartest::read_file(hosts[0].quar->log_path);
+  // The restarted host writes more before the radars stop.
+  ASSERT_TRUE(sim_test::wait_for_lines(hosts[0].dir->file("events.jsonl"), static_cast<size_t>(west_before) + 100, 20000));
   for (Host &host : hosts) {
-    ASSERT_TRUE(sim_test::wait_for_text(host.quar->log_path, "connected", 10000));
     host.sim->signal(SIGTERM);
     ASSERT_TRUE(host.sim->wait_exit(5000));
   }
+  for (Host &host : hosts)
+    sim_test::wait_until_quiet(host.dir->file("events.jsonl"), 1000, 30000);
   for (Host &host : hosts) {
     const std::string events = host.dir->file("events.jsonl");
     ASSERT_TRUE(storetest::wait_until(
@@ -235,7 +238,7 @@ TEST(AuditDbProcess, RotatedAuditFileReachesTheDatabaseWhole)
   ASSERT_TRUE(sim_test::wait_for_lines(events, 1000, 20000)) << quartest::read_file(quar.log_path);
   sim.signal(SIGTERM);
   ASSERT_TRUE(sim.wait_exit(5000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sim_test::wait_until_quiet(events, 1000, 30000);  // quar has written out what it read
   const long long total = entries_in(events + ".1") + entries_in(events);
   ASSERT_TRUE(storetest::wait_until([&] { return storetest::count_rows(db) == total; }, 30000))
       << storetest::count_rows(db) << " rows for " << total << "\n" << quartest::read_file(quar.log_path);
