@@ -168,8 +168,8 @@ TEST(ControlConsole, AttachedConsoleEditsCompletesAndLeavesQuarRunning)
     EXPECT_TRUE(console.expect(" commands\r\n", 5000, mark)) << console.seen().substr(mark);
   }
   mark = console.seen().size();
-  console.type("no\x16\x1b[31mpe\r"); // ^V makes readline take the ESC as typed
-  EXPECT_TRUE(console.expect("No such command 'no\\x1b[31mpe'", 5000, mark)) << console.seen().substr(mark);
+  console.type("no\x16\x07pe\r"); // ^V makes readline take the BEL as typed
+  EXPECT_TRUE(console.expect("No such command 'no\\x07pe'", 5000, mark)) << console.seen().substr(mark);
 
   console.type("quit\r");
   EXPECT_TRUE(console.expect("Leaving the console; quar " QUAR_VERSION " pid " + pid + " keeps running."))
