@@ -24,6 +24,7 @@
 #include "core/device_context.h"
 #include "core/log_format.h"
 #include "core/log_rate.h"
+#include "core/no_throw.h"
 #include "core/host_log.h"
 #include "core/write_all.h"
 
@@ -291,16 +292,17 @@ void log_va(int level, const char *file, int line, const char *function, const c
 
 } // namespace
 
+// A line that cannot be made (no memory for it) is lost, and nothing else.
 void quar_log_va(int level, const char *file, int line, const char *function, const char *format, va_list ap)
 {
-  log_va(level, file, line, function, format, ap);
+  quar_core::guarded_void(nullptr, [&] { log_va(level, file, line, function, format, ap); });
 }
 
 void quar_log(int level, const char *file, int line, const char *function, const char *format, ...)
 {
   va_list ap;
   va_start(ap, format);
-  log_va(level, file, line, function, format, ap);
+  quar_core::guarded_void(nullptr, [&] { log_va(level, file, line, function, format, ap); });
   va_end(ap);
 }
 
@@ -308,7 +310,7 @@ void __quar_verbose(const char *file, int line, const char *function, int level,
 {
   va_list ap;
   va_start(ap, format);
-  log_va(level, file, line, function, format, ap);
+  quar_core::guarded_void(nullptr, [&] { log_va(level, file, line, function, format, ap); });
   va_end(ap);
 }
 
@@ -321,10 +323,22 @@ int quar_debug_get_by_module(const char *name)
   return it == g_debug_levels.end() ? 0 : it->second;
 }
 
+namespace {
+void set_by_module(const char *name, int level);
+unsigned long log_escape(const char *message, unsigned long length, char *out, unsigned long size);
+} // namespace
+
 void quar_debug_set_by_module(const char *name, int level)
 {
   if (!name)
     return;
+  quar_core::guarded_void(__func__, [&] { set_by_module(name, level); });
+}
+
+namespace {
+
+void set_by_module(const char *name, int level)
+{
   std::unique_lock lock(g_debug_lock);
   if (level > 0) {
     auto it = g_debug_levels.find(std::string_view(name));
@@ -339,6 +353,8 @@ void quar_debug_set_by_module(const char *name, int level)
   }
   g_debug_count.store(g_debug_levels.size(), std::memory_order_release);
 }
+
+} // namespace
 
 void quar_debug_clear_modules(void)
 {
@@ -380,6 +396,15 @@ void quar_log_set_sink(quar_log_sink_fn sink, void *data, int quiet)
 
 unsigned long quar_log_escape(const char *message, unsigned long length, char *out, unsigned long size)
 {
+  if (out && size > 0)
+    out[0] = '\0';
+  return quar_core::guarded(nullptr, 0UL, [&] { return log_escape(message, length, out, size); });
+}
+
+namespace {
+
+unsigned long log_escape(const char *message, unsigned long length, char *out, unsigned long size)
+{
   std::string escaped;
   if (message)
     append_escaped(escaped, message, length);
@@ -414,6 +439,8 @@ unsigned long quar_log_escape(const char *message, unsigned long length, char *o
   return escaped.size();
 }
 
+} // namespace
+
 void quar_log_set_rate_limit(unsigned per_second)
 {
   quar_core::log_rate_set(per_second);
@@ -425,7 +452,9 @@ unsigned quar_log_get_rate_limit(void) { return quar_core::log_rate_get(); }
 
 void quar_log_flush_suppressed(void)
 {
-  std::vector<quar_core::SuppressedReport> due;
-  quar_core::log_rate_take_all(due);
-  write_suppressed(due);
+  quar_core::guarded_void(nullptr, [] {
+    std::vector<quar_core::SuppressedReport> due;
+    quar_core::log_rate_take_all(due);
+    write_suppressed(due);
+  });
 }

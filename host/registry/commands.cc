@@ -23,6 +23,7 @@
 #include "registry/host_journal.h"
 #include "core/formatted_text.h"
 #include "core/host_log.h"
+#include "core/no_throw.h"
 #include "core/write_all.h"
 #include "registry/registry_internal.h"
 #include "quar/memory.h"
@@ -132,8 +133,13 @@ int register_one(quar_cli_entry *entry, quar_module *module)
   entry->handler(entry, QUAR_CLI_INIT, &init_args);
 
   auto parsed = new EntryWords;
-  parsed->words = command_words(entry);
-  parsed->text = quar_program::cli_join_words(parsed->words);
+  try {
+    parsed->words = command_words(entry);
+    parsed->text = quar_program::cli_join_words(parsed->words);
+  } catch (...) {
+    delete parsed;
+    throw;
+  }
   if (parsed->words.empty()) {
     HOST_LOG(QUAR_LOG_WARNING, "Refusing a command entry without command (summary '%s', module '%s')\n",
              entry->summary ? entry->summary : "", module ? quar_module_name(module) : "host");
@@ -149,6 +155,13 @@ int register_one(quar_cli_entry *entry, quar_module *module)
       delete parsed;
       return -1;
     }
+  }
+  // Room first, so that nothing below can fail with the entry half registered.
+  try {
+    r.entries.reserve(r.entries.size() + 1);
+  } catch (...) {
+    delete parsed;
+    throw;
   }
   entry->module = module;
   entry->host_private = parsed;
@@ -270,7 +283,7 @@ int __quar_cli_register_multiple(struct quar_cli_entry *entries, int count, stru
     return -1;
   int result = 0;
   for (int i = 0; i < count; ++i)
-    if (register_one(&entries[i], module) != 0)
+    if (quar_core::guarded(__func__, -1, [&] { return register_one(&entries[i], module); }) != 0)
       result = -1;
   return result;
 }
@@ -281,7 +294,7 @@ int quar_cli_unregister_multiple(struct quar_cli_entry *entries, int count)
     return -1;
   int result = 0;
   for (int i = count - 1; i >= 0; --i)
-    if (unregister_one(&entries[i]) != 0)
+    if (quar_core::guarded(__func__, -1, [&] { return unregister_one(&entries[i]); }) != 0)
       result = -1;
   return result;
 }
@@ -292,13 +305,29 @@ void quar_cli(int fd, const char *format, ...)
     return;
   va_list ap;
   va_start(ap, format);
-  quar_core::with_formatted<512>(format, ap, [fd](const char *text, size_t length) {
-    quar_core::write_all(fd, text, length, kCommandOutput);
+  quar_core::guarded_void(__func__, [&] {
+    quar_core::with_formatted<512>(format, ap, [fd](const char *text, size_t length) {
+      quar_core::write_all(fd, text, length, kCommandOutput);
+    });
   });
   va_end(ap);
 }
 
+namespace {
+
+int cli_command(int fd, const char *line);
+
+} // namespace
+
+// Out of memory is a failure of the command (2).
 int quar_cli_command(int fd, const char *line)
+{
+  return quar_core::guarded(__func__, 2, [&] { return cli_command(fd, line); });
+}
+
+namespace {
+
+int cli_command(int fd, const char *line)
 {
   std::vector<std::string> words = quar_program::cli_split_words(line);
   if (words.empty())
@@ -328,12 +357,19 @@ int quar_cli_command(int fd, const char *line)
   }
 
   // Writable copies of every typed word.
-  std::vector<std::string> storage = words;
+  std::vector<std::string> storage;
   std::vector<char *> argv;
-  argv.reserve(storage.size() + 1);
-  for (std::string &word : storage)
-    argv.push_back(word.data());
-  argv.push_back(nullptr);
+  try {
+    storage = words;
+    argv.reserve(storage.size() + 1);
+    for (std::string &word : storage)
+      argv.push_back(word.data());
+    argv.push_back(nullptr);
+    t_running.reserve(t_running.size() + 1);
+  } catch (...) {
+    inuse_leave(best);
+    throw;
+  }
   quar_cli_args args = {fd, static_cast<int>(storage.size()), argv.data()};
 
   t_running.push_back(best);
@@ -356,6 +392,8 @@ int quar_cli_command(int fd, const char *line)
   inuse_leave(best);
   return result;
 }
+
+} // namespace
 
 void quar_cli_foreach(void (*fn)(const struct quar_cli_entry *entry, void *data), void *data)
 {

@@ -7,6 +7,7 @@
 
 #include "registry/host_journal.h"
 #include "core/host_log.h"
+#include "core/no_throw.h"
 #include "registry/registry_internal.h"
 #include "quar/device.h"
 
@@ -33,7 +34,34 @@ long quar_program::device_interface_live_count()
   return static_cast<long>(r.interfaces.size());
 }
 
+namespace {
+
+int interface_register(struct quar_device_interface *iface);
+int interface_unregister(struct quar_device_interface *iface);
+struct quar_device_interface *interface_find(const char *name);
+
+} // namespace
+
+// The registry's first use allocates it: out of memory then is -1 (NULL).
 int quar_device_interface_register(struct quar_device_interface *iface)
+{
+  return quar_core::guarded(__func__, -1, [&] { return interface_register(iface); });
+}
+
+int quar_device_interface_unregister(struct quar_device_interface *iface)
+{
+  return quar_core::guarded(__func__, -1, [&] { return interface_unregister(iface); });
+}
+
+struct quar_device_interface *quar_device_interface_find(const char *name)
+{
+  return quar_core::guarded(__func__, static_cast<quar_device_interface *>(nullptr),
+                            [&] { return interface_find(name); });
+}
+
+namespace {
+
+int interface_register(struct quar_device_interface *iface)
 {
   if (!iface || !iface->name || !*iface->name) {
     HOST_LOG(QUAR_LOG_WARNING, "Refusing a device interface without name\n");
@@ -52,7 +80,7 @@ int quar_device_interface_register(struct quar_device_interface *iface)
   return 0;
 }
 
-int quar_device_interface_unregister(struct quar_device_interface *iface)
+int interface_unregister(struct quar_device_interface *iface)
 {
   if (!iface)
     return -1;
@@ -68,7 +96,7 @@ int quar_device_interface_unregister(struct quar_device_interface *iface)
   return 0;
 }
 
-struct quar_device_interface *quar_device_interface_find(const char *name)
+struct quar_device_interface *interface_find(const char *name)
 {
   if (!name)
     return nullptr;
@@ -80,6 +108,8 @@ struct quar_device_interface *quar_device_interface_find(const char *name)
   return nullptr;
 }
 
+} // namespace
+
 void quar_device_interface_foreach(void (*fn)(struct quar_device_interface *iface, void *data), void *data)
 {
   if (!fn)
@@ -87,11 +117,13 @@ void quar_device_interface_foreach(void (*fn)(struct quar_device_interface *ifac
   // fn runs without the lock, so it may probe for a long time or look
   // interfaces up; interfaces stay valid until their module is unloaded.
   std::vector<quar_device_interface *> snapshot;
-  {
-    Registry &r = registry();
-    std::shared_lock lock(r.mutex);
-    snapshot = r.interfaces;
-  }
+  if (!quar_core::guarded(__func__, false, [&] {
+        Registry &r = registry();
+        std::shared_lock lock(r.mutex);
+        snapshot = r.interfaces;
+        return true;
+      }))
+    return;  // out of memory: none is called
   for (quar_device_interface *iface : snapshot)
     fn(iface, data);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/formatted_text.h"
+#include "core/no_throw.h"
 #include "quar/memory.h"
 
 namespace {
@@ -43,39 +44,43 @@ size_t quar_host_journal_count(void)
 
 char *quar_host_journal_get(size_t index)
 {
-  Journal &j = journal();
-  std::string copy;
-  {
-    std::lock_guard lock(j.mutex);
-    if (index >= j.records.size())
-      return nullptr;
-    copy = j.records[index];
-  }
-  return __quar_strdup(copy.c_str(), QUAR_LOCATION);
+  return quar_core::guarded(__func__, static_cast<char *>(nullptr), [&]() -> char * {
+    Journal &j = journal();
+    std::string copy;
+    {
+      std::lock_guard lock(j.mutex);
+      if (index >= j.records.size())
+        return nullptr;
+      copy = j.records[index];
+    }
+    return __quar_strdup(copy.c_str(), QUAR_LOCATION);
+  });
 }
 
 char *quar_host_journal_dump(void)
 {
-  Journal &j = journal();
-  std::string all;
-  {
-    std::lock_guard lock(j.mutex);
-    for (const std::string &record : j.records) {
-      all += record;
-      all += '\n';
+  return quar_core::guarded(__func__, static_cast<char *>(nullptr), [&]() -> char * {
+    Journal &j = journal();
+    std::string all;
+    {
+      std::lock_guard lock(j.mutex);
+      for (const std::string &record : j.records) {
+        all += record;
+        all += '\n';
+      }
     }
-  }
-  return __quar_strdup(all.c_str(), QUAR_LOCATION);
+    return __quar_strdup(all.c_str(), QUAR_LOCATION);
+  });
 }
 
-void quar_host_journal_add(const char *format, ...)
+namespace {
+
+// A record the journal cannot keep (no memory) is left out.
+void journal_add(const char *format, va_list ap)
 {
   std::string record;
-  va_list ap;
-  va_start(ap, format);
   if (!quar_core::with_formatted<256>(format, ap, [&](const char *text, size_t length) { record.assign(text, length); }))
     record = "(unformattable journal record)";
-  va_end(ap);
   // One record is one line.
   for (char &c : record)
     if (c == '\n' || c == '\r')
@@ -86,4 +91,14 @@ void quar_host_journal_add(const char *format, ...)
   if (j.records.size() >= QUAR_HOST_JOURNAL_MAX)
     j.records.pop_front();
   j.records.push_back(std::move(record));
+}
+
+} // namespace
+
+void quar_host_journal_add(const char *format, ...)
+{
+  va_list ap;
+  va_start(ap, format);
+  quar_core::guarded_void(__func__, [&] { journal_add(format, ap); });
+  va_end(ap);
 }

@@ -9,6 +9,7 @@
 
 #include "registry/host_journal.h"
 #include "core/host_log.h"
+#include "core/no_throw.h"
 #include "registry/registry_internal.h"
 
 namespace {
@@ -78,7 +79,21 @@ long module_live_count()
 
 } // namespace quar_program
 
+namespace {
+
+void module_register(struct quar_module_info *info);
+
+} // namespace
+
+// Out of memory leaves the descriptor unregistered (info->self stays NULL).
 void quar_module_register(struct quar_module_info *info)
+{
+  quar_core::guarded_void(__func__, [&] { module_register(info); });
+}
+
+namespace {
+
+void module_register(struct quar_module_info *info)
 {
   if (!info) {
     HOST_LOG(QUAR_LOG_WARNING, "Refusing to register a NULL module descriptor\n");
@@ -93,6 +108,10 @@ void quar_module_register(struct quar_module_info *info)
       return;
     }
   }
+  // Room first, so that the lists cannot end up disagreeing.
+  r.registered.reserve(r.registered.size() + 1);
+  if (r.loading)
+    r.loaded_meanwhile.reserve(r.loaded_meanwhile.size() + 1);
   auto handle = std::make_unique<quar_module>();
   handle->info = info;
   handle->name = name;
@@ -106,6 +125,8 @@ void quar_module_register(struct quar_module_info *info)
   info->self = m;
   quar_host_journal_add("module_register %s", name);
 }
+
+} // namespace
 
 void quar_module_unregister(struct quar_module_info *info)
 {

@@ -8,6 +8,7 @@
 
 #include "registry/host_journal.h"
 #include "core/host_log.h"
+#include "core/no_throw.h"
 #include "registry/optional_api_events.h"
 #include "registry/registry_internal.h"
 #include "quar/module.h"
@@ -68,7 +69,12 @@ void quar_optional_api_use(const char *symname, quar_optional_fn *optional_ref, 
   Registry &r = registry();
   std::lock_guard lock(r.mutex);
   *optional_ref = stub;
-  r.uses.push_back(Use{symname, optional_ref, module ? module : ""});
+  // Out of memory: the stub stays bound, the use is not recorded.
+  if (!quar_core::guarded(__func__, false, [&] {
+        r.uses.push_back(Use{symname, optional_ref, module ? module : ""});
+        return true;
+      }))
+    return;
   record(r, true, symname, optional_ref, module);
   quar_host_journal_add("optional_api_use %s %s", symname, module ? module : "");
 }
