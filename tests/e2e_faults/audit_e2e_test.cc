@@ -243,7 +243,8 @@ TEST(E2eAudit, ADestinationThatTakesNothingCannotHoldTheStop)
     const char *log_text;
   };
   const Case cases[] = {
-      {"one SIGTERM: the bounded stop", false, 11000, 16000, "entries could not be written"},
+      // At least the audit log's 6 s; at most that beyond the devices' 6 s.
+      {"one SIGTERM: the bounded stop", false, 5500, 16000, "entries could not be written"},
       {"a second SIGTERM: at once", true, 900, 3000, "Received SIGTERM during the shutdown; exiting now"},
   };
   for (const Case &c : cases) {

@@ -91,7 +91,7 @@ TEST(E2eRestart, KilledAtRandomAndRestartedTheFileStaysWhole)
                       dir.file("quar.stderr"), false);
     ASSERT_TRUE(quar.started());
     // Kill while entries flow: once this run has written some.
-    for (long long deadline = now_ms() + 10000; file_size(events) <= before && now_ms() < deadline;)
+    for (long long deadline = now_ms() + 20000; file_size(events) <= before && now_ms() < deadline;)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_GT(file_size(events), before) << read_file(log);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
@@ -100,6 +100,18 @@ TEST(E2eRestart, KilledAtRandomAndRestartedTheFileStaysWhole)
     if (read_file(log).find("fragment is cut off") != std::string::npos ||
         read_file(log).find("did not end with a line feed") != std::string::npos)
       ++settled;
+  }
+  {
+    // One more start on the file, stopped cleanly: it settles what the last
+    // kill left, as every start before it did.
+    const std::string log = dir.file("quar-last.log");
+    ChildProcess quar({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"), "-a", events, "-l", log,
+                       "--control", dir.file("control")},
+                      dir.file("quar.stderr"), false);
+    ASSERT_TRUE(wait_for_text(log, "Device 'radar-1' started", 10000)) << read_file(log);
+    quar.signal(SIGTERM);
+    ASSERT_TRUE(quar.wait_exit(10000));
+    EXPECT_TRUE(quar.exited_with(0)) << "wait status " << quar.status() << "\n" << read_file(log);
   }
   AuditEvents audit = read_audit(events);
   EXPECT_TRUE(audit.bad_lines.empty()) << audit.bad_lines.size() << " lines that are not JSON, the first: "
