@@ -174,10 +174,22 @@ char **complete_words(const char *text, int start, int end)
   return rl_completion_matches(text, next_candidate);
 }
 
+// The history file, $HOME/.quar_history; "" without a HOME.
+std::string history_path()
+{
+  const char *home = std::getenv("HOME");
+  return home && *home == '/' ? std::string(home) + "/.quar_history" : std::string();
+}
+
+constexpr int kHistoryKept = 1000;
+
 ConsoleEnd readline_console(const ConsoleHooks &hooks)
 {
   g_hooks = &hooks;
   g_stop.reset();
+  const std::string history = history_path();
+  if (!history.empty())
+    read_history(history.c_str()); // none yet is fine
   rl_readline_name = "quar";
   rl_attempted_completion_function = complete_words;
   rl_catch_signals = 0; // signals reach the owner's signalfd instead
@@ -196,6 +208,8 @@ ConsoleEnd readline_console(const ConsoleHooks &hooks)
     }
   }
   rl_callback_handler_remove();
+  if (!history.empty() && write_history(history.c_str()) == 0)
+    history_truncate_file(history.c_str(), kHistoryKept);
   g_hooks = nullptr;
   return end;
 }

@@ -28,7 +28,7 @@ using sim_test::wait_for_text;
 // A program on a pseudo-terminal: what it writes is read back, keys typed.
 class PtyChild {
 public:
-  explicit PtyChild(const std::vector<std::string> &args)
+  explicit PtyChild(const std::vector<std::string> &args, const std::string &home = "/nonexistent")
   {
     struct winsize size{};
     size.ws_row = 50;
@@ -36,7 +36,7 @@ public:
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
     if (pid_ == 0) {
       ::setenv("TERM", "dumb", 1);
-      ::setenv("HOME", "/nonexistent", 1);
+      ::setenv("HOME", home.c_str(), 1);
       ::unsetenv("INPUTRC");
       std::vector<char *> argv;
       for (const std::string &a : args)
@@ -226,6 +226,30 @@ TEST(ControlConsole, OwningConsoleCompletesLocallyAndSaysQuitStopsQuar)
   console.type("exit\r");
   EXPECT_TRUE(console.expect("Stopping quar.")) << console.seen();
   EXPECT_EQ(console.wait(5000), 0) << console.seen();
+}
+
+// The history outlives the console: $HOME/.quar_history.
+TEST(ControlConsole, HistoryIsKeptInTheHomeFolder)
+{
+  TempDir home;
+  const std::vector<std::string> args{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "--control", home.file("nobody-listens"),
+                                      "-r"};
+  {
+    PtyChild first(args, home.path());
+    ASSERT_TRUE(first.expect("quar> ")) << first.seen();
+    first.type("module show\r");
+    ASSERT_TRUE(first.expect("modules loaded")) << first.seen();
+    first.type("quit\r");
+    ASSERT_EQ(first.wait(5000), 0) << first.seen();
+  }
+  EXPECT_NE(read_file(home.file(".quar_history")).find("module show"), std::string::npos);
+  PtyChild second(args, home.path());
+  ASSERT_TRUE(second.expect("quar> ")) << second.seen();
+  size_t mark = second.seen().size();
+  second.type("\x1b[A\x1b[A\r"); // the first console's line before its quit
+  EXPECT_TRUE(second.expect("modules loaded", 5000, mark)) << second.seen().substr(mark);
+  second.type("quit\r");
+  EXPECT_EQ(second.wait(5000), 0) << second.seen();
 }
 
 } // namespace
