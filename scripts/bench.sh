@@ -15,4 +15,8 @@ if [ -x bench/flood.sh ]; then
   echo "== flood"
   bench/flood.sh || status=1
 fi
+if [ -x bench/stalled_rss.sh ]; then
+  echo "== stalled audit destination"
+  bench/stalled_rss.sh || status=1
+fi
 exit $status
