@@ -52,6 +52,7 @@ TEST(InstallTree, LaysOutEveryPartAndRunsMovedAgainstTheSimulator)
   const char *parts[] = {
       "bin/quar",
       "bin/pathfinder-sim",
+      "bin/quar-events",
       "lib/libquar.so.0.1.0",
       "lib/libquar.so.0",
       "lib/libquar.so",

@@ -1,0 +1,35 @@
+// Writing events: TSV, CSV (RFC 4180), a GeoJSON FeatureCollection (RFC
+// 7946) or GeoJSON Text Sequences (RFC 8142).
+#ifndef QUAR_EVENTS_WRITER_H
+#define QUAR_EVENTS_WRITER_H
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "event_reader.h"
+
+namespace quar_events {
+
+enum class Format { tsv, csv, geojson, geojsonseq };
+std::optional<Format> format_named(const std::string &name);
+
+class Writer {
+ public:
+  Writer(Format format, std::FILE *out) : format_(format), out_(out) {}
+  void begin();
+  void write(const Event &e);
+  void end();
+
+ private:
+  Format format_;
+  std::FILE *out_;
+  bool first_ = true;
+};
+
+// The feature of one event (one line of GeoJSON, no newline).
+std::string feature_json(const Event &e);
+
+} // namespace quar_events
+
+#endif // QUAR_EVENTS_WRITER_H
