@@ -917,6 +917,14 @@ void AuditDbSink::stop(int drain_ms)
   if (!thread.joinable())
     return;
   draining.store(true);
+  // Not sending: nothing to drain, and a connect that hangs is cut at once.
+  bool sending;
+  {
+    std::lock_guard lock(mutex);
+    sending = status.connected;
+  }
+  if (!sending)
+    drain_ms = 0;
   {
     std::unique_lock lock(done_mutex);
     done_cv.wait_for(lock, std::chrono::milliseconds(std::max(drain_ms, 0)), [&] { return done; });

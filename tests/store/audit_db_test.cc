@@ -2,7 +2,11 @@
 // file's entries, nothing lost or doubled whatever fails in between.
 #include <gtest/gtest.h>
 #include <jansson.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -410,6 +414,36 @@ TEST(AuditDbUnreachable, WaitsLogsOnceAndShowsTheLagAtStop)
   quar_store::audit_db_sink_stop(*sink, 5000);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << "no drain without a server";
   EXPECT_TRUE(log.contains("250 entries are not in the database yet")) << log.dump();
+}
+
+// A server that takes the connection and never answers: the stop does not
+// wait for the connect's time-out.
+TEST(AuditDbUnreachable, StopCutsAConnectThatGetsNoAnswer)
+{
+  quartest::LogCapture log;
+  quartest::TempDir dir{"quar-db"};
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+  AuditDbConfig config;
+  config.conninfo = "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " dbname=quar connect_timeout=20";
+  config.audit_path = dir.file("events.jsonl");
+  append_lines(config.audit_path, 0, 10);
+  std::string error;
+  AuditDbSinkPtr sink = quar_store::audit_db_sink_start(config, error);
+  ASSERT_TRUE(sink) << error;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto started = std::chrono::steady_clock::now();
+  quar_store::audit_db_sink_stop(*sink, 5000);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_TRUE(log.contains("10 entries are not in the database yet")) << log.dump();
+  ::close(listener);
 }
 
 TEST(AuditDbStart, RefusesAPasswordAndAnUnreadableFile)
