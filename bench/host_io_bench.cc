@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "audit/audit_observer.h"
 #include "audit/json_lines.h"
 #include "loopback_peer.h"
 #include "quar/audit.h"
@@ -197,7 +198,16 @@ void BM_AuditPushToFile(benchmark::State &state)
 }
 BENCHMARK(BM_AuditPushToFile)->Unit(benchmark::kMicrosecond);
 
-// The pushing thread's share alone: building the entry and queueing it.
+// An audit observer that only counts, for the cost of the seam itself.
+class CountingObserver : public quar_io::AuditObserver {
+ public:
+  void audit_pushed(const quar_io::PushedEntry &) noexcept override { ++seen; }
+  long seen = 0;
+};
+
+// The pushing thread's share alone: building the entry and queueing it;
+// with argument 1 an audit observer is added (argument 0: none, the cost
+// of a push when nobody observes).
 void BM_AuditBuildAndPush(benchmark::State &state)
 {
   char path[] = "/tmp/quar-bench-audit-XXXXXX";
@@ -206,15 +216,19 @@ void BM_AuditBuildAndPush(benchmark::State &state)
     state.SkipWithError("cannot open the audit log");
     return;
   }
+  CountingObserver observer;
+  if (state.range(0) == 1)
+    quar_io::add_audit_observer(&observer);
   long track = 0;
   for (auto _ : state)
     push_event(++track);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+  quar_io::remove_audit_observer(&observer);
   quar_auditlog_close();
   close(fd);
   unlink(path);
 }
-BENCHMARK(BM_AuditBuildAndPush);
+BENCHMARK(BM_AuditBuildAndPush)->Arg(0)->Arg(1);
 
 void BM_JsonMinifyClassifier(benchmark::State &state)
 {
