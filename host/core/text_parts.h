@@ -20,13 +20,14 @@ inline const char *base_name(const char *path)
   return slash ? slash + 1 : path;
 }
 
-// text without leading and trailing blanks (spaces and tabs).
-inline std::string trim(std::string_view text)
+// text without leading and trailing blanks (spaces and tabs, or the bytes
+// of blanks).
+inline std::string trim(std::string_view text, std::string_view blanks = " \t")
 {
-  const size_t begin = text.find_first_not_of(" \t");
+  const size_t begin = text.find_first_not_of(blanks);
   if (begin == std::string_view::npos)
     return {};
-  const size_t end = text.find_last_not_of(" \t");
+  const size_t end = text.find_last_not_of(blanks);
   return std::string(text.substr(begin, end - begin + 1));
 }
 

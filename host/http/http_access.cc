@@ -1,5 +1,6 @@
 // Access to the HTTP server: the token and the loopback rule.
 #include "http/http_access.h"
+#include "core/text_parts.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,16 +11,6 @@
 namespace quar_http {
 
 namespace {
-
-std::string trim(const std::string &s)
-{
-  const char *blanks = " \t\r\n";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string::npos)
-    return "";
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
 
 // Standard base64 (padding optional); false on anything else.
 bool base64_decode(const char *in, size_t len, std::string *out)
@@ -78,7 +69,7 @@ bool load_token(const std::string &path, std::string *token, std::string *error)
   }
   std::string line;
   std::getline(in, line);
-  line = trim(line);
+  line = quar_core::trim(line, " \t\r\n");
   if (line.size() < 16) {
     *error = "the access token in '" + path + "' is " + (line.empty() ? "empty" : "shorter than 16 characters");
     return false;

@@ -15,6 +15,8 @@ TEST(TextParts, Trim)
   };
   for (const auto &[in, out] : cases)
     EXPECT_EQ(quar_core::trim(in), out) << "input: '" << in << "'";
+  EXPECT_EQ(quar_core::trim("\r\n token abc \r\n", " \t\r\n"), "token abc") << "blanks of the caller";
+  EXPECT_EQ(quar_core::trim("\r\n", " \t\r\n"), "");
 }
 
 TEST(TextParts, BaseName)
