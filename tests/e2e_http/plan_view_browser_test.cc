@@ -68,6 +68,12 @@ void expect_picture(const std::string &dom, const std::string &view, const TempD
   // Their numbers as labels, and the list beside the map.
   EXPECT_EQ(attribute_of_class(dom, "track", "data-track").size(), 3u);
   EXPECT_NE(dom.find("3 track(s)"), std::string::npos);
+  // The details of the selected track (the page opened with #select-first).
+  EXPECT_NE(dom.find("<section id=\"details\">"), std::string::npos) << "details hidden";
+  EXPECT_NE(dom.find("<dd id=\"d-device\">radar-north</dd>"), std::string::npos);
+  EXPECT_NE(dom.find("<dd id=\"d-witnesses\">cam-north, cam-east</dd>"), std::string::npos);
+  EXPECT_NE(dom.find(" kn ("), std::string::npos) << "no speed in the details";
+  EXPECT_NE(dom.find("<dd id=\"d-lat\">48."), std::string::npos);
 }
 
 class PlanView : public ::testing::TestWithParam<bool> {};
@@ -102,7 +108,7 @@ TEST_P(PlanView, ShowsTheRadarAndThreeTracksWithTrails)
     usleep(200000);
   }
   TempDir browser;
-  expect_picture(dump_dom(browser, p.url, 4000), leaflet ? "leaflet" : "plain", browser);
+  expect_picture(dump_dom(browser, p.url + "#select-first", 4000), leaflet ? "leaflet" : "plain", browser);
   EXPECT_EQ(p.log().find("Leaflet not found") == std::string::npos, leaflet);
 }
 
