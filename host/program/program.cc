@@ -572,7 +572,9 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   if (stopped != 0) {
     // A device thread still runs module code, or the audit writer sits in a
     // write: leave at once, without the library destructors that would pull
-    // their code away.
+    // their code away. The counts of suppressed log lines are copies, safe
+    // to write even so.
+    quar_log_flush_suppressed();
     std::fprintf(stderr, "quar: shutdown incomplete: a device did not stop or the audit log was not written out "
                          "in time (see the log)\n");
     std::fflush(stdout);
