@@ -60,7 +60,8 @@ bool parse_seconds(const std::string &text, double &seconds)
 }
 
 enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, log, debug_up, debug, module_debug,
-                 sensor_debug, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http };
+                 sensor_debug, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http,
+                 snapshots, snapshot_min_free };
 
 struct OptionSpec {
   const char *long_name;
@@ -90,6 +91,8 @@ constexpr OptionSpec kOptions[] = {
     {"log-rate", 0, true, Opt::log_rate},
     {"tcp-keepalive", 0, true, Opt::tcp_keepalive},
     {"check", 0, false, Opt::check},
+    {"snapshots", 's', true, Opt::snapshots},
+    {"snapshot-min-free", 0, true, Opt::snapshot_min_free},
     {"http", 0, true, Opt::http},
     {"http-token-file", 0, true, Opt::http},
     {"http-tiles", 0, true, Opt::http},
@@ -175,6 +178,22 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
       return false;
     }
     break;
+  case Opt::snapshots:
+    if (value.empty()) {
+      error = "option " + shown + ": the snapshot folder is empty";
+      return false;
+    }
+    o.snapshots = value;
+    break;
+  case Opt::snapshot_min_free: {
+    double mib = 0;
+    if (!parse_seconds(value, mib)) {
+      error = "option " + shown + ": '" + value + "' is not a number of MiB";
+      return false;
+    }
+    o.snapshot_min_free_mib = mib;
+    break;
+  }
   case Opt::help:
     o.help = true;
     break;
@@ -326,6 +345,11 @@ const char *program_usage()
          "                           /run/quar/control\n"
          "      --silent-after SECONDS  a connected radar that sends no line this long is\n"
          "                           logged and shown as silent; default 30\n"
+         "  -s, --snapshots DIR      the snapshot folder: camera pictures (DIR/CAMERA/DATE/...jpg)\n"
+         "                           and their log DIR/snapshots.jsonl; default: snapshots beside\n"
+         "                           the audit file (in the working folder for -a -)\n"
+         "      --snapshot-min-free MIB  no picture is fetched while the snapshot folder's file\n"
+         "                           system has less free; default 100\n"
          "      --http ADDR:PORT     serve the situation picture, events and metrics over HTTP\n"
          "                           (off by default; port 0 picks a free one)\n"
          "      --http-token-file F  the access token; required for an address other than loopback\n"

@@ -29,6 +29,8 @@ struct ProgramOptions {
   std::string control;  // --control: the control socket's path; empty: the default
   double silent_after = 30; // --silent-after: seconds without a line before a radar counts as silent
   quar_http::HttpOptions http; // --http...
+  std::string snapshots;          // -s: the snapshot folder; empty: beside the audit file
+  double snapshot_min_free_mib = 100; // --snapshot-min-free
   bool help = false;
   bool version = false;
   bool check = false; // --check: check the devices file, start nothing

@@ -19,6 +19,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "cameras/cameras.h"
 #include "control/console.h"
 #include "control/control_client.h"
 #include "control/control_server.h"
@@ -335,7 +336,11 @@ int run_check(const quar_program::ProgramOptions &o, const std::string &module_d
     return QUAR_EXIT_USAGE;
   quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(), devices.c_str(), 0, 0};
   char error[1024] = "";
+  // The host's own interfaces (Camera) are checked as the modules' are.
+  std::string camera_why;
+  quar_cameras::cameras_register(quar_cameras::CamerasConfig{}, camera_why);
   int status = quar_runtime_check(&config, stdout, error, sizeof(error));
+  quar_cameras::cameras_unregister();
   std::fflush(stdout);
   if (status == QUAR_EXIT_OK)
     std::fprintf(stderr, "quar: %s: sound\n", devices.c_str());
@@ -513,6 +518,14 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(),
                                 o.config.empty() ? nullptr : o.config.c_str(), o.sensor_debug ? 1 : 0,
                                 static_cast<long>(o.silent_after * 1000.0)};
+  // Cameras before the devices: their interface, and the snapshot requests
+  // of the first events.
+  quar_cameras::CamerasConfig cameras_config;
+  cameras_config.folder = o.snapshots.empty() ? quar_cameras::default_snapshot_folder(o.audit) : o.snapshots;
+  cameras_config.floor_bytes = static_cast<int64_t>(o.snapshot_min_free_mib * 1048576.0);
+  std::string cameras_why;
+  if (!quar_cameras::cameras_register(cameras_config, cameras_why))
+    HOST_LOG(QUAR_LOG_WARNING, "No camera devices: %s\n", cameras_why.c_str());
   char error[1024];
   int started = quar_runtime_start(&config, error, sizeof(error));
   if (started != QUAR_EXIT_OK) {
@@ -569,6 +582,8 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
       quar_control::server_stop();
     stopped = quar_runtime_stop();
   }
+  if (stopped == 0)
+    quar_cameras::cameras_unregister();
   if (stopped != 0) {
     // A device thread still runs module code, or the audit writer sits in a
     // write: leave at once, without the library destructors that would pull

@@ -1,5 +1,6 @@
 // The operator commands built into the host.
 #include "runtime/builtin_commands.h"
+#include "runtime/device_details.h"
 
 #include <unistd.h>
 
@@ -197,6 +198,8 @@ void show_device_record(int fd, const quar_program::DeviceStatus &d)
   row("Last result:", d.has_result ? std::to_string(d.last_result) : "-");
   row("Last tick:", when_text(d.last_tick_ms));
   row("Data dumps:", d.debug ? "on" : "off");
+  for (const auto &[label, value] : quar_program::device_details(d.interface_name, d.id))
+    row(label.c_str(), quar_program::cli_shown(value));
 }
 
 // Device identifiers starting with prefix, one per line, for completion.

@@ -22,6 +22,7 @@ QUAR_BEGIN_DECLS
 /* Kinds of device interface (quar_device_interface.kind). */
 #define QUAR_DEVICE_KIND_UNSPECIFIED 0 /* no kind given (a probe-only interface, say) */
 #define QUAR_DEVICE_KIND_SENSOR 3
+#define QUAR_DEVICE_KIND_CAMERA 4 /* a picture source: snapshot requests are fetched from it */
 
 /* Option codes of set_option. */
 #define QUAR_OPTION_DEBUG 1 /* value: an int, non-zero turns data dumps on */

@@ -1,0 +1,255 @@
+// A camera's fetch loop: at most one fetch per MIN_INTERVAL_MS; every
+// request waiting when a fetch starts shares its picture.
+#include "cameras/camera.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "cameras/snapshot_fetch.h"
+#include "cameras/snapshot_store.h"
+#include "core/host_log.h"
+
+namespace quar_cameras {
+
+namespace {
+
+std::atomic<int64_t> g_floor{100ll << 20};
+
+int64_t wall_now_ms()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The pause before try n + 1 of a failed fetch.
+int64_t retry_pause_ms(int tries) { return std::min<int64_t>(250ll * tries, 2000); }
+
+constexpr int kMaxTries = 10;
+
+} // namespace
+
+void snapshot_floor_set(int64_t bytes) { g_floor.store(bytes < 0 ? 0 : bytes, std::memory_order_relaxed); }
+int64_t snapshot_floor() { return g_floor.load(std::memory_order_relaxed); }
+
+Camera::Camera(CameraConfig config) : config_(std::move(config)) {}
+
+void Camera::enqueue(SnapshotRequest request)
+{
+  {
+    std::lock_guard lock(mutex_);
+    ++stats_.requests;
+    if (queue_.size() >= kQueueLimit) {
+      queue_.pop_front();
+      ++overflow_;
+      ++stats_.overflowed;
+    }
+    queue_.push_back(std::move(request));
+  }
+  wake_.notify_one();
+}
+
+void Camera::stop()
+{
+  {
+    std::lock_guard lock(mutex_);
+    stopping_.store(true, std::memory_order_relaxed);
+  }
+  wake_.notify_all();
+}
+
+CameraStats Camera::stats() const
+{
+  std::lock_guard lock(mutex_);
+  CameraStats s = stats_;
+  s.queued = queue_.size();
+  return s;
+}
+
+// Waits until the wall clock reaches wall_ms or the camera stops; false on stop.
+bool Camera::wait_until(int64_t wall_ms)
+{
+  std::unique_lock lock(mutex_);
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    int64_t left = wall_ms - wall_now_ms();
+    if (left <= 0)
+      return true;
+    wake_.wait_for(lock, std::chrono::milliseconds(std::min<int64_t>(left, 1000)));
+  }
+  return false;
+}
+
+void Camera::retention(int64_t now_ms)
+{
+  if (config_.max_age_days <= 0 || now_ms < next_retention_ms_)
+    return;
+  next_retention_ms_ = now_ms + 3600000;
+  size_t deleted = snapshot_retention(snapshot_log_folder(), config_.name, config_.max_age_days, now_ms);
+  if (deleted > 0)
+    HOST_LOG(QUAR_LOG_NOTICE, "%s: deleted %zu pictures older than %ld days\n", config_.name.c_str(), deleted,
+             config_.max_age_days);
+}
+
+int Camera::run()
+{
+  HOST_LOG(QUAR_LOG_NOTICE, "%s: camera at %s, snapshots in %s\n", config_.name.c_str(), config_.url.c_str(),
+           snapshot_log_folder().c_str());
+  while (true) {
+    std::deque<SnapshotRequest> batch;
+    uint64_t overflow = 0;
+    {
+      std::unique_lock lock(mutex_);
+      while (queue_.empty() && overflow_ == 0 && !stopping_.load(std::memory_order_relaxed)) {
+        wake_.wait_for(lock, std::chrono::seconds(60));
+        if (queue_.empty()) {
+          lock.unlock();
+          retention(wall_now_ms());
+          lock.lock();
+        }
+      }
+      if (stopping_.load(std::memory_order_relaxed) && queue_.empty() && overflow_ == 0)
+        break;
+    }
+    // Requests that come during the pause share the next picture.
+    if (!wait_until(next_fetch_ms_))
+      break;
+    {
+      std::lock_guard lock(mutex_);
+      batch.swap(queue_);
+      overflow = overflow_;
+      overflow_ = 0;
+    }
+    answer(batch, overflow);
+    retention(wall_now_ms());
+  }
+  // What is still queued at the stop is accounted for, not fetched.
+  std::deque<SnapshotRequest> rest;
+  uint64_t overflow = 0;
+  {
+    std::lock_guard lock(mutex_);
+    rest.swap(queue_);
+    overflow = overflow_;
+    overflow_ = 0;
+    stats_.skipped += rest.size() + overflow;
+  }
+  SnapshotOutcome skipped;
+  skipped.outcome = "skipped";
+  skipped.camera = config_.name;
+  skipped.failure = "stopped";
+  for (const SnapshotRequest &r : rest)
+    snapshot_log_write(r, skipped);
+  if (overflow > 0)
+    snapshot_log_write_overflow(config_.name, overflow, skipped);
+  return 0;
+}
+
+void Camera::answer(std::deque<SnapshotRequest> &batch, uint64_t overflow)
+{
+  if (batch.empty() && overflow == 0)
+    return;
+  const std::string &folder = snapshot_log_folder();
+  SnapshotOutcome o;
+  o.camera = config_.name;
+
+  // Below the disk floor the pictures stop; the events go on.
+  const int64_t free_bytes = snapshot_free_bytes(folder);
+  const bool below = free_bytes >= 0 && free_bytes < snapshot_floor();
+  if (below != below_floor_) {
+    below_floor_ = below;
+    if (below)
+      HOST_LOG(QUAR_LOG_WARNING, "%s: snapshots stopped: %lld bytes free in %s, below the floor of %lld\n",
+               config_.name.c_str(), static_cast<long long>(free_bytes), folder.c_str(),
+               static_cast<long long>(snapshot_floor()));
+    else
+      HOST_LOG(QUAR_LOG_NOTICE, "%s: snapshots resumed: %lld bytes free in %s\n", config_.name.c_str(),
+               static_cast<long long>(free_bytes), folder.c_str());
+  }
+  if (below) {
+    o.outcome = "skipped";
+    o.failure = "disk space below the floor";
+    for (const SnapshotRequest &r : batch)
+      snapshot_log_write(r, o);
+    if (overflow > 0)
+      snapshot_log_write_overflow(config_.name, overflow, o);
+    std::lock_guard lock(mutex_);
+    stats_.skipped += batch.size() + overflow;
+    return;
+  }
+
+  // The most tries any request of the batch asks for.
+  int tries_allowed = 1;
+  for (const SnapshotRequest &r : batch)
+    tries_allowed = std::max(tries_allowed, 1 + std::clamp(r.retry, 0, kMaxTries - 1));
+
+  const int64_t started = wall_now_ms();
+  next_fetch_ms_ = started + config_.min_interval_ms;
+  FetchResult result;
+  int tries = 0;
+  while (tries < tries_allowed) {
+    ++tries;
+    result = snapshot_fetch(config_, stopping_);
+    if (result.outcome == FetchOutcome::ok || result.outcome == FetchOutcome::stopped)
+      break;
+    if (tries < tries_allowed && !wait_until(wall_now_ms() + retry_pause_ms(tries)))
+      break;
+  }
+  o.tries = tries;
+  const int64_t fetched = wall_now_ms();
+
+  std::string file;
+  if (result.outcome == FetchOutcome::ok) {
+    const SnapshotRequest *first = batch.empty() ? nullptr : &batch.front();
+    file = snapshot_relative_path(config_.name, first ? first->event_ms : fetched, first ? first->id : "overflow");
+    std::string why;
+    if (!snapshot_write(folder, file, result.body, why)) {
+      result.outcome = FetchOutcome::failed;
+      result.error = why;
+      file.clear();
+    }
+  }
+
+  if (result.outcome == FetchOutcome::ok) {
+    o.fetched_ms = fetched;
+    o.file = file;
+    o.size = result.body.size();
+    o.content_type = result.content_type;
+    bool first = true;
+    for (const SnapshotRequest &r : batch) {
+      o.outcome = first ? "fetched" : "coalesced";
+      first = false;
+      snapshot_log_write(r, o);
+    }
+    o.outcome = "coalesced";
+    if (overflow > 0)
+      snapshot_log_write_overflow(config_.name, overflow, o);
+    std::lock_guard lock(mutex_);
+    if (!batch.empty())
+      ++stats_.fetched;
+    stats_.coalesced += (batch.empty() ? 0 : batch.size() - 1) + overflow;
+    stats_.last_success_ms = fetched;
+    stats_.latest_file = file;
+    return;
+  }
+
+  o.outcome = result.outcome == FetchOutcome::stopped ? "skipped" : "failed";
+  o.failure = result.outcome == FetchOutcome::stopped ? "stopped" : fetch_outcome_name(result.outcome);
+  o.http_status = result.http_status;
+  o.error = result.error;
+  for (const SnapshotRequest &r : batch)
+    snapshot_log_write(r, o);
+  if (overflow > 0)
+    snapshot_log_write_overflow(config_.name, overflow, o);
+  if (result.outcome != FetchOutcome::stopped)
+    HOST_LOG(QUAR_LOG_WARNING, "%s: snapshot failed after %d %s: %s%s%s\n", config_.name.c_str(), tries,
+             tries == 1 ? "try" : "tries", o.failure.c_str(), o.error.empty() ? "" : ": ", o.error.c_str());
+  std::lock_guard lock(mutex_);
+  if (result.outcome == FetchOutcome::stopped) {
+    stats_.skipped += batch.size() + overflow;
+  } else {
+    stats_.failed += batch.size() + overflow;
+    stats_.last_failure_ms = fetched;
+    stats_.last_failure = o.failure + (o.error.empty() ? "" : ": " + o.error);
+  }
+}
+
+} // namespace quar_cameras

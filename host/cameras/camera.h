@@ -1,0 +1,75 @@
+// One camera device: its queue of snapshot requests and the fetch loop that
+// answers them on the camera's own device thread.
+#ifndef QUAR_HOST_CAMERAS_CAMERA_H
+#define QUAR_HOST_CAMERAS_CAMERA_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "cameras/camera_config.h"
+#include "cameras/snapshot_log.h"
+
+namespace quar_cameras {
+
+// What device show and the HTTP server tell of a camera.
+struct CameraStats {
+  uint64_t requests = 0;  // requests taken
+  uint64_t fetched = 0;   // pictures stored
+  uint64_t coalesced = 0; // requests answered by a picture fetched for another
+  uint64_t failed = 0;    // requests whose fetch failed
+  uint64_t skipped = 0;   // requests not fetched (disk floor, stop)
+  uint64_t overflowed = 0; // requests the queue could not hold (answered together)
+  size_t queued = 0;
+  int64_t last_success_ms = 0;
+  int64_t last_failure_ms = 0;
+  std::string last_failure; // "timeout: ...", never the password
+  std::string latest_file;  // relative to the snapshot folder
+};
+
+class Camera {
+ public:
+  explicit Camera(CameraConfig config);
+  const std::string &name() const { return config_.name; }
+
+  // Takes a request on the pushing thread: never blocks on a fetch or disk.
+  void enqueue(SnapshotRequest request);
+
+  // The device loop: answers requests until stop. Returns 0.
+  int run();
+  void stop();
+
+  CameraStats stats() const;
+
+  // Requests a queue holds at the most; beyond it the oldest are counted
+  // and answered together by the next picture.
+  static constexpr size_t kQueueLimit = 65536;
+
+ private:
+  void answer(std::deque<SnapshotRequest> &batch, uint64_t overflow);
+  bool wait_until(int64_t wall_ms);
+  void retention(int64_t now_ms);
+
+  const CameraConfig config_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<SnapshotRequest> queue_;
+  uint64_t overflow_ = 0; // under mutex_
+  std::atomic<bool> stopping_{false};
+  int64_t next_fetch_ms_ = 0;
+  int64_t next_retention_ms_ = 0;
+  bool below_floor_ = false;
+  CameraStats stats_; // under mutex_
+};
+
+// The snapshot folder's floor: below this many free bytes no picture is
+// fetched (events go on). Default 100 MiB.
+void snapshot_floor_set(int64_t bytes);
+int64_t snapshot_floor();
+
+} // namespace quar_cameras
+
+#endif // QUAR_HOST_CAMERAS_CAMERA_H

@@ -1,0 +1,264 @@
+// The built-in "Camera" device interface, the running cameras by name, and
+// the audit observer that hands snapshot requests to them.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "audit/audit_observer.h"
+#include "cameras/camera_config.h"
+#include "cameras/cameras.h"
+#include "cameras/snapshot_fetch.h"
+#include "core/host_log.h"
+#include "quar/device.h"
+#include "runtime/attribute_rules.h"
+#include "runtime/device_details.h"
+
+namespace quar_cameras {
+
+namespace {
+
+int64_t wall_now_ms()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Running cameras by device identifier. The observer looks up under the
+// shared lock; a camera leaves only under the exclusive one, so no request
+// is handed to a camera being destroyed.
+struct Cameras {
+  std::shared_mutex mutex;
+  std::map<std::string, Camera *, std::less<>> by_name;
+  std::mutex unknown_mutex;
+  std::map<std::string, uint64_t, std::less<>> unknown; // witness name -> requests
+};
+
+Cameras &cameras()
+{
+  static Cameras *instance = new Cameras;
+  return *instance;
+}
+
+void note_unknown(const char *name)
+{
+  Cameras &c = cameras();
+  std::lock_guard lock(c.unknown_mutex);
+  auto [it, added] = c.unknown.try_emplace(name, 0);
+  ++it->second;
+  if (added)
+    HOST_LOG(QUAR_LOG_WARNING,
+             "Snapshot requests for '%s' are not fetched: no camera of that name is declared (interface = Camera)\n",
+             name);
+}
+
+class SnapshotRequests : public quar_io::AuditObserver {
+ public:
+  void audit_pushed(const quar_io::PushedEntry &entry) noexcept override
+  {
+    const size_t n = entry.snapshot_count();
+    if (n == 0)
+      return;
+    try {
+      Cameras &c = cameras();
+      const int64_t now = wall_now_ms();
+      std::shared_lock lock(c.mutex);
+      for (size_t i = 0; i < n; ++i) {
+        const char *name = entry.snapshot_device(i);
+        if (!name)
+          continue;
+        auto it = c.by_name.find(std::string_view(name));
+        if (it == c.by_name.end()) {
+          note_unknown(name);
+          continue;
+        }
+        SnapshotRequest r;
+        r.device = entry.device() ? entry.device() : "";
+        r.id = entry.id() ? entry.id() : "";
+        r.event_ms = entry.time_ms();
+        r.requested_ms = now;
+        r.retry = entry.snapshot_retry(i);
+        it->second->enqueue(std::move(r));
+      }
+    } catch (...) {
+      // Out of memory: the request is lost, the event is not.
+    }
+  }
+};
+
+SnapshotRequests g_observer;
+
+// ---- the device interface ----
+
+int camera_init(quar_category *attributes, const char *device_id, void **sensor)
+{
+  if (!sensor)
+    return -1;
+  *sensor = nullptr;
+  CameraConfig config;
+  std::string why;
+  if (!camera_config_read(attributes, device_id, config, why)) {
+    HOST_LOG(QUAR_LOG_ERROR, "Camera '%s': %s\n", device_id ? device_id : "?", why.c_str());
+    return -1;
+  }
+  try {
+    auto camera = std::make_unique<Camera>(std::move(config));
+    Cameras &c = cameras();
+    std::unique_lock lock(c.mutex);
+    if (!c.by_name.emplace(camera->name(), camera.get()).second) {
+      HOST_LOG(QUAR_LOG_ERROR, "Camera '%s' runs already\n", camera->name().c_str());
+      return -1;
+    }
+    *sensor = camera.release();
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int camera_loop(void *sensor, quar_tick_fn tick, void *tick_data)
+{
+  if (tick)
+    tick(0, tick_data);
+  return static_cast<Camera *>(sensor)->run();
+}
+
+void camera_stop(void *sensor) { static_cast<Camera *>(sensor)->stop(); }
+
+void camera_destroy(void *sensor)
+{
+  auto *camera = static_cast<Camera *>(sensor);
+  {
+    Cameras &c = cameras();
+    std::unique_lock lock(c.mutex);
+    auto it = c.by_name.find(camera->name());
+    if (it != c.by_name.end() && it->second == camera)
+      c.by_name.erase(it);
+  }
+  delete camera;
+}
+
+int camera_set_option(void *, quar_option *) { return 0; }
+
+quar_sensor_aux camera_get_aux(void *) { return quar_sensor_aux{0, 0.0}; }
+
+quar_device_interface g_camera_interface = {
+    .kind = QUAR_DEVICE_KIND_CAMERA,
+    .name = "Camera",
+    .reserved0 = nullptr,
+    .probe = nullptr,
+    .init = camera_init,
+    .loop = camera_loop,
+    .set_option = camera_set_option,
+    .get_aux = camera_get_aux,
+    .stop = camera_stop,
+    .destroy = camera_destroy,
+    .reserved1 = nullptr,
+};
+
+std::string when(int64_t ms)
+{
+  if (ms <= 0)
+    return "-";
+  time_t seconds = static_cast<time_t>(ms / 1000);
+  struct tm tm {};
+  gmtime_r(&seconds, &tm);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return text;
+}
+
+// The camera's rows for device show NAME.
+std::vector<std::pair<std::string, std::string>> camera_details(const std::string &id)
+{
+  std::optional<CameraStats> s = camera_stats(id);
+  if (!s)
+    return {};
+  return {
+      {"Snapshots:", std::to_string(s->requests) + " requested, " + std::to_string(s->fetched) + " fetched, " +
+                         std::to_string(s->coalesced) + " coalesced, " + std::to_string(s->failed) + " failed, " +
+                         std::to_string(s->skipped) + " skipped, " + std::to_string(s->queued) + " queued"},
+      {"Last success:", when(s->last_success_ms)},
+      {"Last picture:", s->latest_file.empty() ? "-" : s->latest_file},
+      {"Last failure:", s->last_failure_ms > 0 ? when(s->last_failure_ms) + ": " + s->last_failure : "-"},
+  };
+}
+
+bool g_registered = false;
+
+} // namespace
+
+std::string default_snapshot_folder(const std::string &audit_path)
+{
+  if (audit_path.empty() || audit_path == "-")
+    return "snapshots";
+  size_t slash = audit_path.rfind('/');
+  return slash == std::string::npos ? "snapshots" : audit_path.substr(0, slash + 1) + "snapshots";
+}
+
+bool cameras_register(const CamerasConfig &config, std::string &why)
+{
+  if (g_registered)
+    return true;
+  fetch_global_init();
+  snapshot_log_set_folder(config.folder);
+  snapshot_floor_set(config.floor_bytes);
+  quar_program::attribute_rules_add_builtin(kCameraAttributeRules, "the host's Camera interface");
+  if (quar_device_interface_register(&g_camera_interface) != 0) {
+    why = "the device interface 'Camera' is registered already";
+    return false;
+  }
+  quar_program::device_details_set("Camera", camera_details);
+  quar_io::add_audit_observer(&g_observer);
+  g_registered = true;
+  return true;
+}
+
+void cameras_unregister()
+{
+  if (!g_registered)
+    return;
+  quar_io::remove_audit_observer(&g_observer);
+  quar_program::device_details_set("Camera", nullptr);
+  quar_device_interface_unregister(&g_camera_interface);
+  snapshot_log_close();
+  {
+    Cameras &c = cameras();
+    std::lock_guard lock(c.unknown_mutex);
+    for (const auto &[name, count] : c.unknown)
+      HOST_LOG(QUAR_LOG_NOTICE, "%llu snapshot requests for '%s' were not fetched: no such camera\n",
+               static_cast<unsigned long long>(count), name.c_str());
+    c.unknown.clear();
+  }
+  g_registered = false;
+}
+
+std::optional<CameraStats> camera_stats(const std::string &name)
+{
+  Cameras &c = cameras();
+  std::shared_lock lock(c.mutex);
+  auto it = c.by_name.find(name);
+  if (it == c.by_name.end())
+    return std::nullopt;
+  return it->second->stats();
+}
+
+std::string camera_latest_picture(const std::string &name)
+{
+  std::optional<CameraStats> s = camera_stats(name);
+  if (!s || s->latest_file.empty())
+    return "";
+  return snapshot_log_folder() + "/" + s->latest_file;
+}
+
+std::vector<std::pair<std::string, uint64_t>> unknown_witnesses()
+{
+  Cameras &c = cameras();
+  std::lock_guard lock(c.unknown_mutex);
+  return {c.unknown.begin(), c.unknown.end()};
+}
+
+} // namespace quar_cameras

@@ -1,0 +1,190 @@
+// The snapshot log's lines and their file.
+#include "cameras/snapshot_log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/host_log.h"
+#include "core/json_text.h"
+#include "core/write_all.h"
+
+namespace quar_cameras {
+
+namespace {
+
+struct Log {
+  std::mutex mutex;
+  std::string folder;
+  int fd = -1;
+  bool failing = false;
+};
+
+Log &log()
+{
+  static Log *instance = new Log;
+  return *instance;
+}
+
+std::string iso_time(int64_t ms)
+{
+  if (ms <= 0)
+    return "";
+  time_t seconds = static_cast<time_t>(ms / 1000);
+  struct tm tm {};
+  gmtime_r(&seconds, &tm);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  return text;
+}
+
+void add_string(std::string &out, const char *key, const std::string &value)
+{
+  out += ",\"";
+  out += key;
+  out += "\":";
+  quar_core::json_append_string(out, value.data(), value.size());
+}
+
+void add_number(std::string &out, const char *key, long long value)
+{
+  out += ",\"";
+  out += key;
+  out += "\":";
+  out += std::to_string(value);
+}
+
+std::string outcome_fields(const SnapshotOutcome &o)
+{
+  std::string out;
+  if (o.fetched_ms > 0)
+    add_string(out, "fetched", iso_time(o.fetched_ms));
+  if (!o.file.empty()) {
+    add_string(out, "file", o.file);
+    add_number(out, "size", static_cast<long long>(o.size));
+    add_string(out, "content_type", o.content_type);
+  }
+  if (!o.failure.empty())
+    add_string(out, "failure", o.failure);
+  if (o.http_status > 0)
+    add_number(out, "http_status", o.http_status);
+  if (!o.error.empty())
+    add_string(out, "error", o.error);
+  add_number(out, "tries", o.tries);
+  return out;
+}
+
+// Opens the log under the lock; a torn last line is ended first.
+bool open_locked(Log &l)
+{
+  if (l.fd >= 0)
+    return true;
+  if (l.folder.empty())
+    return false;
+  ::mkdir(l.folder.c_str(), 0750);
+  const std::string path = l.folder + "/snapshots.jsonl";
+  l.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (l.fd < 0) {
+    HOST_LOG(QUAR_LOG_WARNING, "Cannot open the snapshot log '%s': %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(l.fd, &st) == 0 && st.st_size > 0 && ::pread(l.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') {
+    quar_core::WritePolicy policy;
+    quar_core::write_all(l.fd, "\n", 1, policy);
+  }
+  return true;
+}
+
+bool write_line(std::string line)
+{
+  line += '\n';
+  Log &l = log();
+  std::lock_guard lock(l.mutex);
+  if (!open_locked(l))
+    return false;
+  quar_core::WritePolicy policy;
+  size_t done = 0;
+  bool ok = quar_core::write_all(l.fd, line.data(), line.size(), policy, &done);
+  if (!ok) {
+    if (done > 0 && done < line.size()) {
+      // The next line must not be lost in this torn one.
+      quar_core::write_all(l.fd, "\n", 1, policy);
+    }
+    if (!l.failing)
+      HOST_LOG(QUAR_LOG_WARNING, "Cannot write the snapshot log: %s\n", std::strerror(errno));
+    l.failing = true;
+  } else if (l.failing) {
+    HOST_LOG(QUAR_LOG_NOTICE, "The snapshot log is written again\n");
+    l.failing = false;
+  }
+  return ok;
+}
+
+} // namespace
+
+void snapshot_log_set_folder(const std::string &folder)
+{
+  Log &l = log();
+  std::lock_guard lock(l.mutex);
+  if (l.fd >= 0 && folder != l.folder) {
+    ::close(l.fd);
+    l.fd = -1;
+  }
+  l.folder = folder;
+}
+
+const std::string &snapshot_log_folder() { return log().folder; }
+
+std::string snapshot_log_line(const SnapshotRequest &r, const SnapshotOutcome &o)
+{
+  std::string out = "{\"outcome\":";
+  quar_core::json_append_string(out, o.outcome, std::strlen(o.outcome));
+  add_string(out, "camera", o.camera);
+  out += ",\"event\":{\"device\":";
+  quar_core::json_append_string(out, r.device.data(), r.device.size());
+  add_string(out, "id", r.id);
+  add_string(out, "time", iso_time(r.event_ms));
+  add_number(out, "time_ms", r.event_ms);
+  out += "}";
+  add_string(out, "requested", iso_time(r.requested_ms));
+  add_number(out, "retry", r.retry);
+  out += outcome_fields(o);
+  out += "}";
+  return out;
+}
+
+bool snapshot_log_write(const SnapshotRequest &request, const SnapshotOutcome &outcome)
+{
+  return write_line(snapshot_log_line(request, outcome));
+}
+
+bool snapshot_log_write_overflow(const std::string &camera, uint64_t count, const SnapshotOutcome &outcome)
+{
+  std::string out = "{\"outcome\":";
+  quar_core::json_append_string(out, outcome.outcome, std::strlen(outcome.outcome));
+  add_string(out, "camera", camera);
+  add_number(out, "requests", static_cast<long long>(count));
+  add_string(out, "note", "requests the camera's queue could not hold, answered together");
+  out += outcome_fields(outcome);
+  out += "}";
+  return write_line(out);
+}
+
+void snapshot_log_close()
+{
+  Log &l = log();
+  std::lock_guard lock(l.mutex);
+  if (l.fd >= 0)
+    ::close(l.fd);
+  l.fd = -1;
+}
+
+} // namespace quar_cameras

@@ -1,0 +1,55 @@
+// The snapshot log: one JSON line per outcome of a snapshot request, in
+// DIR/snapshots.jsonl (appended; a torn last line is ended first).
+#ifndef QUAR_HOST_CAMERAS_SNAPSHOT_LOG_H
+#define QUAR_HOST_CAMERAS_SNAPSHOT_LOG_H
+
+#include <cstdint>
+#include <string>
+
+#include "quar/api.h"
+
+namespace quar_cameras {
+
+// One snapshot request as its event made it.
+struct SnapshotRequest {
+  std::string device; // the event's device (the radar)
+  std::string id;     // the event's track identity
+  int64_t event_ms = 0;
+  int64_t requested_ms = 0; // when the host took the request
+  int retry = 0;            // the request's retry value: tries after a failed one
+};
+
+// What became of a request.
+struct SnapshotOutcome {
+  const char *outcome = "failed"; // "fetched", "coalesced", "failed" or "skipped"
+  std::string camera;
+  int64_t fetched_ms = 0; // when the picture came (fetched, coalesced)
+  std::string file;       // relative to the snapshot folder (fetched, coalesced)
+  size_t size = 0;
+  std::string content_type;
+  std::string failure; // failed or skipped: "timeout", "disk space below the floor", ...
+  long http_status = 0;
+  std::string error;
+  int tries = 0;
+};
+
+// Sets the snapshot folder; the log opens at its first line.
+QUAR_API void snapshot_log_set_folder(const std::string &folder);
+QUAR_API const std::string &snapshot_log_folder();
+
+// Appends one line. Thread-safe; false when the line could not be written.
+QUAR_API bool snapshot_log_write(const SnapshotRequest &request, const SnapshotOutcome &outcome);
+
+// A line with the request's count instead of one request: requests the
+// camera's queue could not hold, answered together.
+QUAR_API bool snapshot_log_write_overflow(const std::string &camera, uint64_t count, const SnapshotOutcome &outcome);
+
+// Closes the log (it opens again at the next line).
+QUAR_API void snapshot_log_close();
+
+// The text of one line, without the newline (for tests).
+QUAR_API std::string snapshot_log_line(const SnapshotRequest &request, const SnapshotOutcome &outcome);
+
+} // namespace quar_cameras
+
+#endif // QUAR_HOST_CAMERAS_SNAPSHOT_LOG_H

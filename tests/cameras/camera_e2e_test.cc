@@ -1,0 +1,256 @@
+// quar with a radar and cameras: every snapshot request of every event is
+// answered in the snapshot log, pictures are whole, a slow camera holds no
+// one up, and the password shows nowhere.
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "fake_camera.h"
+#include "quar_run.h"
+
+namespace {
+
+using quartest::TempDir;
+using sim_test::ChildProcess;
+using sim_test::QuarRun;
+
+struct SnapshotLine {
+  std::string outcome, camera, device, id, file, failure;
+  long long time_ms = 0, fetched_ms = 0;
+  long long size = 0;
+};
+
+long long iso_ms(const std::string &iso)
+{
+  struct tm tm {};
+  int ms = 0;
+  if (std::sscanf(iso.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &ms) != 7)
+    return 0;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return static_cast<long long>(timegm(&tm)) * 1000 + ms;
+}
+
+std::vector<SnapshotLine> read_snapshot_log(const std::string &path, std::vector<std::string> &bad)
+{
+  std::vector<SnapshotLine> out;
+  std::istringstream in(quartest::read_file(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    json_error_t error;
+    json_t *v = json_loads(line.c_str(), 0, &error);
+    if (!v) {
+      bad.push_back(line);
+      continue;
+    }
+    SnapshotLine s;
+    s.outcome = sim_test::json_text(v, "outcome");
+    s.camera = sim_test::json_text(v, "camera");
+    const json_t *event = json_object_get(v, "event");
+    s.device = sim_test::json_text(event, "device");
+    s.id = sim_test::json_text(event, "id");
+    s.time_ms = json_integer_value(json_object_get(event, "time_ms"));
+    s.file = sim_test::json_text(v, "file");
+    s.failure = sim_test::json_text(v, "failure");
+    s.size = json_integer_value(json_object_get(v, "size"));
+    s.fetched_ms = iso_ms(sim_test::json_text(v, "fetched"));
+    out.push_back(s);
+    json_decref(v);
+  }
+  return out;
+}
+
+std::string camera_section(const std::string &name, const std::string &url, const std::string &extra = "")
+{
+  return "[" + name + "]\ninterface = Camera\nSNAPSHOT_URL = " + url + "\n" + extra + "\n";
+}
+
+class CameraE2e : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    pw_ = dir_.file("pw");
+    quartest::write_file(pw_, "right-password\n");
+    ::chmod(pw_.c_str(), 0600);
+    camera_ = std::make_unique<camera_test::FakeCamera>(dir_, pw_, 3.0);
+    ASSERT_GT(camera_->port(), 0) << quartest::read_file(dir_.file("camera.stderr"));
+  }
+  std::string devices(int radar_port) const
+  {
+    return sim_test::radar_section("radar-north", radar_port,
+                                   "GEO_POSITION = [48.137, 11.575]\n"
+                                   "ASSOCIATED_DEVICES = [\"cam-fast\", \"cam-slow\", \"cam-ghost\"]\n") +
+           camera_section("cam-fast", camera_->url("/digest/snapshot.jpg"),
+                          "USERNAME = operator\nPASSWORD_FILE = " + pw_ + "\nMIN_INTERVAL_MS = 200\n") +
+           camera_section("cam-slow", camera_->url("/slow/snapshot.jpg"), "TIMEOUT_MS = 1000\n");
+  }
+  TempDir dir_;
+  std::string pw_;
+  std::unique_ptr<camera_test::FakeCamera> camera_;
+};
+
+TEST_F(CameraE2e, EveryRequestOfAFloodIsAnsweredAndTheSlowCameraHoldsNoOneUp)
+{
+  constexpr int kFlood = 3000;
+  ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", std::to_string(kFlood), "--targets", "5",
+                    "--duration", "60"});
+  auto first = sim.read_line(5000);
+  ASSERT_TRUE(first);
+  const int radar_port = sim_test::listening_port(*first);
+  const std::string snaps = dir_.file("snaps");
+  QuarRun quar(dir_, devices(radar_port), {"-s", snaps});
+  ASSERT_TRUE(sim_test::wait_for_lines(quar.events_path, kFlood, 30000))
+      << quartest::read_file(quar.log_path);
+  sim.signal(SIGTERM);
+  sim.wait_exit(5000);
+  // The fast camera answers within its interval; the slow one times out.
+  ASSERT_TRUE(sim_test::wait_for_text(snaps + "/snapshots.jsonl", "\"cam-slow\"", 10000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Attached, device show tells the camera's figures, and no password.
+  ChildProcess show({QUAR_BINARY, "--control", quar.control_path, "-x", "device show cam-fast"});
+  std::string shown;
+  while (auto line = show.read_line(5000))
+    shown += *line + "\n";
+  EXPECT_NE(shown.find("Snapshots:"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Last picture:"), std::string::npos) << shown;
+  long long elapsed = 0;
+  ASSERT_TRUE(quar.terminate(15000, elapsed));
+  EXPECT_TRUE(quar.process.exited_with(0)) << quartest::read_file(quar.log_path);
+
+  const auto audit = sim_test::read_audit(quar.events_path);
+  ASSERT_TRUE(audit.bad_lines.empty());
+  ASSERT_GE(audit.events.size(), static_cast<size_t>(kFlood));
+  std::vector<std::string> bad;
+  const auto lines = read_snapshot_log(snaps + "/snapshots.jsonl", bad);
+  EXPECT_TRUE(bad.empty()) << bad.front();
+
+  // One line per request of a declared camera; none for the undeclared one.
+  // Reports of one track in one millisecond make events alike in identity
+  // and time, so requests and answers are counted per (camera, id, time).
+  using Key = std::tuple<std::string, std::string, long long>;
+  std::map<Key, int> asked, answered;
+  for (const SnapshotLine &s : lines) {
+    EXPECT_NE(s.camera, "cam-ghost");
+    ++answered[Key(s.camera, s.id, s.time_ms)];
+  }
+  long long first_event_ms = 0;
+  for (const auto &e : audit.events) {
+    const long long t = iso_ms(sim_test::json_text(e.get(), "time"));
+    if (!first_event_ms)
+      first_event_ms = t;
+    for (const char *camera : {"cam-fast", "cam-slow"})
+      ++asked[Key(camera, sim_test::json_text(e.get(), "id"), t)];
+  }
+  EXPECT_EQ(lines.size(), 2 * audit.events.size());
+  for (const auto &[key, n] : asked)
+    EXPECT_EQ(answered[key], n) << std::get<0>(key) << " answered " << answered[key] << " of " << n
+                                << " requests of the events " << std::get<1>(key) << " at " << std::get<2>(key);
+  EXPECT_EQ(answered.size(), asked.size()); // and nothing that was not asked
+
+  const std::string picture = quartest::read_file(TEST_PICTURE);
+  size_t fetched = 0;
+  long long first_fetch_ms = 0;
+  std::set<std::string> files;
+  for (const SnapshotLine &s : lines) {
+    if (s.camera == "cam-fast") {
+      EXPECT_TRUE(s.outcome == "fetched" || s.outcome == "coalesced") << s.outcome << " " << s.failure;
+      if (s.outcome == "fetched") {
+        ++fetched;
+        if (!first_fetch_ms || s.fetched_ms < first_fetch_ms)
+          first_fetch_ms = s.fetched_ms;
+      }
+      files.insert(s.file);
+      EXPECT_EQ(s.size, static_cast<long long>(picture.size()));
+    } else {
+      EXPECT_TRUE(s.outcome == "failed" || s.outcome == "skipped") << s.outcome;
+      EXPECT_TRUE(s.failure == "timeout" || s.failure == "stopped") << s.failure;
+    }
+  }
+  EXPECT_GE(fetched, 1u);
+  EXPECT_EQ(fetched, files.size()); // coalesced requests point at a fetched file
+  for (const std::string &f : files)
+    EXPECT_EQ(quartest::read_file(snaps + "/" + f), picture) << f; // whole pictures
+  // The slow camera (3 s, timing out after 1 s) did not delay the fast one.
+  EXPECT_LT(first_fetch_ms - first_event_ms, 900) << "first picture " << first_fetch_ms - first_event_ms << " ms late";
+
+  // The undeclared witness: named once in the log.
+  const std::string log = quartest::read_file(quar.log_path);
+  size_t named = 0;
+  for (size_t at = log.find("for 'cam-ghost' are not fetched"); at != std::string::npos;
+       at = log.find("for 'cam-ghost' are not fetched", at + 1))
+    ++named;
+  EXPECT_EQ(named, 1u);
+
+  // The password is in no log, file or reply.
+  for (const std::string &text : {log, quartest::read_file(quar.events_path),
+                                  quartest::read_file(snaps + "/snapshots.jsonl"),
+                                  quartest::read_file(dir_.file("quar.stderr")), shown})
+    EXPECT_EQ(text.find("right-password"), std::string::npos);
+}
+
+TEST_F(CameraE2e, BelowTheDiskFloorSnapshotsStopAndEventsGoOn)
+{
+  ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", "200", "--targets", "3", "--duration", "60"});
+  auto first = sim.read_line(5000);
+  ASSERT_TRUE(first);
+  const std::string snaps = dir_.file("snaps");
+  QuarRun quar(dir_, devices(sim_test::listening_port(*first)), {"-s", snaps, "--snapshot-min-free", "1e9"});
+  ASSERT_TRUE(sim_test::wait_for_lines(quar.events_path, 200, 20000)) << quartest::read_file(quar.log_path);
+  sim.signal(SIGTERM);
+  sim.wait_exit(5000);
+  ASSERT_TRUE(sim_test::wait_for_text(quar.log_path, "snapshots stopped", 5000));
+  long long elapsed = 0;
+  ASSERT_TRUE(quar.terminate(15000, elapsed));
+  std::vector<std::string> bad;
+  const auto lines = read_snapshot_log(snaps + "/snapshots.jsonl", bad);
+  ASSERT_FALSE(lines.empty());
+  for (const SnapshotLine &s : lines) {
+    EXPECT_EQ(s.outcome, "skipped");
+    EXPECT_TRUE(s.failure == "disk space below the floor" || s.failure == "stopped") << s.failure;
+    EXPECT_TRUE(s.file.empty());
+  }
+}
+
+TEST(CameraCheck, TheCameraKeysAreChecked)
+{
+  TempDir dir;
+  const std::string pw = dir.file("pw");
+  quartest::write_file(pw, "x\n");
+  ::chmod(pw.c_str(), 0600);
+  struct Case {
+    const char *name;
+    std::string lines;
+    int status;
+    const char *says; // "" for a sound file
+  } cases[] = {
+      {"sound", "SNAPSHOT_URL = http://127.0.0.1:8080/snap.jpg\nUSERNAME = op\nPASSWORD_FILE = " + pw +
+                    "\nTIMEOUT_MS = 1500\nMIN_INTERVAL_MS = 1000\nMAX_AGE_DAYS = 30\n",
+       0, ""},
+      {"no url", "USERNAME = op\n", 1, "key 'SNAPSHOT_URL'"},
+      {"not http", "SNAPSHOT_URL = rtsp://127.0.0.1/stream\n", 1, "key 'SNAPSHOT_URL'"},
+      {"timeout with a unit", "SNAPSHOT_URL = http://127.0.0.1/s.jpg\nTIMEOUT_MS = 2s\n", 1, "key 'TIMEOUT_MS'"},
+      {"a near miss", "SNAPSHOT_URL = http://127.0.0.1/s.jpg\nSNAPSHOT_ULR = x\n", 1, "did you mean SNAPSHOT_URL"},
+  };
+  for (const Case &c : cases) {
+    quartest::write_file(dir.file("devices.ini"), "[cam]\ninterface = Camera\n" + c.lines);
+    ChildProcess check({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "--check", "-c", dir.file("devices.ini")},
+                       dir.file("check.stderr"));
+    std::string out;
+    while (auto line = check.read_line(5000))
+      out += *line + "\n";
+    ASSERT_TRUE(check.wait_exit(10000)) << c.name;
+    EXPECT_TRUE(check.exited_with(c.status)) << c.name << ": " << out << quartest::read_file(dir.file("check.stderr"));
+    if (*c.says) {
+      EXPECT_NE(out.find(c.says), std::string::npos) << c.name << ": " << out;
+    }
+  }
+}
+
+} // namespace

@@ -1,0 +1,195 @@
+// Camera settings, picture paths, the JPEG check, retention and the
+// snapshot log's lines.
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "cameras/camera_config.h"
+#include "cameras/snapshot_fetch.h"
+#include "cameras/snapshot_log.h"
+#include "cameras/snapshot_store.h"
+#include "quar/category.h"
+#include "temp_dir.h"
+
+namespace {
+
+using quartest::TempDir;
+namespace fs = std::filesystem;
+
+struct Attrs {
+  quar_category *c = quar_category_new("cam", "devices.ini", 1);
+  ~Attrs() { quar_category_destroy(c); }
+  Attrs &set(const char *k, const std::string &v)
+  {
+    quar_variable_append(c, quar_variable_new(k, v.c_str(), "devices.ini"));
+    return *this;
+  }
+};
+
+TEST(CameraConfig, ReadsTheSettingsAndRefusesWhatCannotBeUsed)
+{
+  TempDir dir;
+  const std::string good_pw = dir.file("pw");
+  quartest::write_file(good_pw, "s3cret\nsecond line\n");
+  ::chmod(good_pw.c_str(), 0600);
+  const std::string open_pw = dir.file("open-pw");
+  quartest::write_file(open_pw, "s3cret\n");
+  ::chmod(open_pw.c_str(), 0644);
+
+  struct Case {
+    const char *name;
+    std::vector<std::pair<const char *, std::string>> attrs;
+    bool ok;
+    const char *why_has; // a part of the refusal
+  } cases[] = {
+      {"minimal", {{"SNAPSHOT_URL", "http://127.0.0.1/snap.jpg"}}, true, ""},
+      {"https", {{"SNAPSHOT_URL", "https://cam.example/snap.jpg"}}, true, ""},
+      {"no url", {}, false, "no SNAPSHOT_URL"},
+      {"ftp", {{"SNAPSHOT_URL", "ftp://127.0.0.1/snap.jpg"}}, false, "http:// or https://"},
+      {"file", {{"SNAPSHOT_URL", "file:///etc/passwd"}}, false, "http:// or https://"},
+      {"password in url", {{"SNAPSHOT_URL", "http://admin:pw@127.0.0.1/snap.jpg"}}, false, "USERNAME and PASSWORD_FILE"},
+      {"timeout not a number", {{"SNAPSHOT_URL", "http://127.0.0.1/"}, {"TIMEOUT_MS", "2s"}}, false, "TIMEOUT_MS"},
+      {"timeout too small", {{"SNAPSHOT_URL", "http://127.0.0.1/"}, {"TIMEOUT_MS", "5"}}, false, "TIMEOUT_MS"},
+      {"interval negative", {{"SNAPSHOT_URL", "http://127.0.0.1/"}, {"MIN_INTERVAL_MS", "-1"}}, false, "MIN_INTERVAL_MS"},
+      {"password file open to others", {{"SNAPSHOT_URL", "http://127.0.0.1/"}, {"PASSWORD_FILE", open_pw}}, false,
+       "chmod 600"},
+      {"password file missing", {{"SNAPSHOT_URL", "http://127.0.0.1/"}, {"PASSWORD_FILE", dir.file("none")}}, false,
+       "cannot open"},
+      {"password file a folder", {{"SNAPSHOT_URL", "http://127.0.0.1/"}, {"PASSWORD_FILE", dir.path()}}, false,
+       "not a regular file"},
+  };
+  for (const Case &c : cases) {
+    Attrs a;
+    for (const auto &[k, v] : c.attrs)
+      a.set(k, v);
+    quar_cameras::CameraConfig config;
+    std::string why;
+    EXPECT_EQ(quar_cameras::camera_config_read(a.c, "cam", config, why), c.ok) << c.name << ": " << why;
+    if (!c.ok) {
+      EXPECT_NE(why.find(c.why_has), std::string::npos) << c.name << ": " << why;
+    }
+  }
+
+  Attrs a;
+  a.set("SNAPSHOT_URL", "http://127.0.0.1/snap.jpg").set("USERNAME", "op").set("PASSWORD_FILE", good_pw)
+      .set("TIMEOUT_MS", "500").set("MIN_INTERVAL_MS", "0").set("MAX_AGE_DAYS", "7");
+  quar_cameras::CameraConfig config;
+  std::string why;
+  ASSERT_TRUE(quar_cameras::camera_config_read(a.c, "cam", config, why)) << why;
+  EXPECT_EQ(config.password, "s3cret"); // the first line only, without its end
+  EXPECT_EQ(config.username, "op");
+  EXPECT_EQ(config.timeout_ms, 500);
+  EXPECT_EQ(config.min_interval_ms, 0);
+  EXPECT_EQ(config.max_age_days, 7);
+  EXPECT_EQ(why.find("s3cret"), std::string::npos);
+}
+
+TEST(SnapshotStore, PathsStayInsideTheFolder)
+{
+  struct Case {
+    const char *name, *want;
+  } cases[] = {
+      {"cam-north", "cam-north"}, {"../etc", "_.._etc"}, {"a/b", "a_b"}, {".hidden", "_.hidden"},
+      {"", "_"},                  {"cam east", "cam_east"}, {"caméra", "cam__ra"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(quar_cameras::path_component(c.name), c.want) << c.name;
+  // 2026-12-25T00:15:03.250Z
+  EXPECT_EQ(quar_cameras::snapshot_relative_path("cam/../x", 1798157703250LL, "806ab56c-0004-11f2"),
+            "cam_.._x/2026-12-25/001503.250_806ab56c-0004-11f2.jpg");
+}
+
+TEST(SnapshotStore, WritesWholeFilesAndNeverReplacesOne)
+{
+  TempDir dir;
+  const std::string root = dir.file("snaps");
+  std::string first = "cam/2026-12-25/001503.250_k.jpg", second = first, why;
+  ASSERT_TRUE(quar_cameras::snapshot_write(root, first, "one", why)) << why;
+  ASSERT_TRUE(quar_cameras::snapshot_write(root, second, "two", why)) << why;
+  EXPECT_EQ(first, "cam/2026-12-25/001503.250_k.jpg");
+  EXPECT_EQ(second, "cam/2026-12-25/001503.250_k-2.jpg");
+  EXPECT_EQ(quartest::read_file(root + "/" + first), "one");
+  EXPECT_EQ(quartest::read_file(root + "/" + second), "two");
+  // No temporary name is left behind.
+  size_t files = 0;
+  for (const auto &e : fs::directory_iterator(root + "/cam/2026-12-25"))
+    files += e.path().extension() == ".jpg" ? 1 : 100;
+  EXPECT_EQ(files, 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/" + first).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(SnapshotStore, RetentionDeletesOnlyOldDays)
+{
+  TempDir dir;
+  const std::string root = dir.file("snaps");
+  const int64_t now = 1798157703250LL; // 2026-12-25
+  for (const char *day : {"2026-12-10", "2026-12-17", "2026-12-18", "2026-12-25"}) {
+    std::string rel = std::string("cam/") + day + "/000000.000_k.jpg", why;
+    ASSERT_TRUE(quar_cameras::snapshot_write(root, rel, "x", why)) << why;
+  }
+  EXPECT_EQ(quar_cameras::snapshot_retention(root, "cam", 0, now), 0u); // 0 keeps everything
+  EXPECT_EQ(quar_cameras::snapshot_retention(root, "cam", 7, now), 2u);
+  EXPECT_FALSE(fs::exists(root + "/cam/2026-12-10"));
+  EXPECT_FALSE(fs::exists(root + "/cam/2026-12-17"));
+  EXPECT_TRUE(fs::exists(root + "/cam/2026-12-18/000000.000_k.jpg"));
+  EXPECT_TRUE(fs::exists(root + "/cam/2026-12-25/000000.000_k.jpg"));
+}
+
+TEST(SnapshotFetch, JpegCheck)
+{
+  struct Case {
+    std::string body;
+    bool jpeg;
+  } cases[] = {
+      {std::string("\xFF\xD8\xFF\xE0xx\xFF\xD9", 8), true},
+      {std::string("\xFF\xD8\xFF\xE0xx", 6), false}, // cut short
+      {"<html></html>", false},
+      {"", false},
+      {std::string("\xFF\xD8", 2), false},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(quar_cameras::looks_like_jpeg(c.body), c.jpeg) << c.body.size();
+  EXPECT_TRUE(quar_cameras::looks_like_jpeg(quartest::read_file(TEST_PICTURE)));
+}
+
+TEST(SnapshotLog, LinesAreJsonAndATornTailIsEndedFirst)
+{
+  TempDir dir;
+  const std::string folder = dir.file("snaps");
+  fs::create_directories(folder);
+  quartest::write_file(folder + "/snapshots.jsonl", "{\"outcome\":\"fetched\",\"cam");
+  quar_cameras::snapshot_log_set_folder(folder);
+  quar_cameras::SnapshotRequest r;
+  r.device = "radar \"north\"\n";
+  r.id = "806ab56c";
+  r.event_ms = 1798157703250LL;
+  r.requested_ms = r.event_ms + 1;
+  quar_cameras::SnapshotOutcome o;
+  o.outcome = "failed";
+  o.camera = "cam";
+  o.failure = "timeout";
+  o.tries = 2;
+  ASSERT_TRUE(quar_cameras::snapshot_log_write(r, o));
+  quar_cameras::snapshot_log_close();
+  quar_cameras::snapshot_log_set_folder("");
+  const std::string text = quartest::read_file(folder + "/snapshots.jsonl");
+  const size_t newline = text.find('\n');
+  ASSERT_NE(newline, std::string::npos);
+  const std::string line = text.substr(newline + 1, text.size() - newline - 2);
+  json_error_t error;
+  json_t *v = json_loads(line.c_str(), 0, &error);
+  ASSERT_TRUE(v) << line;
+  EXPECT_STREQ(json_string_value(json_object_get(v, "outcome")), "failed");
+  EXPECT_STREQ(json_string_value(json_object_get(json_object_get(v, "event"), "device")), "radar \"north\"\n");
+  EXPECT_STREQ(json_string_value(json_object_get(json_object_get(v, "event"), "time")), "2026-12-25T00:15:03.250Z");
+  EXPECT_EQ(json_integer_value(json_object_get(v, "tries")), 2);
+  EXPECT_STREQ(json_string_value(json_object_get(v, "failure")), "timeout");
+  json_decref(v);
+}
+
+} // namespace
