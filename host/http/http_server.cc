@@ -3,6 +3,11 @@
 // and a request size limit, the access token off loopback.
 #include "http/http_server.h"
 
+#include <fstream>
+#include <iterator>
+
+#include "cameras/cameras.h"
+
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -242,6 +247,27 @@ MHD_Result serve_tracks(Server *s, MHD_Connection *c)
   return respond_text(c, MHD_HTTP_OK, body, "application/geo+json");
 }
 
+// GET /api/cameras/NAME/latest.jpg: the camera's last picture.
+MHD_Result serve_camera_picture(MHD_Connection *c, const std::string &path)
+{
+  static const std::string prefix = "/api/cameras/", suffix = "/latest.jpg";
+  if (path.size() <= prefix.size() + suffix.size() || path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return refuse(c, MHD_HTTP_NOT_FOUND, "no such path (a camera's picture is /api/cameras/NAME/latest.jpg)");
+  const std::string name = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+  if (name.find('/') != std::string::npos)
+    return refuse(c, MHD_HTTP_NOT_FOUND, "no such path (a camera's picture is /api/cameras/NAME/latest.jpg)");
+  if (!quar_cameras::camera_stats(name))
+    return refuse(c, MHD_HTTP_NOT_FOUND, "no camera of that name runs");
+  const std::string file = quar_cameras::camera_latest_picture(name);
+  if (file.empty())
+    return refuse(c, MHD_HTTP_NOT_FOUND, "the camera has no picture yet");
+  std::ifstream in(file, std::ios::binary);
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof())
+    return refuse(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "the picture cannot be read");
+  return respond(c, MHD_HTTP_OK, "image/jpeg", body.data(), body.size(), MHD_RESPMEM_MUST_COPY);
+}
+
 MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
 {
   const bool no_query = path != "/api/tracks" && path != "/api/events";
@@ -269,6 +295,8 @@ MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
                         render_metrics(s->feed->counts(), s->situation->size(), s->requests.load(), connections),
                         "text/plain; version=0.0.4; charset=utf-8");
   }
+  if (path.rfind("/api/cameras/", 0) == 0)
+    return serve_camera_picture(c, path);
   auto asset = s->assets.find(path);
   if (asset != s->assets.end())
     return respond(c, MHD_HTTP_OK, asset->second.type, asset->second.body.data(), asset->second.body.size(),

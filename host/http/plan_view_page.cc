@@ -42,6 +42,7 @@ std::string plan_view_html()
         <dt>Course</dt><dd id="d-course"></dd>
         <dt>Witnesses</dt><dd id="d-witnesses"></dd>
       </dl>
+      <div id="d-pictures"></div>
       <button id="d-close" type="button">Close</button>
     </section>
     <section>
@@ -61,7 +62,10 @@ std::string plan_view_html()
 
 std::string plan_view_css()
 {
-  return R"CSS(html, body { margin: 0; height: 100%; font: 14px/1.35 system-ui, sans-serif; color: #1d2630; }
+  return R"CSS(#d-pictures figure { margin: 6px 0; }
+#d-pictures img { display: block; max-width: 100%; border: 1px solid #c8d0d8; }
+#d-pictures figcaption { font-size: 12px; color: #55606b; }
+html, body { margin: 0; height: 100%; font: 14px/1.35 system-ui, sans-serif; color: #1d2630; }
 body { display: flex; flex-direction: column; }
 #bar { padding: 6px 12px; background: #1d2630; color: #e8eef3; display: flex; gap: 16px; align-items: baseline; }
 #bar .status { color: #9fb3c3; }
@@ -339,6 +343,20 @@ std::string plan_view_js()
     $('d-speed').textContent = typeof t.speed_kn === 'number' ? t.speed_kn.toFixed(1) + ' kn (' + t.speed_mps.toFixed(1) + ' m/s)' : '-';
     $('d-course').textContent = typeof t.course === 'number' ? t.course.toFixed(0) + '\u00b0' : '-';
     $('d-witnesses').textContent = t.witnesses.length ? t.witnesses.join(', ') : 'none';
+    // Each witness camera's last picture; a witness without one shows none.
+    const pictures = $('d-pictures');
+    pictures.textContent = '';
+    for (const w of t.witnesses) {
+      const fig = document.createElement('figure');
+      const img = document.createElement('img');
+      img.alt = 'last picture of ' + w;
+      img.src = '/api/cameras/' + encodeURIComponent(w) + '/latest.jpg';
+      img.onerror = () => fig.remove();
+      const cap = document.createElement('figcaption');
+      cap.textContent = w;
+      fig.append(img, cap);
+      pictures.appendChild(fig);
+    }
   }
   function list(el, items, make) {
     el.textContent = '';

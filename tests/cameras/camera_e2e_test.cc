@@ -11,6 +11,7 @@
 #include <string>
 
 #include "fake_camera.h"
+#include "http_test_util.h"
 #include "quar_run.h"
 
 namespace {
@@ -104,7 +105,7 @@ TEST_F(CameraE2e, EveryRequestOfAFloodIsAnsweredAndTheSlowCameraHoldsNoOneUp)
   ASSERT_TRUE(first);
   const int radar_port = sim_test::listening_port(*first);
   const std::string snaps = dir_.file("snaps");
-  QuarRun quar(dir_, devices(radar_port), {"-s", snaps});
+  QuarRun quar(dir_, devices(radar_port), {"-s", snaps, "--http", "127.0.0.1:0"});
   ASSERT_TRUE(sim_test::wait_for_lines(quar.events_path, kFlood, 30000))
       << quartest::read_file(quar.log_path);
   sim.signal(SIGTERM);
@@ -112,6 +113,27 @@ TEST_F(CameraE2e, EveryRequestOfAFloodIsAnsweredAndTheSlowCameraHoldsNoOneUp)
   // The fast camera answers within its interval; the slow one times out.
   ASSERT_TRUE(sim_test::wait_for_text(snaps + "/snapshots.jsonl", "\"cam-slow\"", 10000));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // The HTTP server serves each camera's last picture.
+  const std::string url = http_test::wait_for_url(quar.log_path, 5000);
+  ASSERT_FALSE(url.empty());
+  http_test::Reply latest = http_test::request(url + "api/cameras/cam-fast/latest.jpg");
+  EXPECT_EQ(latest.status, 200);
+  EXPECT_EQ(latest.headers["content-type"], "image/jpeg");
+  EXPECT_EQ(latest.body, quartest::read_file(TEST_PICTURE));
+  struct Miss {
+    const char *path, *says;
+  } misses[] = {
+      {"api/cameras/cam-slow/latest.jpg", "no picture yet"},
+      {"api/cameras/cam-ghost/latest.jpg", "no camera of that name"},
+      {"api/cameras/cam-fast", "no such path"},
+      {"api/cameras/../latest.jpg", ""},
+  };
+  for (const Miss &m : misses) {
+    const http_test::Reply r = http_test::request(url + m.path);
+    EXPECT_EQ(r.status, 404) << m.path;
+    EXPECT_NE(r.body.find(m.says), std::string::npos) << m.path << ": " << r.body;
+  }
 
   // Attached, device show tells the camera's figures, and no password.
   ChildProcess show({QUAR_BINARY, "--control", quar.control_path, "-x", "device show cam-fast"});
