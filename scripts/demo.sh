@@ -46,7 +46,7 @@ sim_out="$dir/pathfinder-sim.out"
 fifo="$dir/events.fifo"
 : >"$events"
 
-sim_pid="" quar_pid="" tail_pid="" show_pid=""
+sim_pid="" quar_pid="" tail_pid="" show_pid="" camera_pid=""
 started=()
 
 stop_pid() { # PID [grace in tenths of a second]
@@ -69,6 +69,7 @@ cleanup() {
   # event display once it has shown what quar wrote.
   stop_pid "$quar_pid"
   stop_pid "$sim_pid"
+  stop_pid "$camera_pid"
   sleep 0.3
   stop_pid "$tail_pid"
   stop_pid "$show_pid"
@@ -76,6 +77,8 @@ cleanup() {
   echo
   echo "demo: stopped (pids ${started[*]:-none}); $(wc -l <"$events") events in $events"
   echo "demo: host log: $log"
+  [ -f "$dir/snapshots/snapshots.jsonl" ] &&
+    echo "demo: $(wc -l <"$dir/snapshots/snapshots.jsonl") snapshot outcomes in $dir/snapshots/snapshots.jsonl"
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
@@ -97,6 +100,28 @@ if [ -z "$port" ]; then
   exit 1
 fi
 
+# Two fake cameras on a free loopback port: they answer a test picture (the
+# north one behind digest authentication, as most cameras are).
+camera_out="$dir/fake-camera.out"
+printf 'demo-password\n' >"$dir/camera-password"
+chmod 600 "$dir/camera-password"
+python3 "$root/tools/fake-camera/fake_camera.py" --listen 127.0.0.1:0 --password-file "$dir/camera-password" \
+  >"$camera_out" 2>&1 &
+camera_pid=$!
+started+=("$camera_pid")
+camera_port=""
+for _ in $(seq 50); do
+  camera_port="$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$camera_out")"
+  [ -n "$camera_port" ] && break
+  kill -0 "$camera_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$camera_port" ]; then
+  echo "demo: the fake cameras did not start:" >&2
+  cat "$camera_out" >&2
+  exit 1
+fi
+
 cat >"$devices" <<INI
 ; demo: one radar on the simulator, two cameras as witnesses
 [radar-demo]
@@ -105,6 +130,17 @@ DEVIP = 127.0.0.1
 HTTP_PORT = $port
 GEO_POSITION = [48.137, 11.575]
 ASSOCIATED_DEVICES = ["cam-north", "cam-east"]
+
+[cam-north]
+interface = Camera
+SNAPSHOT_URL = http://127.0.0.1:$camera_port/digest/snapshot.jpg
+USERNAME = operator
+PASSWORD_FILE = $dir/camera-password
+
+[cam-east]
+interface = Camera
+SNAPSHOT_URL = http://127.0.0.1:$camera_port/snapshot.jpg
+MIN_INTERVAL_MS = 2000
 INI
 
 # quar with its HTTP server on a free loopback port (the host log names it).
@@ -130,7 +166,8 @@ echo "demo: radar simulator on 127.0.0.1:$port (pid $sim_pid)"
 echo "demo: devices file: $devices"
 echo "demo: JSON Lines audit log: $events"
 echo "demo: host log: $log"
-echo "demo: also ${page}api/tracks (GeoJSON), ${page}api/events (live events), ${page}metrics"
+echo "demo: camera snapshots: $dir/snapshots (outcomes in snapshots.jsonl), fake cameras on 127.0.0.1:$camera_port"
+echo "demo: also ${page}api/tracks (GeoJSON), ${page}api/events (live events), ${page}metrics, ${page}api/cameras/cam-north/latest.jpg"
 
 # The event display: follows the JSON Lines file, one line per event.
 mkfifo "$fifo"

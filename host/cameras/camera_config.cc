@@ -12,17 +12,6 @@
 
 namespace quar_cameras {
 
-const char *const kCameraAttributeRules =
-    "[Camera]\n"
-    "SNAPSHOT_URL = required url -- the camera's JPEG snapshot address (HTTP or HTTPS)\n"
-    "USERNAME = optional text -- the user name for basic or digest authentication\n"
-    "PASSWORD_FILE = optional file -- a file, readable only by quar's user, whose first line is the password\n"
-    "TIMEOUT_MS = optional integer 100 600000 -- how long one try may take, in milliseconds (default 2000)\n"
-    "MIN_INTERVAL_MS = optional integer 0 86400000 -- the camera is asked at most this often; requests in between "
-    "share the next picture (default 1000)\n"
-    "MAX_AGE_DAYS = optional integer 0 36500 -- pictures older than this many days are deleted; 0 keeps them "
-    "(default 0)\n";
-
 namespace {
 
 bool read_number(const quar_category *attributes, const char *key, long low, long high, long &value,

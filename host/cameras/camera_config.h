@@ -21,7 +21,7 @@ struct CameraConfig {
 };
 
 // The camera attributes as the host's rules describe them (interface
-// "Camera"), for quar --check, the start's checks and the manual.
+// "Camera"), built in from cameras/camera.attributes, which quar(8) lists too.
 extern QUAR_API const char *const kCameraAttributeRules;
 
 // Reads the attributes; false with the cause (which never holds the
