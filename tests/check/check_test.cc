@@ -149,10 +149,10 @@ TEST(Check, EachMistakeIsNamedWithItsLineAndWhatWouldBeRight)
        "GEO_POSITION, ASSOCIATED_DEVICES)\n"},
       {"an interface in the wrong case", "[r]\ninterface = pathfinder\nDEVIP = 192.0.2.10\n",
        "@:8: device 'r': key 'interface': no loaded module provides the interface 'pathfinder', so the device does not "
-       "start (did you mean 'Pathfinder'? loaded interfaces: Pathfinder)\n"},
+       "start (did you mean 'Pathfinder'? loaded interfaces: Camera, Pathfinder)\n"},
       {"an unknown interface", "[r]\nDEVIP = 192.0.2.10\ninterface = Lighthouse\n",
        "@:9: device 'r': key 'interface': no loaded module provides the interface 'Lighthouse', so the device does not "
-       "start (loaded interfaces: Pathfinder)\n"},
+       "start (loaded interfaces: Camera, Pathfinder)\n"},
       // Several problems: in file order per device, missing keys last.
       {"several in one device", radar("HTTP_PORT = 0x50\nGEO_POSITION = [0, 200]\n"),
        "@:9: device 'r': key 'HTTP_PORT': '0x50' has 'x50' after the number: read as port 0, the rest ignored (" +
@@ -236,7 +236,7 @@ TEST(Check, AnInterfaceWithoutRulesHasOnlyItsNameChecked)
   quartest::ProcessResult r = check(path, QUAR_TEST_MODULES);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, path + ":5: device 'x': key 'interface': no loaded module provides the interface 'Pathfinder', so "
-                          "the device does not start (loaded interfaces: TestEcho)\n");
+                          "the device does not start (loaded interfaces: Camera, TestEcho)\n");
 }
 
 TEST(Check, ConnectsNowhere)

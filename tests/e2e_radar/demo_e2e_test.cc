@@ -53,7 +53,8 @@ void expect_all_gone(const DemoOutput &out)
     EXPECT_EQ(::kill(pid, 0), -1) << "process " << pid << " is still there";
     EXPECT_EQ(errno, ESRCH) << "process " << pid;
   }
-  EXPECT_EQ(checked, 4) << "pids: " << out.pids << "\n" << out.text;
+  // The simulator, the fake cameras, quar and the event display (tail, jq).
+  EXPECT_EQ(checked, 5) << "pids: " << out.pids << "\n" << out.text;
 }
 
 std::vector<std::string> read_until_end(ChildProcess &demo, int timeout_ms, size_t stop_after_events = 0)
@@ -96,6 +97,11 @@ TEST(E2eDemo, TimedRunPrintsEventsAndEndsEverything)
   EXPECT_EQ(count_lines(dir.file("events.jsonl")), out.events) << out.text;
   // The plan view's address comes first, on loopback.
   EXPECT_EQ(out.text.rfind("demo: plan view: http://127.0.0.1:", 0), 0u) << out.text;
+  // Both cameras took pictures for the events.
+  const std::string snapshots = read_file(dir.file("snapshots/snapshots.jsonl"));
+  for (const char *camera : {"\"camera\":\"cam-north\"", "\"camera\":\"cam-east\""})
+    EXPECT_NE(snapshots.find(std::string("{\"outcome\":\"fetched\",") + camera), std::string::npos)
+        << camera << "\n" << snapshots << read_file(dir.file("quar.log"));
   expect_all_gone(out);
 }
 
