@@ -83,22 +83,29 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
+# The port of a helper that prints "listening on 127.0.0.1:PORT" first:
+# listening_port PID OUTPUT-FILE WHAT (exits the demo when it does not start).
+listening_port() {
+  local pid="$1" out="$2" what="$3" found=""
+  for _ in $(seq 50); do
+    found="$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out")"
+    [ -n "$found" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$found" ]; then
+    echo "demo: $what did not start:" >&2
+    cat "$out" >&2
+    exit 1
+  fi
+  echo "$found"
+}
+
 # The radar simulator on a free port of 127.0.0.1.
 "$sim" --listen 127.0.0.1:0 --targets 4 --interval 1000 --position 48.137,11.575 >"$sim_out" 2>&1 &
 sim_pid=$!
 started+=("$sim_pid")
-port=""
-for _ in $(seq 50); do
-  port="$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$sim_out")"
-  [ -n "$port" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$port" ]; then
-  echo "demo: the simulator did not start:" >&2
-  cat "$sim_out" >&2
-  exit 1
-fi
+port="$(listening_port "$sim_pid" "$sim_out" "the simulator")"
 
 # Two fake cameras on a free loopback port: they answer a test picture (the
 # north one behind digest authentication, as most cameras are).
@@ -109,18 +116,7 @@ python3 "$root/tools/fake-camera/fake_camera.py" --listen 127.0.0.1:0 --password
   >"$camera_out" 2>&1 &
 camera_pid=$!
 started+=("$camera_pid")
-camera_port=""
-for _ in $(seq 50); do
-  camera_port="$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$camera_out")"
-  [ -n "$camera_port" ] && break
-  kill -0 "$camera_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if [ -z "$camera_port" ]; then
-  echo "demo: the fake cameras did not start:" >&2
-  cat "$camera_out" >&2
-  exit 1
-fi
+camera_port="$(listening_port "$camera_pid" "$camera_out" "the fake cameras")"
 
 cat >"$devices" <<INI
 ; demo: one radar on the simulator, two cameras as witnesses

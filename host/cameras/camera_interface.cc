@@ -11,6 +11,7 @@
 #include "cameras/cameras.h"
 #include "cameras/snapshot_fetch.h"
 #include "core/host_log.h"
+#include "core/utc_time.h"
 #include "quar/device.h"
 #include "runtime/attribute_rules.h"
 #include "runtime/device_details.h"
@@ -160,15 +161,8 @@ quar_device_interface g_camera_interface = {
 
 std::string when(int64_t ms)
 {
-  if (ms <= 0)
-    return "-";
-  time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm tm {};
-  gmtime_r(&seconds, &tm);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d UTC", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return text;
+  const std::string text = quar_core::utc_time_text(ms, false);
+  return text.empty() ? "-" : text;
 }
 
 // The camera's rows for device show NAME.

@@ -12,6 +12,7 @@
 
 #include "core/host_log.h"
 #include "core/json_text.h"
+#include "core/utc_time.h"
 #include "core/write_all.h"
 
 namespace quar_cameras {
@@ -31,18 +32,7 @@ Log &log()
   return *instance;
 }
 
-std::string iso_time(int64_t ms)
-{
-  if (ms <= 0)
-    return "";
-  time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm tm {};
-  gmtime_r(&seconds, &tm);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
-  return text;
-}
+std::string iso_time(int64_t ms) { return quar_core::utc_time_text(ms); }
 
 void add_string(std::string &out, const char *key, const std::string &value)
 {

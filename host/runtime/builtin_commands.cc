@@ -1,5 +1,6 @@
 // The operator commands built into the host.
 #include "runtime/builtin_commands.h"
+#include "core/utc_time.h"
 #include "runtime/device_details.h"
 
 #include <unistd.h>
@@ -47,15 +48,8 @@ bool parse_int(const char *text, int &value)
 
 std::string format_time_ms(int64_t ms)
 {
-  if (ms <= 0)
-    return "-";
-  time_t seconds = static_cast<time_t>(ms / 1000);
-  struct tm tm_utc;
-  gmtime_r(&seconds, &tm_utc);
-  char text[64];
-  size_t n = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &tm_utc);
-  std::snprintf(text + n, sizeof(text) - n, ".%03d UTC", static_cast<int>(ms % 1000));
-  return text;
+  const std::string text = quar_core::utc_time_text(ms, false);
+  return text.empty() ? "-" : text;
 }
 
 int64_t wall_now_ms()

@@ -72,16 +72,8 @@ std::string camera_section(const std::string &name, const std::string &url, cons
   return "[" + name + "]\ninterface = Camera\nSNAPSHOT_URL = " + url + "\n" + extra + "\n";
 }
 
-class CameraE2e : public ::testing::Test {
+class CameraE2e : public camera_test::WithFakeCamera {
  protected:
-  void SetUp() override
-  {
-    pw_ = dir_.file("pw");
-    quartest::write_file(pw_, "right-password\n");
-    ::chmod(pw_.c_str(), 0600);
-    camera_ = std::make_unique<camera_test::FakeCamera>(dir_, pw_, 3.0);
-    ASSERT_GT(camera_->port(), 0) << quartest::read_file(dir_.file("camera.stderr"));
-  }
   std::string devices(int radar_port) const
   {
     return sim_test::radar_section("radar-north", radar_port,
@@ -91,9 +83,6 @@ class CameraE2e : public ::testing::Test {
                           "USERNAME = operator\nPASSWORD_FILE = " + pw_ + "\nMIN_INTERVAL_MS = 200\n") +
            camera_section("cam-slow", camera_->url("/slow/snapshot.jpg"), "TIMEOUT_MS = 1000\n");
   }
-  TempDir dir_;
-  std::string pw_;
-  std::unique_ptr<camera_test::FakeCamera> camera_;
 };
 
 TEST_F(CameraE2e, EveryRequestOfAFloodIsAnsweredAndTheSlowCameraHoldsNoOneUp)

@@ -31,20 +31,7 @@ int refusing_port(int &fd)
   return ntohs(a.sin_port);
 }
 
-class SnapshotFetchTest : public ::testing::Test {
- protected:
-  void SetUp() override
-  {
-    pw_ = dir_.file("pw");
-    quartest::write_file(pw_, "right-password\n");
-    ::chmod(pw_.c_str(), 0600);
-    camera_ = std::make_unique<camera_test::FakeCamera>(dir_, pw_, 3.0);
-    ASSERT_GT(camera_->port(), 0) << quartest::read_file(dir_.file("camera.stderr"));
-  }
-  TempDir dir_;
-  std::string pw_;
-  std::unique_ptr<camera_test::FakeCamera> camera_;
-};
+using SnapshotFetchTest = camera_test::WithFakeCamera;
 
 TEST_F(SnapshotFetchTest, EachKindOfAnswer)
 {

@@ -3,6 +3,9 @@
 #ifndef QUAR_TESTS_CAMERAS_FAKE_CAMERA_H
 #define QUAR_TESTS_CAMERAS_FAKE_CAMERA_H
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -28,6 +31,22 @@ class FakeCamera {
  private:
   sim_test::ChildProcess process_;
   int port_ = 0;
+};
+
+// A test with the fake cameras running, their password in a file of its own.
+class WithFakeCamera : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    pw_ = dir_.file("pw");
+    quartest::write_file(pw_, "right-password\n");
+    ::chmod(pw_.c_str(), 0600);
+    camera_ = std::make_unique<FakeCamera>(dir_, pw_, 3.0);
+    ASSERT_GT(camera_->port(), 0) << quartest::read_file(dir_.file("camera.stderr"));
+  }
+  quartest::TempDir dir_;
+  std::string pw_;
+  std::unique_ptr<FakeCamera> camera_;
 };
 
 } // namespace camera_test
