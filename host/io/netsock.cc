@@ -16,6 +16,7 @@
 #include <sys/time.h>
 #include <vector>
 
+#include "core/no_throw.h"
 #include "core/device_context.h"
 #include "io/connect_cancel.h"
 #include "io/keepalive.h"
@@ -224,7 +225,8 @@ int report_connect(int result, int sockfd, const struct quar_sockaddr *addr)
 
 int quar_sockaddr_resolve(struct quar_sockaddr **addrs, const char *text, int flags, int family)
 {
-  int found = resolve(addrs, text, flags, family);
+  // Out of memory resolves to nothing, as a name that does not resolve.
+  int found = quar_core::guarded(__func__, 0, [&] { return resolve(addrs, text, flags, family); });
   quar_core::DeviceContext *device = quar_core::device_context();
   if (device && device->activity)
     device->activity->resolved(text ? text : "", found);

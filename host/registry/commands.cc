@@ -373,7 +373,10 @@ int cli_command(int fd, const char *line)
   quar_cli_args args = {fd, static_cast<int>(storage.size()), argv.data()};
 
   t_running.push_back(best);
-  char *outcome = best->handler(best, QUAR_CLI_HANDLER, &args);
+  // A handler that throws (out of memory in a C++ module) has failed; the
+  // entry must still be left as not running.
+  char *outcome = quar_core::guarded(__func__, QUAR_CLI_FAILURE,
+                                     [&] { return best->handler(best, QUAR_CLI_HANDLER, &args); });
   t_running.pop_back();
 
   int result;

@@ -21,6 +21,7 @@
 #include "quar/logger.h"
 #include "quar/memory.h"
 #include "quar/module.h"
+#include "quar/netsock.h"
 #include "registry/host_journal.h"
 #include "runtime/devices_file.h"
 
@@ -166,6 +167,14 @@ TEST(NoThrow, ExportedCallsFailWithTheirErrorInsteadOfThrowing)
          return all ? 0L : -1L;
        },
        {}},
+      {"quar_sockaddr_resolve",
+       [] {
+         quar_sockaddr *addrs = nullptr;
+         const int found = quar_sockaddr_resolve(&addrs, "127.0.0.1:20020", 0, 0);
+         __quar_free(addrs, QUAR_LOCATION);
+         return found > 0 ? 0L : -1L;
+       },
+       {}},
       {"quar_devices_file_parse",
        [&] {
          quar_devices_file *file = quar_devices_file_parse(devices.c_str(), "devices.ini", error, sizeof error);
@@ -228,6 +237,29 @@ TEST(NoThrow, ACommandRunOutOfMemoryFailsAndLeavesItsEntryFree)
   }
   EXPECT_TRUE(reached_the_end);
   EXPECT_EQ(quar_cli_unregister_multiple(&entry, 1), 0);  // returns: nothing counts as running
+}
+
+char *throwing_handler(quar_cli_entry *entry, int cmd, quar_cli_args *)
+{
+  if (cmd == QUAR_CLI_INIT) {
+    entry->command = "nothrow throw";
+    return QUAR_CLI_SUCCESS;
+  }
+  throw std::bad_alloc();
+}
+
+// A handler of a C++ module that throws has failed (2); its entry is left as
+// not running, so that it can be withdrawn.
+TEST(NoThrow, AThrowingHandlerIsAFailedCommand)
+{
+  quartest::LogCapture log;
+  static quar_cli_entry entry{};
+  entry.handler = throwing_handler;
+  ASSERT_EQ(__quar_cli_register_multiple(&entry, 1, nullptr), 0);
+  int result = 0;
+  EXPECT_NO_THROW(result = quar_cli_command(-1, "nothrow throw"));
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(quar_cli_unregister_multiple(&entry, 1), 0);
 }
 
 } // namespace
