@@ -10,7 +10,7 @@
 
 #include <cxxabi.h>
 
-#include "quar/logger.h"
+#include "core/host_log.h"
 
 namespace quar_core {
 
@@ -19,7 +19,7 @@ namespace quar_core {
 inline void note_exception(const char *call)
 {
   if (call)
-    quar_log(QUAR_LOG_ERROR, "no_throw.h", __LINE__, call, "Out of memory: %s failed\n", call);
+    HOST_LOG_IN(QUAR_LOG_ERROR, call, "Out of memory: %s failed\n", call);
 }
 
 // body's result, or failure when it throws.
