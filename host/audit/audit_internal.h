@@ -39,6 +39,9 @@ QUAR_API void quar_auditlog_set_queue_limit(size_t limit);
  * default kAuditQueueBytes). */
 QUAR_API void quar_auditlog_set_queue_bytes(size_t bytes);
 
+/* For tests: the pushers waiting for room in the queue now. */
+QUAR_API size_t quar_auditlog_waiting_pushers(void);
+
 /* Like quar_auditlog_open, writing to descriptor fd (a pipe, say), which
  * the log takes over and closes at quar_auditlog_close. Returns 0, or -1. */
 QUAR_API int quar_auditlog_open_fd(int fd);

@@ -554,6 +554,13 @@ void quar_auditlog_set_queue_bytes(size_t bytes)
   log.next_byte_limit = bytes ? bytes : quar_io::kAuditQueueBytes;
 }
 
+size_t quar_auditlog_waiting_pushers(void)
+{
+  AuditLog &log = the_log();
+  std::lock_guard<std::mutex> lock(log.mutex);
+  return log.waiting_pushers;
+}
+
 namespace {
 
 // An entry taken on a device thread counts as that device's event.

@@ -250,7 +250,32 @@ TEST_F(AuditLogTest, NothingIsLostWhenClosedUnderLoad)
   __refo_ref(probe, -1, "", QUAR_LOCATION);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  std::thread closer;
+  // At the end, even of a failed check: the reading end closed, so that a
+  // writer left in its write fails it, and the close joined.
+  struct AtEnd {
+    int fd;
+    std::thread &closer;
+    ~AtEnd()
+    {
+      close(fd);
+      if (closer.joinable())
+        closer.join();
+    }
+  } at_end{fds[0], closer};
   fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  // The pipe is full before the log opens (of empty lines, which the reading
+  // below passes over): the writer's first write waits until the test reads,
+  // so the pushers that wait for room cannot be let in by a writer that was
+  // only slow.
+  const int flags = fcntl(fds[1], F_GETFL);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string newlines(4096, '\n');
+  while (write(fds[1], newlines.data(), newlines.size()) > 0) {
+  }
+  while (write(fds[1], "\n", 1) > 0) {
+  }
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, flags), 0);
   quar_auditlog_set_queue_bytes(entry_bytes);
   ASSERT_EQ(quar_auditlog_open_fd(fds[1]), 0);
   constexpr int kPushers = 4;
@@ -272,19 +297,16 @@ TEST_F(AuditLogTest, NothingIsLostWhenClosedUnderLoad)
       }
       ++shared->finished;
     }).detach();
-  // Nobody reads yet: the pipe fills, the writer sits in its write and every
-  // pusher waits for room.
-  long last = -1;
-  for (int i = 0; i < 200 && (shared->accepted.load() != last || shared->inside.load() < kPushers); ++i) {
-    last = shared->accepted.load();
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(shared->inside.load(), kPushers) << "the queue never filled";
-  std::thread closer([] { quar_auditlog_close(); });
-  std::this_thread::sleep_for(200ms);  // the close has marked the log closed (it takes no time)
-  ASSERT_EQ(shared->inside.load(), kPushers) << "the waiting pushers are still waiting";
+  // Nobody reads yet: the writer sits in its write and every pusher waits
+  // for room.
+  for (int i = 0; i < 1000 && quar_auditlog_waiting_pushers() < kPushers; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(quar_auditlog_waiting_pushers(), static_cast<size_t>(kPushers)) << "the queue never filled";
+  closer = std::thread([] { quar_auditlog_close(); });
   std::string data;
   char buf[65536];
+  std::this_thread::sleep_for(200ms);  // the close has marked the log closed (it takes no time)
+  ASSERT_EQ(shared->inside.load(), kPushers) << "the waiting pushers are still waiting";
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
     data.append(buf, static_cast<size_t>(n));  // until the writer closes its end
   closer.join();
@@ -292,11 +314,12 @@ TEST_F(AuditLogTest, NothingIsLostWhenClosedUnderLoad)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(shared->finished.load(), kPushers) << "pushers were left waiting after the close";
   const long accepted = shared->accepted.load();
-  close(fds[0]);
   std::istringstream in(data);
   std::string line;
   long lines = 0;
   while (std::getline(in, line)) {
+    if (line.empty())
+      continue;  // what filled the pipe
     EXPECT_EQ(id_of(line).rfind("<bad", 0), std::string::npos) << "line " << lines << ": " << line;
     ++lines;
   }

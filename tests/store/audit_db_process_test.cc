@@ -114,12 +114,13 @@ TEST(AuditDbProcess, CommandLineRules)
 
 namespace {
 
-// The status command shows the database's state and the entries not in it.
+// The status command shows the database's state and the entries not in it,
+// asked of a running quar until the sink has got as far as the case says (a
+// busy machine may take longer than any fixed wait).
 TEST(AuditDbProcess, StatusShowsTheDatabase)
 {
   const std::string db = storetest::test_database();
   ASSERT_TRUE(storetest::server().create_database(db));
-  sim_test::TempDir dir;
   struct Case {
     std::string conninfo;
     const char *says;
@@ -127,18 +128,28 @@ TEST(AuditDbProcess, StatusShowsTheDatabase)
       {storetest::server().conninfo(db), "Database: connected, 0 entries pending, 300 sent, 0 lines skipped"},
       {"host=127.0.0.1 port=1 dbname=quar connect_timeout=2", "Database: unreachable, 300 entries pending, 0 sent"},
   };
-  int n = 0;
   for (const Case &c : cases) {
-    const std::string audit = dir.file("events-" + std::to_string(++n) + ".jsonl");
-    storetest::append_lines(audit, 0, 300);
-    sim_test::ChildProcess quar({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-a", audit, "-l", dir.file("quar.log"),
-                                 "--audit-db", c.conninfo, "--duration", "2", "-x", "status"},
-                                dir.file("stderr"));
-    std::optional<std::string> line = quar.read_line_starting("Database:", 15000);
-    ASSERT_TRUE(line) << quartest::read_file(dir.file("quar.log"));
-    EXPECT_EQ(line->rfind(c.says, 0), 0u) << *line;
-    ASSERT_TRUE(quar.wait_exit(10000));
-    EXPECT_TRUE(quar.exited_with(0));
+    sim_test::TempDir dir;
+    storetest::append_lines(dir.file("events.jsonl"), 0, 300);
+    // A radar that nobody answers keeps quar running and writes no entry.
+    sim_test::QuarRun quar(dir, sim_test::radar_section("radar-quiet", 1), {"--audit-db", c.conninfo});
+    std::string last;
+    const bool shown = storetest::wait_until(
+        [&] {
+          sim_test::ChildProcess status({QUAR_BINARY, "--control", quar.control_path, "-x", "status"},
+                                        dir.file("status.stderr"));
+          std::optional<std::string> line = status.read_line_starting("Database:", 5000);
+          status.wait_exit(5000);
+          if (line)
+            last = *line;
+          return line && line->rfind(c.says, 0) == 0;
+        },
+        30000);
+    EXPECT_TRUE(shown) << "last shown: " << last << "\n"
+                       << quartest::read_file(dir.file("status.stderr")) << quartest::read_file(quar.log_path);
+    long long elapsed = 0;
+    ASSERT_TRUE(quar.terminate(15000, elapsed));
+    EXPECT_TRUE(quar.process.exited_with(0));
   }
 }
 
