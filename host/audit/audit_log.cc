@@ -133,7 +133,9 @@ bool settle_tail(int fd, const char *name)
   const std::string fragment = tail.substr(start);
   std::string compact;
   static const char kEntryStart[] = "{\"time\":\"";
-  const bool entry_fragment = whole_tail && fragment.compare(0, sizeof kEntryStart - 1, kEntryStart) == 0 &&
+  // A kill may cut an entry inside its opening "{"time":"" as well.
+  const size_t start_len = std::min(fragment.size(), sizeof kEntryStart - 1);
+  const bool entry_fragment = whole_tail && fragment.compare(0, start_len, kEntryStart, start_len) == 0 &&
                               !quar_io::json_minify(fragment.data(), fragment.size(), compact);
   if (entry_fragment && ftruncate(fd, st.st_size - static_cast<off_t>(fragment.size())) == 0) {
     HOST_LOG(QUAR_LOG_WARNING, "Audit log '%s' ended inside an entry that an earlier run could not finish writing; "

@@ -111,6 +111,8 @@ TEST_F(AuditLogFaultsTest, ATornLastLineIsSettledBeforeTheFirstEntry)
       {"a cut entry after whole lines", whole + "\n{\"time\":\"2026-12-22T15:04:05.", {whole, "new"},
        "fragment is cut off"},
       {"a cut entry alone", "{\"time\":\"2026-12", {"new"}, "its 16-byte fragment is cut off"},
+      {"an entry cut inside its first key", whole + "\n{\"ti", {whole, "new"}, "its 4-byte fragment is cut off"},
+      {"an entry cut after its brace", whole + "\n{", {whole, "new"}, "its 1-byte fragment is cut off"},
       {"a whole entry without its line feed", whole, {whole, "new"}, "did not end with a line feed"},
       {"other text without a line feed", "notes", {"notes", "new"}, "did not end with a line feed"},
       {"a file that ends with its line feed", whole + "\n", {whole, "new"}, ""},
