@@ -203,8 +203,6 @@ void EventFeed::deliver(const std::string &device, const std::string &message)
           c.parked = false;
           if (c.wake)
             c.wake(&c);
-        } else if (c.cut) {
-          c.cut(&c);
         }
       }
     }
@@ -233,8 +231,6 @@ void EventFeed::drop_all(const char *why)
       c->parked = false;
       if (c->wake)
         c->wake(c.get());
-    } else if (c->cut) {
-      c->cut(c.get());
     }
   }
   if (!dropped.empty()) {

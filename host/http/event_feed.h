@@ -45,8 +45,10 @@ struct StreamClient {
   bool dropped = false;  // fell behind: closed without its lost events
   bool closed = false;   // the connection ended (or the server stops)
   void (*wake)(StreamClient *client) = nullptr;  // resumes a parked connection
-  void (*cut)(StreamClient *client) = nullptr;   // ends the connection of a dropped one at once
   void *connection = nullptr;
+  // A dropped client that is not parked cannot be sent anything (its peer
+  // reads nothing): its buffer is freed at once, and the server's 30 s
+  // time-out without progress closes its connection.
 };
 
 struct FeedCounts {

@@ -372,6 +372,31 @@ TEST(HttpPicture, EventStreamDeliversEveryEventOfAFloodAndDropsAClientThatNeverR
   EXPECT_TRUE(quar.exited_with(0));
 }
 
+TEST(HttpPicture, ThePageLearnsTheTileServerAndWhetherLeafletIsThere)
+{
+  Picture p(1, {"--http-tiles", "https://tiles.example.invalid/{z}/{x}/{y}.png", "--http-track-timeout", "30"});
+  ASSERT_FALSE(p.url.empty()) << p.log();
+  JsonPtr config = parse(request(p.url + "api/config").body);
+  ASSERT_TRUE(config);
+  EXPECT_STREQ(json_string_value(json_object_get(config.get(), "tiles")), "https://tiles.example.invalid/{z}/{x}/{y}.png");
+  EXPECT_EQ(json_integer_value(json_object_get(config.get(), "track_timeout_s")), 30);
+  const bool leaflet = access("/usr/share/javascript/leaflet/leaflet.js", R_OK) == 0;
+  EXPECT_EQ(json_is_true(json_object_get(config.get(), "leaflet")), leaflet);
+  Reply js = request(p.url + "leaflet/leaflet.js");
+  EXPECT_EQ(js.status, leaflet ? 200 : 404);
+  Reply page = request(p.url);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("/plan.js"), std::string::npos);
+  // The page itself names nothing outside quar.
+  for (const char *path : {"", "plan.js", "plan.css"}) {
+    std::string body = request(p.url + path).body;
+    for (size_t at; (at = body.find("http://www.w3.org/2000/svg")) != std::string::npos;)
+      body.erase(at, 26);  // the SVG namespace is a name, not a place
+    EXPECT_EQ(body.find("://"), std::string::npos) << path;
+  }
+}
+
 TEST(HttpAccess, ANonLoopbackAddressWithoutATokenIsRefusedBeforeAnythingStarts)
 {
   TempDir dir;
