@@ -143,6 +143,9 @@ __attribute__((destructor)) static void down(void) { quar_module_unregister(&inf
   std::string word;
   while (words >> word)
     compile.push_back(word);
+  // A sanitized host library needs its sanitizer's runtime in whatever links it.
+  if (std::string(QUAR_TEST_SANITIZE) != "")
+    compile.push_back(std::string("-fsanitize=") + QUAR_TEST_SANITIZE);
   quartest::ProcessResult built = run(compile);
   ASSERT_EQ(built.status, 0) << built.err;
 
