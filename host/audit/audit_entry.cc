@@ -1,5 +1,6 @@
 // Audit entries: reference-counted events with classifiers, witnesses and
 // snapshot requests, and their JSON line.
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -185,8 +186,8 @@ void append_time(std::string &out, timeval when)
 void append_int(std::string &out, long long value)
 {
   char buf[24];
-  int n = std::snprintf(buf, sizeof(buf), "%lld", value);
-  out.append(buf, static_cast<size_t>(n));
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, static_cast<size_t>(result.ptr - buf));
 }
 
 void append_text(std::string &out, Text text) { quar_core::json_append_string(out, text.ptr, text.len); }
@@ -199,6 +200,69 @@ bool add_formatted(quar_auditentry *e, Text *text, const char *format, va_list a
     text->len = std::strlen(formatted);
     text->ptr = e->arena.add(formatted, text->len);
   });
+}
+
+// Whether every text that format gives is compact JSON as it is: each
+// conversion is a number (%d, %i, %u, %f with flags, width, precision and
+// l/ll; %% too) inside a JSON string, so it can only put digits, signs,
+// points, spaces, '%' or letters of "inf"/"nan" there, and the format with
+// each conversion written as "0" is compact JSON. Such a text needs no
+// check of its own.
+bool format_gives_compact_json(const char *format)
+{
+  std::string sample;
+  bool in_string = false;
+  for (const char *f = format; *f; ++f) {
+    if (*f != '%') {
+      if (in_string && *f == '\\' && f[1] != '\0' && f[1] != '%') {
+        sample += *f++;
+      } else if (*f == '"') {
+        in_string = !in_string;
+      }
+      sample += *f;
+      continue;
+    }
+    if (!in_string)
+      return false;
+    ++f;
+    if (*f == '%') {
+      sample += '%';
+      continue;
+    }
+    while (*f == '0' || *f == '-' || *f == '+' || *f == ' ' || *f == '#' || (*f >= '1' && *f <= '9') || *f == '.')
+      ++f;
+    while (*f == 'l')
+      ++f;
+    if (*f != 'd' && *f != 'i' && *f != 'u' && *f != 'f')
+      return false;
+    sample += '0';
+  }
+  bool compact = false;
+  return quar_io::json_check(sample.data(), sample.size(), &compact) && compact;
+}
+
+// format_gives_compact_json, remembered per thread for the last formats
+// (a driver uses the same few literal formats for every event); a format
+// is known by its address and its text.
+bool known_compact_format(const char *format)
+{
+  struct Known {
+    const char *address = nullptr;
+    std::string text;
+    bool compact = false;
+  };
+  constexpr size_t kKnown = 16;
+  thread_local Known known[kKnown];
+  thread_local size_t next = 0;
+  for (Known &k : known)
+    if (k.address == format && std::strcmp(k.text.c_str(), format) == 0)
+      return k.compact;
+  Known &k = known[next];
+  next = (next + 1) % kKnown;
+  k.address = format;
+  k.text = format;
+  k.compact = format_gives_compact_json(format);
+  return k.compact;
 }
 
 } // namespace
@@ -314,11 +378,19 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
       HOST_LOG(QUAR_LOG_WARNING, "Audit classifier '%s': cannot format '%s'\n", key, format);
       return -1;
     }
-    thread_local std::string compact;
-    compact.clear();
-    c.json = quar_io::json_minify(c.text.ptr, c.text.len, compact);
+    // A text from a format known to give compact JSON needs no check; any
+    // other is checked once, and only one with whitespace between its
+    // tokens is compacted into a copy.
+    bool already_compact = false;
+    if (known_compact_format(format))
+      c.json = already_compact = true;
+    else
+      c.json = quar_io::json_check(c.text.ptr, c.text.len, &already_compact);
     c.compact = c.text;
-    if (c.json && (compact.size() != c.text.len || std::memcmp(compact.data(), c.text.ptr, c.text.len) != 0)) {
+    if (c.json && !already_compact) {
+      thread_local std::string compact;
+      compact.clear();
+      quar_io::json_minify(c.text.ptr, c.text.len, compact);
       c.compact.ptr = entry->arena.add(compact.data(), compact.size());
       c.compact.len = compact.size();
     }

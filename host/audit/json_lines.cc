@@ -28,7 +28,12 @@ int hex_value(char c)
 
 class Minifier {
  public:
-  Minifier(const char *text, size_t len, std::string &out) : s_(text), len_(len), out_(out) {}
+  // out: where the compact form goes; nullptr only checks.
+  Minifier(const char *text, size_t len, std::string *out) : s_(text), len_(len), out_(out) {}
+
+  // After a successful run: whether the text had whitespace between its
+  // tokens (its compact form is then shorter than the text).
+  bool spaced() const { return spaced_; }
 
   bool run()
   {
@@ -43,11 +48,11 @@ class Minifier {
         const char close = c == '{' ? '}' : ']';
         if (stack.size() >= kJsonMaxDepth)  // this container would be one too deep
           return false;
-        out_ += c;
+        put(c);
         ++pos_;
         skip_ws();
         if (pos_ < len_ && s_[pos_] == close) {
-          out_ += close;
+          put(close);
           ++pos_;
         } else {
           stack += c;
@@ -74,7 +79,7 @@ class Minifier {
         const char top = stack.back();
         const char d = s_[pos_];
         if (d == ',') {
-          out_ += ',';
+          put(',');
           ++pos_;
           skip_ws();
           if (top == '{' && !member_key())
@@ -83,7 +88,7 @@ class Minifier {
         }
         if (d != (top == '{' ? '}' : ']'))
           return false;
-        out_ += d;
+        put(d);
         ++pos_;
         stack.pop_back();
       }
@@ -93,8 +98,21 @@ class Minifier {
  private:
   void skip_ws()
   {
+    const size_t from = pos_;
     while (pos_ < len_ && is_ws(s_[pos_]))
       ++pos_;
+    spaced_ |= pos_ != from;
+  }
+
+  void put(char c)
+  {
+    if (out_)
+      *out_ += c;
+  }
+  void put(const char *text, size_t n)
+  {
+    if (out_)
+      out_->append(text, n);
   }
 
   // "key" : (leaves pos_ at the value)
@@ -105,7 +123,7 @@ class Minifier {
     skip_ws();
     if (pos_ >= len_ || s_[pos_] != ':')
       return false;
-    out_ += ':';
+    put(':');
     ++pos_;
     skip_ws();
     return true;
@@ -136,7 +154,7 @@ class Minifier {
         ++pos_;
       } else if (c == '"') {
         ++pos_;
-        out_.append(s_ + start, pos_ - start);
+        put(s_ + start, pos_ - start);
         return true;
       } else if (c == '\\') {
         if (pos_ + 1 >= len_)
@@ -226,7 +244,7 @@ class Minifier {
           return false;
       }
     }
-    out_.append(s_ + start, n);
+    put(s_ + start, n);
     return true;
   }
 
@@ -236,7 +254,7 @@ class Minifier {
     for (const char *word : kWords) {
       size_t n = std::strlen(word);
       if (len_ - pos_ >= n && std::memcmp(s_ + pos_, word, n) == 0) {
-        out_.append(word, n);
+        put(word, n);
         pos_ += n;
         return true;
       }
@@ -247,7 +265,8 @@ class Minifier {
   const char *s_;
   size_t len_;
   size_t pos_ = 0;
-  std::string &out_;
+  std::string *out_;
+  bool spaced_ = false;
 };
 
 } // namespace
@@ -257,11 +276,23 @@ bool json_minify(const char *text, size_t len, std::string &out)
   if (!text)
     return false;
   const size_t mark = out.size();
-  Minifier minifier(text, len, out);
+  Minifier minifier(text, len, &out);
   if (minifier.run())
     return true;
   out.resize(mark);
   return false;
+}
+
+bool json_check(const char *text, size_t len, bool *compact)
+{
+  if (!text)
+    return false;
+  Minifier checker(text, len, nullptr);
+  if (!checker.run())
+    return false;
+  if (compact)
+    *compact = !checker.spaced();
+  return true;
 }
 
 } // namespace quar_io

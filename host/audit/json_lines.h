@@ -26,6 +26,11 @@ constexpr size_t kJsonMaxDepth = 2048;
 // for a double, and nesting deeper than kJsonMaxDepth.
 QUAR_API bool json_minify(const char *text, size_t len, std::string &out);
 
+// The same check without a copy: true when text is one JSON value as
+// json_minify accepts it; *compact (when not NULL) then says whether the
+// text is its own compact form (no whitespace between tokens).
+QUAR_API bool json_check(const char *text, size_t len, bool *compact);
+
 } // namespace quar_io
 
 #endif /* QUAR_HOST_JSON_LINES_H */

@@ -231,6 +231,55 @@ TEST(AuditEntry, ClassifierValues)
   }
 }
 
+// Formats whose numbers sit inside JSON strings are known to give compact
+// JSON and are written as formatted; every other format's text is still
+// checked (and compacted, or written as a string) as before.
+TEST(AuditEntry, ClassifierFormats)
+{
+  struct Case {
+    const char *format;
+    const char *written;
+    bool warned;
+  } cases[] = {
+      {"{\"value\":\"%.6f\"}", "{\"value\":\"-12.500000\"}", false},
+      {"{\"a\":\"%ld%03ld\",\"b\":\"%d\"}", "{\"a\":\"-1007\",\"b\":\"-12\"}", false},
+      {"{\"v\":%d}", "{\"v\":-12}", false},                      // a number outside a string: checked
+      {"{ \"v\" : \"%d\" }", "{\"v\":\"-12\"}", false},          // spaced: compacted
+      {"{\"v\":\"\\%d\"}", "\"{\\\"v\\\":\\\"\\\\-12\\\"}\"", true},  // "\-12" is no JSON string
+      {"{\"v\":\"%d\"", "\"{\\\"v\\\":\\\"-12\\\"\"", true},      // unterminated
+      {"{\"v\":\"%5d%%\"}", "{\"v\":\"  -12%\"}", false},
+      {"%d", "-12", false},
+  };
+  for (const auto &c : cases)
+    for (int round = 0; round < 2; ++round) {  // the second time from the remembered format
+      quartest::LogCapture log;
+      quar_auditentry *e = quar_auditentry_alloc2("r", 3, 81, "", timeval{0, 0});
+      ASSERT_NE(e, nullptr);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+      if (std::strstr(c.format, "%.6f"))
+        ASSERT_EQ(quar_auditentry_add_classifier2(e, "k", c.format, -12.5), 0);
+      else if (std::strstr(c.format, "%ld"))
+        ASSERT_EQ(quar_auditentry_add_classifier2(e, "k", c.format, -1L, 7L, -12), 0);
+      else
+        ASSERT_EQ(quar_auditentry_add_classifier2(e, "k", c.format, -12), 0);
+#pragma GCC diagnostic pop
+      std::string line = to_json(e);
+      release(e);
+      const std::string key = "\"classifiers\":{\"k\":";
+      size_t at = line.find(key);
+      ASSERT_NE(at, std::string::npos) << "line: " << shown(line);
+      size_t end = line.find("},\"witnesses\"");
+      ASSERT_NE(end, std::string::npos) << "line: " << shown(line);
+      EXPECT_EQ(line.substr(at + key.size(), end - at - key.size()), c.written) << "format: " << c.format;
+      EXPECT_EQ(log.count("is not JSON"), c.warned ? 1u : 0u) << "format: " << c.format << "\n" << log.dump();
+      json_error_t error;
+      json_t *root = json_loads(line.c_str(), 0, &error);
+      EXPECT_NE(root, nullptr) << "format: " << c.format << " line: " << shown(line);
+      json_decref(root);
+    }
+}
+
 TEST(AuditEntry, LongFormattedClassifierIsWhole)
 {
   std::string big(70000, 'q');

@@ -240,4 +240,25 @@ TEST(JsonAppendString, AnyBytesGiveValidJson)
   }
 }
 
+// The check without a copy accepts exactly what the minifier accepts, and
+// calls a text compact exactly when the minifier would give it back as it
+// is, for every case of the table and every cut of each.
+TEST(JsonCheck, AgreesWithTheMinifier)
+{
+  for (const char *whole : kMinifyCases) {
+    const std::string full = whole;
+    for (size_t n = 0; n <= full.size(); ++n) {
+      const std::string text = full.substr(0, n);
+      std::string out;
+      const bool minified = quar_io::json_minify(text.data(), text.size(), out);
+      bool compact = false;
+      EXPECT_EQ(quar_io::json_check(text.data(), text.size(), &compact), minified) << "input: " << shown(text);
+      if (minified) {
+        EXPECT_EQ(compact, out == text) << "input: " << shown(text);
+      }
+    }
+  }
+  EXPECT_FALSE(quar_io::json_check(nullptr, 0, nullptr));
+}
+
 } // namespace
