@@ -38,6 +38,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBatchMax = 1024;              // entries per write
 constexpr size_t kBatchBytes = size_t{4} << 20;  // entry bytes per write (at least one entry)
+// Batching: once woken, the writer gathers entries for up to kGather or
+// until kWakeAt are queued (whichever comes first), so a flood costs one
+// wake-up per batch of hundreds and a lone entry waits at most kGather.
+constexpr size_t kWakeAt = 256;
+constexpr auto kGather = std::chrono::milliseconds(1);
 // How often the writer checks that the path still names the file it writes.
 constexpr auto kFileCheck = std::chrono::seconds(1);
 // How far back an open looks for the last line feed of an existing file.
@@ -57,8 +62,10 @@ struct AuditLog {
   State state = State::idle;
   bool stopping = false;
   bool writer_alive = false;
-  bool writer_waiting = false;
+  bool writer_waiting = false;    // idle: woken by the next push
+  bool writer_gathering = false;  // gathering: woken only once kWakeAt are queued
   size_t waiting_pushers = 0;
+  size_t flushers = 0;  // callers of flush waiting: no gathering meanwhile
   // Each writer has a generation of its own; a close that gives up on a
   // writer moves it on, which tells that writer and the pushers waiting for
   // room to leave the queue alone.
@@ -205,6 +212,7 @@ void writer_main(AuditLog *log, WriterStart start)
   // A write that stopped inside a line: the next write first ends that
   // line, so that the torn part never runs into a whole entry.
   bool torn = start.torn;
+  bool gathered = false;  // this batch has had its time to gather
   std::unique_lock<std::mutex> lock(log->mutex);
   for (;;) {
     while (log->count == 0 && log->reopen_fd < 0 && !(log->stopping && log->waiting_pushers == 0) &&
@@ -240,6 +248,20 @@ void writer_main(AuditLog *log, WriterStart start)
     }
     if (log->count == 0)
       break;
+    if (!gathered) {
+      const auto urgent = [&] {
+        return log->count >= std::min(kWakeAt, log->ring.size()) || log->stopping || log->waiting_pushers > 0 ||
+               log->flushers > 0 || log->reopen_fd >= 0 || log->generation != start.generation;
+      };
+      gathered = true;
+      if (!urgent()) {
+        log->writer_gathering = true;
+        log->has_work.wait_for(lock, kGather, urgent);
+        log->writer_gathering = false;
+        continue;  // a reopen or a close may have come meanwhile
+      }
+    }
+    gathered = false;
     const size_t limit = log->ring.size();
     size_t n = 0, batch_bytes = 0;
     batch.clear();
@@ -613,6 +635,8 @@ int push(struct quar_auditentry *entry)
   if (!room()) {
     const unsigned long long generation = log.generation;
     ++log.waiting_pushers;
+    if (log.writer_gathering)
+      log.has_work.notify_one();
     log.has_room.wait(lock, [&] { return log.generation != generation || room(); });
     --log.waiting_pushers;
     if (log.generation != generation)
@@ -626,7 +650,7 @@ int push(struct quar_auditentry *entry)
   log.bytes += size;
   ++log.queued_seq;
   log.pushed.fetch_add(1, std::memory_order_relaxed);
-  if (log.writer_waiting)
+  if (log.writer_waiting || (log.writer_gathering && log.count == std::min(kWakeAt, log.ring.size())))
     log.has_work.notify_one();
   lock.unlock();
   if (quar_io::audit_observed())
@@ -641,7 +665,11 @@ void quar_auditlog_flush(void)
   AuditLog &log = the_log();
   std::unique_lock<std::mutex> lock(log.mutex);
   const unsigned long long target = log.queued_seq;
+  ++log.flushers;
+  if (log.writer_gathering)
+    log.has_work.notify_one();
   log.progress.wait(lock, [&] { return !log.writer_alive || log.written_seq >= target; });
+  --log.flushers;
 }
 
 void quar_auditlog_close(void)
