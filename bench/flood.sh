@@ -101,10 +101,24 @@ INI
   local http=()
   [ "$mode" = http ] && http=(--http 127.0.0.1:0)
   rm -f "$dir/quar.log" "$dir/sse.out"
-  taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" -l "$dir/quar.log" \
-    "${control[@]}" "${http[@]}" &
+  # With FLOOD_SYSCALLS=1, quar runs under `perf stat` counting its futex
+  # and write calls (all threads).
+  local counter=()
+  if [ -n "${FLOOD_SYSCALLS:-}" ]; then
+    counter=(perf stat -x, -e syscalls:sys_enter_futex,syscalls:sys_enter_write -o "$dir/syscalls.txt" --)
+  fi
+  "${counter[@]}" taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" \
+    -l "$dir/quar.log" "${control[@]}" "${http[@]}" &
   pid=$!
   pids+=("$pid")
+  local wrapper=""
+  if [ -n "${FLOOD_SYSCALLS:-}" ]; then
+    wrapper="$pid"
+    for _ in $(seq 200); do
+      pid="$(pgrep -P "$wrapper" | head -1)" && [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = quar ] && break
+      sleep 0.01
+    done
+  fi
   local curl_pid=""
   if [ "$mode" = http ]; then
     local url=""
@@ -131,15 +145,23 @@ INI
   t1="$(stat -c %.9Y "$dir/events.jsonl")"
   ticks="$(awk '{ print $14 + $15 }' "/proc/$pid/stat")"
   kill -TERM "$pid"
-  wait "$pid" || true
+  if [ -n "$wrapper" ]; then
+    wait "$wrapper" || true
+  else
+    wait "$pid" || true
+  fi
   local streamed=""
   if [ -n "$curl_pid" ]; then
     wait "$curl_pid" 2>/dev/null || true
     streamed=", $(grep -c '^data: ' "$dir/sse.out" || true) streamed to the event stream client"
   fi
   lines="$(wc -l <"$dir/events.jsonl")"
+  if [ -n "$wrapper" ]; then
+    streamed="$streamed$(awk -F, -v n="$lines" '/sys_enter_futex/ { f = $1 } /sys_enter_write/ { w = $1 }
+      END { printf ", futex %d (%.0f per million events), write %d", f, f * 1e6 / n, w }' "$dir/syscalls.txt")"
+  fi
   echo "$lines $t0 $t1 $ticks $(getconf CLK_TCK)" |
-    awk -v streamed="$streamed" '{ s = $3 - $2; printf "%d events in %.3f s = %.0f events/s, CPU %.2f s%s\n", $1, s, $1 / s, $4 / $5, streamed }'
+    awk -v streamed="$streamed" '{ s = $3 - $2; printf "%d events in %.3f s = %.0f events/s, CPU %.2f s (%.2f s per million)%s\n", $1, s, $1 / s, $4 / $5, $4 / $5 * 1e6 / $1, streamed }'
 }
 
 echo "flood of $reports reports (5 targets), one radar, loopback, quar on cores $cpus; $rounds rounds"
