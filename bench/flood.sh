@@ -12,6 +12,9 @@
 # a change) runs in the same rounds, interleaved. With FLOOD_HTTP=1 each
 # round also runs quar with its HTTP server on (--http on loopback) and one
 # event stream client (curl on /api/events) reading every event.
+# FLOOD_SYSCALLS=1 counts quar's futex and write calls (perf stat);
+# FLOOD_ALLOCS=1 counts allocations per event on the radar's and the
+# writer's threads (count-allocs.so).
 #
 #   bench/flood.sh [N [ROUNDS]]   default N = 1000000 (FLOOD_N), 3 rounds (FLOOD_ROUNDS)
 #   QUAR_BUILD_DIR picks the build; FLOOD_CPUS the two cores (default 2,3)
@@ -107,7 +110,13 @@ INI
   if [ -n "${FLOOD_SYSCALLS:-}" ]; then
     counter=(perf stat -x, -e syscalls:sys_enter_futex,syscalls:sys_enter_write -o "$dir/syscalls.txt" --)
   fi
-  "${counter[@]}" taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" \
+  # With FLOOD_ALLOCS=1, allocations are counted per thread (count-allocs.so).
+  local preload=()
+  rm -f "$dir/allocs.txt"
+  if [ -n "${FLOOD_ALLOCS:-}" ]; then
+    preload=(env LD_PRELOAD="$build/bench/count-allocs.so" QUAR_COUNT_ALLOCS="$dir/allocs.txt")
+  fi
+  "${counter[@]}" "${preload[@]}" taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" \
     -l "$dir/quar.log" "${control[@]}" "${http[@]}" &
   pid=$!
   pids+=("$pid")
@@ -156,6 +165,11 @@ INI
     streamed=", $(grep -c '^data: ' "$dir/sse.out" || true) streamed to the event stream client"
   fi
   lines="$(wc -l <"$dir/events.jsonl")"
+  if [ -f "$dir/allocs.txt" ]; then
+    # Per thread name (a build without thread names shows them all as "quar").
+    streamed="$streamed$(awk -v n="$lines" '$1 == "ALLOCS" && $3 / n >= 0.001 {
+      printf ", thread %s %.2f allocations per event", $2, $3 / n }' "$dir/allocs.txt")"
+  fi
   if [ -n "$wrapper" ]; then
     streamed="$streamed$(awk -F, -v n="$lines" '/sys_enter_futex/ { f = $1 } /sys_enter_write/ { w = $1 }
       END { printf ", futex %d (%.0f per million events), write %d", f, f * 1e6 / n, w }' "$dir/syscalls.txt")"
@@ -163,6 +177,56 @@ INI
   echo "$lines $t0 $t1 $ticks $(getconf CLK_TCK)" |
     awk -v streamed="$streamed" '{ s = $3 - $2; printf "%d events in %.3f s = %.0f events/s, CPU %.2f s (%.2f s per million)%s\n", $1, s, $1 / s, $4 / $5, $4 / $5 * 1e6 / $1, streamed }'
 }
+
+# Many radars at 1 Hz (FLOOD_MANY="1000x200 1000x100"): R devices against
+# one simulator serving R clients with T targets each, one report per
+# target a second, for FLOOD_MANY_SECONDS (60); quar on the two cores.
+# Written must equal sent (the simulator's reports that are not "lost");
+# CPU is quar's user + system time over the run.
+run_many() { # build radars targets
+  local b="$1" radars="$2" targets="$3" seconds="${FLOOD_MANY_SECONDS:-60}"
+  "$sim" --listen 127.0.0.1:0 --targets "$targets" --interval 1000 --duration "$((seconds + 5))" >"$dir/many-sim.out" &
+  local sim_pid=$!
+  pids+=("$sim_pid")
+  port_of "$dir/many-sim.out"
+  : >"$dir/many.ini"
+  for i in $(seq "$radars"); do
+    printf '[radar-%d]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\nHTTP_PORT = %d\nGEO_POSITION = [48.137, 11.575]\nASSOCIATED_DEVICES = ["cam-north", "cam-east"]\n' \
+      "$i" "$port" >>"$dir/many.ini"
+  done
+  local control=()
+  if "$b/bin/quar" --help 2>&1 | grep -q -- '--control'; then
+    control=(--control "$dir/control")
+  fi
+  rm -f "$dir/many.jsonl"
+  ulimit -n 65536 2>/dev/null || true
+  taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/many.ini" -a "$dir/many.jsonl" -l "$dir/many.log" \
+    "${control[@]}" &
+  local pid=$!
+  pids+=("$pid")
+  wait "$sim_pid" || true
+  sleep 1
+  local ticks
+  ticks="$(awk '{ print $14 + $15 }' "/proc/$pid/stat")"
+  kill -TERM "$pid"
+  wait "$pid" || true
+  local sent written
+  sent="$(awk '/^client .* closed/ { for (i = 1; i < NF; ++i) { if ($i == "rattm") r += $(i + 1); if ($i == "lost") l += $(i + 1) } }
+    END { print r - l }' "$dir/many-sim.out")"
+  written="$(wc -l <"$dir/many.jsonl")"
+  echo "$radars radars x $targets targets at 1 Hz for ${seconds} s: sent $sent, written $written, CPU $(echo "$ticks $(getconf CLK_TCK) $seconds" |
+    awk '{ printf "%.2f s = %.2f cores", $1 / $2, $1 / $2 / ($3 + 6) }')"
+}
+
+if [ -n "${FLOOD_MANY:-}" ]; then
+  for shape in $FLOOD_MANY; do
+    r="${shape%x*}"
+    t="${shape#*x}"
+    [ -n "$base" ] && echo "quar before: $(run_many "$base" "$r" "$t")"
+    echo "quar: $(run_many "$build" "$r" "$t")"
+  done
+  exit 0
+fi
 
 echo "flood of $reports reports (5 targets), one radar, loopback, quar on cores $cpus; $rounds rounds"
 for round in $(seq "$rounds"); do
