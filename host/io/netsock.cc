@@ -11,6 +11,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <memory>
 #include <string>
 #include <strings.h>
 #include <sys/time.h>
@@ -261,26 +262,23 @@ int resolve(struct quar_sockaddr **addrs, const char *text, int flags, int famil
   // ECANCELED) as soon as the host shuts down.
   if (quar_io::lookup(host.c_str(), &hints, &found) != 0 || !found)
     return 0;
+  // Freed however this ends, an allocation that throws below as well.
+  const std::unique_ptr<addrinfo, void (*)(addrinfo *)> found_owner(found, freeaddrinfo);
 
   std::vector<const addrinfo *> usable;
   for (const addrinfo *ai = found; ai; ai = ai->ai_next)
     if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) && ai->ai_addrlen <= sizeof(sockaddr_storage))
       usable.push_back(ai);
-  if (usable.empty()) {
-    freeaddrinfo(found);
+  if (usable.empty())
     return 0;
-  }
   auto *list = static_cast<quar_sockaddr *>(__quar_calloc(usable.size(), sizeof(quar_sockaddr), QUAR_LOCATION));
-  if (!list) {
-    freeaddrinfo(found);
+  if (!list)
     return 0;
-  }
   for (size_t i = 0; i < usable.size(); ++i) {
     std::memcpy(&list[i].ss, usable[i]->ai_addr, usable[i]->ai_addrlen);
     list[i].len = usable[i]->ai_addrlen;
     set_port(&list[i].ss, port);
   }
-  freeaddrinfo(found);
   *addrs = list;
   return static_cast<int>(usable.size());
 }
