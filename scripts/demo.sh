@@ -77,8 +77,10 @@ cleanup() {
   echo
   echo "demo: stopped (pids ${started[*]:-none}); $(wc -l <"$events") events in $events"
   echo "demo: host log: $log"
-  [ -f "$dir/snapshots/snapshots.jsonl" ] &&
+  # An if, not &&: a demo ended before any snapshot still ends with its own status.
+  if [ -f "$dir/snapshots/snapshots.jsonl" ]; then
     echo "demo: $(wc -l <"$dir/snapshots/snapshots.jsonl") snapshot outcomes in $dir/snapshots/snapshots.jsonl"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 0' INT TERM
