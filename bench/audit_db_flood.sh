@@ -66,7 +66,7 @@ devices() { # file port
   printf '[radar-flood]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\nHTTP_PORT = %s\nGEO_POSITION = [48.137, 11.575]\nASSOCIATED_DEVICES = ["cam-north", "cam-east"]\n' "$2" >"$1"
 }
 
-lines_of() { wc -l <"$1" 2>/dev/null || echo 0; }
+lines_of() { if [ -f "$1" ]; then wc -l <"$1"; else echo 0; fi; }
 
 # The time at which the file first held n lines.
 wait_file() { # file
