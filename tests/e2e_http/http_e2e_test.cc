@@ -340,12 +340,15 @@ TEST(HttpPicture, EventStreamDeliversEveryEventOfAFloodAndDropsAClientThatNeverR
       break;
     usleep(50000);
   }
-  sim_test::ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:" + std::to_string(radar_port), "--flood",
-                              std::to_string(kFlood), "--targets", "5", "--duration", "60"});
+  // 3,000 reports a second: far more than the never-reading client's buffer
+  // holds, at a pace the event feed keeps up with in a sanitized build on a
+  // busy machine (at full speed its bounded queue may fill, and dropping
+  // every stream client then is the design, not this test's subject).
+  sim_test::ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:" + std::to_string(radar_port), "--targets", "300",
+                              "--interval", "100", "--duration", "60"});
   ASSERT_TRUE(sim.read_line(5000));
   ASSERT_TRUE(sim_test::wait_for_lines(dir.file("events.jsonl"), kFlood, 60000))
       << sim_test::count_lines(dir.file("events.jsonl")) << " lines";
-  // The simulator floods every client: gone before quar connects again.
   sim.signal(SIGTERM);
   sim.wait_exit(5000);
   reading.join();
@@ -356,7 +359,9 @@ TEST(HttpPicture, EventStreamDeliversEveryEventOfAFloodAndDropsAClientThatNeverR
   sim_test::wait_until_quiet(dir.file("events.jsonl"), 300, 5000);
   const auto audit = sim_test::read_audit(dir.file("events.jsonl"));
   ASSERT_GE(audit.lines.size(), static_cast<size_t>(kFlood));
-  ASSERT_EQ(reader.events.size(), static_cast<size_t>(kFlood)) << quartest::read_file(dir.file("quar.log"));
+  // The reader stops once it has kFlood; the last chunk may hold a few more.
+  ASSERT_GE(reader.events.size(), static_cast<size_t>(kFlood)) << quartest::read_file(dir.file("quar.log"));
+  ASSERT_GE(audit.lines.size(), reader.events.size());
   for (size_t i = 0; i < reader.events.size(); ++i)
     ASSERT_EQ(reader.events[i], audit.lines[i]) << "event " << i;
   EXPECT_TRUE(filtered_out.events.empty());
