@@ -91,16 +91,16 @@ bool read_args(const char *format, va_list ap, std::vector<Arg> &args)
   return true;
 }
 
-// Appends one conversion spec formatted with its argument. The spec is a
+// Appends one conversion directive formatted with its argument. The directive is a
 // piece of the caller's format, which the compiler checked at the call.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-void append_one(std::string &out, const std::string &spec, const Arg &a)
+void append_one(std::string &out, const std::string &directive, const Arg &a)
 {
   char small[256];
   int base = a.type & ~PA_FLAG_MASK;
   auto put = [&](auto value) {
-    int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    int n = std::snprintf(small, sizeof small, directive.c_str(), value);
     if (n < 0)
       return;
     if (static_cast<size_t>(n) < sizeof small) {
@@ -108,7 +108,7 @@ void append_one(std::string &out, const std::string &spec, const Arg &a)
       return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    std::snprintf(big.data(), big.size(), directive.c_str(), value);
     out.append(big.data(), static_cast<size_t>(n));
   };
   if (a.type & PA_FLAG_PTR)
@@ -150,50 +150,50 @@ bool walk_format(std::string &out, const char *format, const std::vector<Arg> &a
       p = q + 1;
       continue;
     }
-    std::string spec = "%";
+    std::string directive = "%";
     while (*q && std::strchr("-+ #0'I", *q))
-      spec += *q++;
+      directive += *q++;
     auto number = [&](bool allowed) {
       if (*q == '*') {
         if (!allowed || next >= args.size())
           return false;
-        spec += std::to_string(args[next++].i);
+        directive += std::to_string(args[next++].i);
         ++q;
         return true;
       }
       while (*q >= '0' && *q <= '9')
-        spec += *q++;
+        directive += *q++;
       return true;
     };
     if (!number(true))
       return false;
     if (*q == '.') {
-      const size_t dot = spec.size();
-      spec += *q++;
+      const size_t dot = directive.size();
+      directive += *q++;
       if (!number(true))
         return false;
-      if (spec.size() > dot + 1 && spec[dot + 1] == '-')
-        spec.erase(dot); // a negative precision counts as none
+      if (directive.size() > dot + 1 && directive[dot + 1] == '-')
+        directive.erase(dot); // a negative precision counts as none
     }
     while (*q && std::strchr("hlLqjzZt", *q))
-      spec += *q++;
+      directive += *q++;
     if (!*q)
       return false;
     const char conversion = *q++;
-    spec += conversion;
+    directive += conversion;
     p = q;
     if (conversion == 'm') {
-      out += spec == "%m" ? std::strerror(errno) : "";
+      out += directive == "%m" ? std::strerror(errno) : "";
       continue;
     }
     if (next >= args.size())
       return false;
     const Arg &a = args[next++];
-    if (conversion == 's' && spec == "%s" && a.p == t_line.buffer) {
+    if (conversion == 's' && directive == "%s" && a.p == t_line.buffer) {
       out.append(t_line.buffer, t_line.length);
       continue;
     }
-    append_one(out, spec, a);
+    append_one(out, directive, a);
   }
   return true;
 }

@@ -155,13 +155,13 @@ std::vector<InterfaceRules> attribute_rules_parse(const std::string &text, const
     }
     AttributeRule rule;
     rule.key = trim(line.substr(0, equals));
-    std::string spec = line.substr(equals + 1);
-    size_t dashes = spec.find(" -- ");
+    std::string rule_text = line.substr(equals + 1);
+    size_t dashes = rule_text.find(" -- ");
     if (dashes != std::string::npos) {
-      rule.description = trim(spec.substr(dashes + 4));
-      spec = spec.substr(0, dashes);
+      rule.description = trim(rule_text.substr(dashes + 4));
+      rule_text = rule_text.substr(0, dashes);
     }
-    std::vector<std::string> parts = words(spec);
+    std::vector<std::string> parts = words(rule_text);
     if (rule.key.empty() || parts.size() < 2 || (parts[0] != "required" && parts[0] != "optional")) {
       error("expected 'KEY = required|optional TYPE', got '" + line + "'");
       continue;
