@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "namespaces.h"
+
 #include "child_process.h"
 #include "loopback_peer.h"
 #include "nmea_sentence.h"
@@ -31,46 +33,8 @@ using namespace sim_test;
 
 namespace {
 
-bool write_text(const char *path, const std::string &text)
-{
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-std::string enter_namespaces(int flags)
-{
-  if (geteuid() == 0)
-    return unshare(flags) == 0 ? "" : std::string("unshare: ") + std::strerror(errno);
-  uid_t uid = geteuid();
-  gid_t gid = getegid();
-  if (unshare(CLONE_NEWUSER | flags) != 0)
-    return std::string("unshare with a user namespace: ") + std::strerror(errno);
-  write_text("/proc/self/setgroups", "deny");
-  if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-      !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-    return "cannot map the user into the new namespace";
-  return "";
-}
-
-bool set_loopback(bool up)
-{
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
-    ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  close(fd);
-  return ok;
-}
+using quartest::enter_namespaces;
+using quartest::set_loopback;
 
 // Runs body in a child process inside new namespaces (flags: CLONE_NEW*)
 // with loopback up; returns what body returned, "SKIP ..." when namespaces

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "namespaces.h"
+
 #include "io/keepalive.h"
 #include "quar/iostream.h"
 #include "quar/memory.h"
@@ -30,47 +32,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool write_text(const char *path, const std::string &text)
-{
-  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0)
-    return false;
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  ::close(fd);
-  return ok;
-}
-
-// Enters a fresh network namespace (with a user namespace unless root).
-std::string enter_network_namespace()
-{
-  if (geteuid() == 0)
-    return unshare(CLONE_NEWNET) == 0 ? "" : std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-  uid_t uid = geteuid();
-  gid_t gid = getegid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-    return std::string("unshare(CLONE_NEWUSER|CLONE_NEWNET): ") + std::strerror(errno);
-  write_text("/proc/self/setgroups", "deny");
-  if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-      !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n"))
-    return "cannot map the user into the new namespace";
-  return "";
-}
-
-bool set_loopback(bool up)
-{
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  if (ok) {
-    ifr.ifr_flags = static_cast<short>(up ? (ifr.ifr_flags | IFF_UP) : (ifr.ifr_flags & ~IFF_UP));
-    ok = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  }
-  close(fd);
-  return ok;
-}
+using quartest::enter_namespaces;
+using quartest::set_loopback;
 
 // A client connection through quar_connect with the given keepalive.
 quar_iostream *connect_with(const quar_io::KeepaliveSettings &settings, const std::string &endpoint)
@@ -149,7 +112,7 @@ TEST(KeepaliveNetns, VanishedPeerEndsTheConnectionWithinTheBound)
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     close(fds[0]);
-    std::string why = enter_network_namespace();
+    std::string why = enter_namespaces(CLONE_NEWNET);
     std::string report = why.empty() ? scenario() : "SKIP " + why;
     ssize_t ignored = write(fds[1], report.data(), report.size());
     (void)ignored;
