@@ -196,14 +196,22 @@ void show_device_record(int fd, const quar_program::DeviceStatus &d)
     row(label.c_str(), quar_program::cli_shown(value));
 }
 
-// Device identifiers starting with prefix, one per line, for completion.
-char *offer_devices(const char *prefix)
+// The names starting with prefix, one per line, as a completion answer.
+template <typename Items, typename Name>
+char *offer_names(const char *prefix, const Items &items, Name name)
 {
   std::string text;
-  for (const auto &d : quar_program::devices_status())
-    if (d.id.compare(0, std::strlen(prefix), prefix) == 0)
-      text += d.id + "\n";
+  for (const auto &item : items)
+    if (name(item).compare(0, std::strlen(prefix), prefix) == 0)
+      text += name(item) + "\n";
   return text.empty() ? QUAR_CLI_SUCCESS : __quar_strdup(text.c_str(), QUAR_LOCATION);
+}
+
+// Device identifiers starting with prefix, for completion.
+char *offer_devices(const char *prefix)
+{
+  return offer_names(prefix, quar_program::devices_status(),
+                     [](const quar_program::DeviceStatus &d) -> const std::string & { return d.id; });
 }
 
 char *handle_device_show(quar_cli_entry *entry, int request, quar_cli_args *args)
@@ -397,13 +405,10 @@ bool known_debug_name(const std::string &name)
   return false;
 }
 
+// Loaded module names starting with prefix, for completion.
 char *offer_modules(const char *prefix)
 {
-  std::string text;
-  for (const auto &m : quar_program::modules_loaded())
-    if (m.name.compare(0, std::strlen(prefix), prefix) == 0)
-      text += m.name + "\n";
-  return text.empty() ? QUAR_CLI_SUCCESS : __quar_strdup(text.c_str(), QUAR_LOCATION);
+  return offer_names(prefix, quar_program::modules_loaded(), [](const auto &m) -> const std::string & { return m.name; });
 }
 
 char *handle_set_debug(quar_cli_entry *entry, int request, quar_cli_args *args)
