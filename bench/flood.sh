@@ -13,6 +13,7 @@
 # round also runs quar with its HTTP server on (--http on loopback) and one
 # event stream client (curl on /api/events) reading every event.
 # FLOOD_SYSCALLS=1 counts quar's futex and write calls (perf stat);
+# FLOOD_PERF=FILE records a profile of quar (perf record -g) into FILE;
 # FLOOD_ALLOCS=1 counts allocations per event on the radar's and the
 # writer's threads (count-allocs.so).
 #
@@ -109,6 +110,9 @@ INI
   local counter=()
   if [ -n "${FLOOD_SYSCALLS:-}" ]; then
     counter=(perf stat -x, -e syscalls:sys_enter_futex,syscalls:sys_enter_write -o "$dir/syscalls.txt" --)
+  elif [ -n "${FLOOD_PERF:-}" ]; then
+    # With FLOOD_PERF=FILE, quar runs under `perf record -g` into FILE.
+    counter=(perf record -g -o "$FLOOD_PERF" --)
   fi
   # With FLOOD_ALLOCS=1, allocations are counted per thread (count-allocs.so).
   local preload=()
@@ -121,7 +125,7 @@ INI
   pid=$!
   pids+=("$pid")
   local wrapper=""
-  if [ -n "${FLOOD_SYSCALLS:-}" ]; then
+  if [ -n "${FLOOD_SYSCALLS:-}${FLOOD_PERF:-}" ]; then
     wrapper="$pid"
     for _ in $(seq 200); do
       pid="$(pgrep -P "$wrapper" | head -1)" && [ -n "$pid" ] && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = quar ] && break
@@ -170,7 +174,7 @@ INI
     streamed="$streamed$(awk -v n="$lines" '$1 == "ALLOCS" && $3 / n >= 0.001 {
       printf ", thread %s %.2f allocations per event", $2, $3 / n }' "$dir/allocs.txt")"
   fi
-  if [ -n "$wrapper" ]; then
+  if [ -n "${FLOOD_SYSCALLS:-}" ]; then
     streamed="$streamed$(awk -F, -v n="$lines" '/sys_enter_futex/ { f = $1 } /sys_enter_write/ { w = $1 }
       END { printf ", futex %d (%.0f per million events), write %d", f, f * 1e6 / n, w }' "$dir/syscalls.txt")"
   fi

@@ -2,6 +2,7 @@
 // snapshot requests, and their JSON line.
 #include <charconv>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -45,6 +46,9 @@ class TextArena {
     cur_ += n;
     left_ -= n;
   }
+  // The room left in the current block, for a text written in place.
+  char *cur() const { return cur_; }
+  size_t left() const { return left_; }
   const char *add(const char *text, size_t len)
   {
     char *p = space(len + 1);
@@ -192,9 +196,22 @@ void append_int(std::string &out, long long value)
 
 void append_text(std::string &out, Text text) { quar_core::json_append_string(out, text.ptr, text.len); }
 
-// The formatted text of format and ap, in the entry's arena.
+// The formatted text of format and ap, in the entry's arena: written in
+// place when the quick formatter takes the format and the text fits in the
+// arena's current block, else formatted aside and copied.
 bool add_formatted(quar_auditentry *e, Text *text, const char *format, va_list ap)
 {
+  size_t length = 0;
+  va_list quick;
+  va_copy(quick, ap);
+  const bool in_place = quar_core::quick_format(e->arena.cur(), e->arena.left(), &length, format, quick);
+  va_end(quick);
+  if (in_place) {
+    text->ptr = e->arena.cur();  // no NUL inside: the quick formatter refuses one
+    text->len = length;
+    e->arena.commit(length + 1);
+    return true;
+  }
   return quar_core::with_formatted<256>(format, ap, [&](const char *formatted, size_t) {
     // A formatted NUL ends the text, as it would for any C reader.
     text->len = std::strlen(formatted);
@@ -251,14 +268,12 @@ bool known_compact_format(const char *format)
     std::string text;
     bool compact = false;
   };
-  constexpr size_t kKnown = 16;
+  // Direct-mapped by address: one comparison of the text per call.
+  constexpr size_t kKnown = 64;
   thread_local Known known[kKnown];
-  thread_local size_t next = 0;
-  for (Known &k : known)
-    if (k.address == format && std::strcmp(k.text.c_str(), format) == 0)
-      return k.compact;
-  Known &k = known[next];
-  next = (next + 1) % kKnown;
+  Known &k = known[(reinterpret_cast<uintptr_t>(format) >> 3) % kKnown];
+  if (k.address == format && std::strcmp(k.text.c_str(), format) == 0)
+    return k.compact;
   k.address = format;
   k.text = format;
   k.compact = format_gives_compact_json(format);

@@ -8,10 +8,11 @@
 #include <cstring>
 
 #include "core/host_log.h"
+#include "core/sharded_count.h"
 
 namespace {
 
-std::atomic<long> g_live_blocks{0};
+quar_core::ShardedCount g_live_blocks;
 
 // -1: off; n >= 0: n more allocations of this thread succeed, then all fail.
 thread_local long t_fail_after = -1;
@@ -54,7 +55,7 @@ void *__quar_calloc(size_t nmemb, size_t size, const char *file, int line, const
     log_failure("calloc", bytes, file, line, function);
     return nullptr;
   }
-  g_live_blocks.fetch_add(1, std::memory_order_relaxed);
+  g_live_blocks.add(1);
   return ptr;
 }
 
@@ -72,7 +73,7 @@ void *__quar_realloc(void *ptr, size_t size, const char *file, int line, const c
     return nullptr;
   }
   if (!ptr)
-    g_live_blocks.fetch_add(1, std::memory_order_relaxed);
+    g_live_blocks.add(1);
   return moved;
 }
 
@@ -81,7 +82,7 @@ void __quar_free(void *ptr, const char *file, int line, const char *function)
   if (!ptr)
     return;
   std::free(ptr);
-  g_live_blocks.fetch_sub(1, std::memory_order_relaxed);
+  g_live_blocks.add(-1);
 }
 
 char *__quar_strdup(const char *text, const char *file, int line, const char *function)
@@ -99,10 +100,10 @@ char *__quar_strdup(const char *text, const char *file, int line, const char *fu
     return nullptr;
   }
   std::memcpy(copy, text, length + 1);
-  g_live_blocks.fetch_add(1, std::memory_order_relaxed);
+  g_live_blocks.add(1);
   return copy;
 }
 
-long quar_memory_live_count(void) { return g_live_blocks.load(std::memory_order_relaxed); }
+long quar_memory_live_count(void) { return g_live_blocks.total(); }
 
 void quar_memory_fail_after(long n) { t_fail_after = n < 0 ? -1 : n; }

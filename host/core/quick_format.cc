@@ -46,6 +46,47 @@ class Out {
   char *end_;
 };
 
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+constexpr unsigned long long kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
+                                            1000000000};
+
+// "%.Nf" of a finite double for N <= 9 when the answer is plain: the
+// value times 10^N, rounded to an integer, is the decimal printf gives
+// unless the product lies so near a half that its own rounding error could
+// tip it (or is too large for the test); such values return false and go
+// the exact way. Most coordinates take this path.
+bool put_fixed_quick(Out &o, double value, int precision)
+{
+  const bool negative = std::signbit(value);
+  const double scaled = std::fabs(value) * kPow10[precision];
+  if (!(scaled < 0x1p50))
+    return false;
+  const double whole = std::floor(scaled);
+  const double fraction = scaled - whole;  // exact: both below 2^50
+  // The product's rounding error is at most half an ulp of it; keep well
+  // clear of the half.
+  const double margin = 4 * (std::nextafter(scaled, INFINITY) - scaled);
+  if (std::fabs(fraction - 0.5) <= margin)
+    return false;
+  const unsigned long long rounded = static_cast<unsigned long long>(whole) + (fraction > 0.5 ? 1 : 0);
+  const unsigned long long unit = kPow10Int[precision];
+  char text[48];
+  char *p = text;
+  if (negative)
+    *p++ = '-';
+  p = std::to_chars(p, text + 24, rounded / unit).ptr;
+  if (precision > 0) {
+    *p++ = '.';
+    unsigned long long part = rounded % unit;
+    for (int i = precision - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + part % 10);
+      part /= 10;
+    }
+    p += precision;
+  }
+  return o.put(text, static_cast<size_t>(p - text));
+}
+
 } // namespace
 
 bool quick_format(char *out, size_t cap, size_t *length, const char *format, va_list ap)
@@ -110,7 +151,9 @@ bool quick_format(char *out, size_t cap, size_t *length, const char *format, va_
       if (zero || width || precision >= 0 || longs)
         return false;
       const char c = static_cast<char>(va_arg(ap, int));
-      if (!o.put(&c, 1))
+      // A NUL would end the text early for C readers: vsnprintf's length
+      // counts it, so leave it to vsnprintf.
+      if (c == '\0' || !o.put(&c, 1))
         return false;
       continue;
     }
@@ -141,6 +184,12 @@ bool quick_format(char *out, size_t cap, size_t *length, const char *format, va_
       const double value = va_arg(ap, double);
       if (!std::isfinite(value))
         return false;
+      const int digits_after = precision < 0 ? 6 : precision;
+      if (digits_after <= 9) {
+        // Out of room is out of room either way; a near half goes on below.
+        if (put_fixed_quick(o, value, digits_after))
+          continue;
+      }
       char text[400];
       r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision < 0 ? 6 : precision);
       if (r.ec != std::errc() || !o.put(text, static_cast<size_t>(r.ptr - text)))

@@ -3,7 +3,8 @@
  * exactly what vsnprintf gives for them: %s, %d, %ld, %lld, %u, %lu, %llu
  * (with the '0' flag and a width), %f and %.Nf of finite doubles, %c and
  * %%. Anything else (other flags, a precision on an integer, infinities and
- * NaN, other conversions) is refused, and the caller formats with vsnprintf.
+ * NaN, a %c of NUL, other conversions) is refused, and the caller formats
+ * with vsnprintf. A text it gives therefore holds no NUL before its end.
  */
 #ifndef QUAR_HOST_CORE_QUICK_FORMAT_H
 #define QUAR_HOST_CORE_QUICK_FORMAT_H

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/host_log.h"
+#include "core/sharded_count.h"
 #include "quar/memory.h"
 
 namespace {
@@ -31,7 +32,7 @@ struct alignas(std::max_align_t) RefoHeader {
   const char *tag;
 };
 
-std::atomic<long> g_live_objects{0};
+quar_core::ShardedCount g_live_objects;
 
 RefoHeader *header_of(void *obj) { return reinterpret_cast<RefoHeader *>(static_cast<char *>(obj) - sizeof(RefoHeader)); }
 
@@ -164,7 +165,7 @@ void *__refo_alloc(size_t size, refo_destructor_fn destructor, unsigned int opti
   header->destructor = destructor;
   header->options = options;
   header->tag = tag;
-  g_live_objects.fetch_add(1, std::memory_order_relaxed);
+  g_live_objects.add(1);
   return static_cast<char *>(block) + sizeof(RefoHeader);
 }
 
@@ -200,7 +201,7 @@ int __refo_ref(void *obj, int delta, const char *tag, const char *file, int line
     header->destructor(obj);
   header->~RefoHeader();
   __quar_free(header, file, line, function);
-  g_live_objects.fetch_sub(1, std::memory_order_relaxed);
+  g_live_objects.add(-1);
   return before;
 }
 
@@ -217,7 +218,7 @@ int quar_refo_count(void *obj)
   return header_of(obj)->count.load(std::memory_order_acquire);
 }
 
-long quar_refo_live_count(void) { return g_live_objects.load(std::memory_order_relaxed); }
+long quar_refo_live_count(void) { return g_live_objects.total(); }
 
 struct refo_container *__refo_container_alloc_hash(unsigned int object_options, unsigned int container_options,
                                                    unsigned int n_buckets, refo_hash_fn hash_fn,

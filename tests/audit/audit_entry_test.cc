@@ -292,6 +292,27 @@ TEST(AuditEntry, LongFormattedClassifierIsWhole)
   release(e);
 }
 
+// Texts are formatted in place in the entry's storage while they fit and
+// aside otherwise: every one stays whole across the storage's block edges,
+// and a formatted NUL ends its text as it would for any C reader.
+TEST(AuditEntry, FormattedTextsAcrossStorageEdges)
+{
+  quar_auditentry *e = quar_auditentry_alloc2("r", 3, 81, "", timeval{0, 0});
+  ASSERT_NE(e, nullptr);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 120; ++i) {
+    const std::string fill(static_cast<size_t>((i * 37) % 300), static_cast<char>('a' + i % 26));
+    ASSERT_EQ(quar_auditentry_add_classifier2(e, "k", "{\"v\":\"%s\",\"i\":%d}", fill.c_str(), i), 0);
+    expected.push_back("{\"v\":\"" + fill + "\",\"i\":" + std::to_string(i) + "}");
+  }
+  ASSERT_EQ(quar_auditentry_add_classifier2(e, "nul", "{\"v\":\"a%cb\"}", 0), 0);
+  ASSERT_EQ(quar_auditentry_classifier_count(e), expected.size() + 1);
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(quar_auditentry_classifier_value(e, i), expected[i]) << "classifier " << i;
+  EXPECT_STREQ(quar_auditentry_classifier_value(e, expected.size()), "{\"v\":\"a");
+  release(e);
+}
+
 // Two classifiers with one key are both kept, in order (readers that load
 // the object see the last one).
 TEST(AuditEntry, DuplicateClassifierKeysAreKeptInOrder)

@@ -95,6 +95,22 @@ TEST(QuickFormat, DoublesAtEveryPrecisionIncludingTies)
       EXPECT_SAME(format, static_cast<double>(static_cast<int64_t>(rng() % 200000000) - 100000000) / 1e6);
     }
   }
+  // Just beside the halves of the last digit, where the product with 10^N
+  // is nearest to tipping: the quick and the exact way must agree.
+  for (int precision = 0; precision <= 9; ++precision) {
+    std::snprintf(format, sizeof format, "%%.%df", precision);
+    for (int i = 0; i < 2000; ++i) {
+      const double half = (static_cast<double>(static_cast<int64_t>(rng() % 2000000) - 1000000) + 0.5) /
+                          std::pow(10.0, precision) * std::pow(10.0, static_cast<double>(rng() % 4));
+      double below = half, above = half;
+      for (int step = 0; step < 6; ++step) {
+        EXPECT_SAME(format, below);
+        EXPECT_SAME(format, above);
+        below = std::nextafter(below, -INFINITY);
+        above = std::nextafter(above, INFINITY);
+      }
+    }
+  }
   for (int i = 0; i < 20000; ++i) {  // coordinates as the module formats them
     const double value = std::uniform_real_distribution<double>(-180, 180)(rng);
     EXPECT_SAME("{\"value\":\"%.6f\"}", value);
@@ -125,6 +141,18 @@ TEST(QuickFormat, RefusesWhatItDoesNotHandle)
       va_end(ap);
       return taken;
     }("%f", special)) << special;
+  }
+  // A %c of NUL is left to vsnprintf, so a taken text never holds a NUL.
+  {
+    char out[64];
+    size_t length = 0;
+    EXPECT_FALSE([&](const char *f, ...) {
+      va_list ap;
+      va_start(ap, f);
+      const bool taken = quar_core::quick_format(out, sizeof out, &length, f, ap);
+      va_end(ap);
+      return taken;
+    }("a%cb", 0));
   }
   // A text that does not fit is refused, never cut.
   char small[8];
