@@ -151,8 +151,12 @@ namespace {
 
 void destroy_entry(void *obj) { static_cast<quar_auditentry *>(obj)->~quar_auditentry(); }
 
-// "2026-12-22T15:04:05.123Z" for when, UTC, milliseconds.
-void append_time(std::string &out, timeval when)
+// The most bytes write_time writes ("2026-12-22T15:04:05.123Z" is 24; a
+// year beyond four digits makes it longer).
+constexpr size_t kTimeBytes = 40;
+
+// Writes when as "2026-12-22T15:04:05.123Z": UTC, milliseconds.
+char *write_time(char *out, timeval when)
 {
   long long sec = when.tv_sec;
   long long usec = when.tv_usec;
@@ -170,8 +174,9 @@ void append_time(std::string &out, timeval when)
     time_t t = static_cast<time_t>(sec);
     tm parts{};
     if (!gmtime_r(&t, &parts)) {
-      out += "1970-01-01T00:00:00.000Z";
-      return;
+      static const char kEpoch[] = "1970-01-01T00:00:00.000Z";
+      std::memcpy(out, kEpoch, sizeof kEpoch - 1);
+      return out + sizeof kEpoch - 1;
     }
     int n = std::snprintf(cached, sizeof(cached), "%04d-%02d-%02dT%02d:%02d:%02d", parts.tm_year + 1900,
                           parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
@@ -180,21 +185,29 @@ void append_time(std::string &out, timeval when)
     cached_len = static_cast<size_t>(n);
     cached_sec = sec;
   }
-  out.append(cached, cached_len);
+  std::memcpy(out, cached, cached_len);
+  out += cached_len;
   const int ms = static_cast<int>(usec / 1000);
-  char frac[6] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                  static_cast<char>('0' + ms % 10), 'Z', '\0'};
-  out.append(frac, 5);
+  out[0] = '.';
+  out[1] = static_cast<char>('0' + ms / 100);
+  out[2] = static_cast<char>('0' + ms / 10 % 10);
+  out[3] = static_cast<char>('0' + ms % 10);
+  out[4] = 'Z';
+  return out + 5;
 }
 
-void append_int(std::string &out, long long value)
+constexpr size_t kIntBytes = 24;
+
+char *write_int(char *out, long long value) { return std::to_chars(out, out + kIntBytes, value).ptr; }
+
+template <size_t N>
+char *write_literal(char *out, const char (&text)[N])
 {
-  char buf[24];
-  const auto result = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, static_cast<size_t>(result.ptr - buf));
+  std::memcpy(out, text, N - 1);
+  return out + N - 1;
 }
 
-void append_text(std::string &out, Text text) { quar_core::json_append_string(out, text.ptr, text.len); }
+char *write_text(char *out, Text text) { return quar_core::json_write_string(out, text.ptr, text.len); }
 
 // The formatted text of format and ap, in the entry's arena: written in
 // place when the quick formatter takes the format and the text fits in the
@@ -291,64 +304,87 @@ size_t audit_entry_bytes(const quar_auditentry *e)
          e->parts.heap_bytes() + e->trace.capacity();
 }
 
+size_t audit_entry_json_bound(const quar_auditentry *e)
+{
+  size_t n = 128 + kTimeBytes + 2 * kIntBytes + quar_core::json_string_bound(e->device.len) +
+             quar_core::json_string_bound(e->id.len);
+  for (size_t i = 0; i < e->classifiers.size(); ++i) {
+    const auto &c = e->classifiers[i];
+    n += 2 + quar_core::json_string_bound(c.key.len) +
+         (c.json ? c.compact.len : quar_core::json_string_bound(c.text.len));
+  }
+  for (size_t i = 0; i < e->parts.size(); ++i)
+    n += 24 + quar_core::json_string_bound(e->parts[i].device.len) + kIntBytes;  // ,{"device":...,"retry":N}
+  return n;
+}
+
 // Classifiers are written in the order added. Two with the same key are
 // both written (still valid JSON; readers that load the object keep the
 // last), so that nothing added is lost.
-void audit_entry_append_json(std::string &out, const quar_auditentry *e, bool warn)
+char *audit_entry_write_json(char *out, const quar_auditentry *e, bool warn)
 {
-  out += "{\"time\":\"";
-  append_time(out, e->when);
-  out += "\",\"device\":";
-  append_text(out, e->device);
-  out += ",\"type\":";
-  append_int(out, e->type);
-  out += ",\"subtype\":";
-  append_int(out, e->subtype);
-  out += ",\"id\":";
-  append_text(out, e->id);
-  out += ",\"classifiers\":{";
+  out = write_literal(out, "{\"time\":\"");
+  out = write_time(out, e->when);
+  out = write_literal(out, "\",\"device\":");
+  out = write_text(out, e->device);
+  out = write_literal(out, ",\"type\":");
+  out = write_int(out, e->type);
+  out = write_literal(out, ",\"subtype\":");
+  out = write_int(out, e->subtype);
+  out = write_literal(out, ",\"id\":");
+  out = write_text(out, e->id);
+  out = write_literal(out, ",\"classifiers\":{");
   for (size_t i = 0; i < e->classifiers.size(); ++i) {
     const auto &c = e->classifiers[i];
     if (i > 0)
-      out += ',';
-    append_text(out, c.key);
-    out += ':';
+      *out++ = ',';
+    out = write_text(out, c.key);
+    *out++ = ':';
     if (c.json) {
-      out.append(c.compact.ptr, c.compact.len);
+      std::memcpy(out, c.compact.ptr, c.compact.len);
+      out += c.compact.len;
     } else {
-      append_text(out, c.text);
+      out = write_text(out, c.text);
       if (warn)
         HOST_LOG(QUAR_LOG_WARNING, "Audit classifier '%s' of device '%s' is not JSON, written as a string: %s\n", c.key.ptr,
                    e->device.ptr, c.text.ptr);
     }
   }
-  out += "},\"witnesses\":[";
+  out = write_literal(out, "},\"witnesses\":[");
   bool first = true;
   for (size_t i = 0; i < e->parts.size(); ++i) {
     const auto &p = e->parts[i];
     if (p.snapshot)
       continue;
     if (!first)
-      out += ',';
+      *out++ = ',';
     first = false;
-    append_text(out, p.device);
+    out = write_text(out, p.device);
   }
-  out += "],\"snapshots\":[";
+  out = write_literal(out, "],\"snapshots\":[");
   first = true;
   for (size_t i = 0; i < e->parts.size(); ++i) {
     const auto &p = e->parts[i];
     if (!p.snapshot)
       continue;
     if (!first)
-      out += ',';
+      *out++ = ',';
     first = false;
-    out += "{\"device\":";
-    append_text(out, p.device);
-    out += ",\"retry\":";
-    append_int(out, p.retry);
-    out += '}';
+    out = write_literal(out, "{\"device\":");
+    out = write_text(out, p.device);
+    out = write_literal(out, ",\"retry\":");
+    out = write_int(out, p.retry);
+    *out++ = '}';
   }
-  out += "]}";
+  return write_literal(out, "]}");
+}
+
+void audit_entry_append_json(std::string &out, const quar_auditentry *e, bool warn)
+{
+  const size_t at = out.size();
+  out.resize(at + audit_entry_json_bound(e));
+  char *end = audit_entry_write_json(out.data() + at, e, warn);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 } // namespace quar_io

@@ -17,6 +17,12 @@ namespace quar_io {
 // JSON are written as JSON strings and, when warn is true, logged.
 void audit_entry_append_json(std::string &out, const quar_auditentry *entry, bool warn);
 
+// The same line written at out, which has room for audit_entry_json_bound
+// bytes; returns its end.
+// (Exported for the unit tests.)
+QUAR_API size_t audit_entry_json_bound(const quar_auditentry *entry);
+QUAR_API char *audit_entry_write_json(char *out, const quar_auditentry *entry, bool warn);
+
 // The memory an entry holds (the object and its heap blocks), in bytes
 // (exported for the unit tests).
 QUAR_API size_t audit_entry_bytes(const quar_auditentry *entry);

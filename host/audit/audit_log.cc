@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -190,6 +191,35 @@ class FileWatch {
   Clock::time_point next_{};
 };
 
+// The writer's batch buffer: lines are written in place; it grows to the
+// largest batch and keeps its room.
+class BatchBuffer {
+ public:
+  void clear() { size_ = 0; }
+  // Room for n more bytes at the end (throws std::bad_alloc).
+  char *room(size_t n)
+  {
+    if (cap_ - size_ < n) {
+      size_t cap = std::max(cap_ * 2, size_ + n);
+      auto grown = std::make_unique<char[]>(cap);
+      if (size_ > 0)
+        std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+      cap_ = cap;
+    }
+    return data_.get() + size_;
+  }
+  void grow_to(const char *end) { size_ = static_cast<size_t>(end - data_.get()); }
+  void resize(size_t n) { size_ = n; }
+  void push(char c) { *room(1) = c, ++size_; }
+  const char *data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0, cap_ = 0;
+};
+
 struct WriterStart {
   unsigned long long generation;
   int fd;
@@ -201,7 +231,7 @@ struct WriterStart {
 void writer_main(AuditLog *log, WriterStart start)
 {
   quar_core::name_this_thread("quar-audit");
-  std::string buffer;
+  BatchBuffer buffer;
   std::vector<quar_auditentry *> batch;
   batch.reserve(kBatchMax);
   int fd = start.fd;
@@ -278,16 +308,17 @@ void writer_main(AuditLog *log, WriterStart start)
     lock.unlock();
 
     buffer.clear();
-    if (torn)
-      buffer += '\n';
-    const size_t lines_from = buffer.size();
+    const size_t lines_from = torn ? 1 : 0;
     try {
+      if (torn)
+        buffer.push('\n');
       for (quar_auditentry *entry : batch) {
-        quar_io::audit_entry_append_json(buffer, entry, true);
-        buffer += '\n';
+        char *end = quar_io::audit_entry_write_json(buffer.room(quar_io::audit_entry_json_bound(entry) + 1), entry, true);
+        *end++ = '\n';
+        buffer.grow_to(end);
       }
     } catch (const std::bad_alloc &) {
-      buffer.resize(lines_from);  // the batch is lost, as in a failed write
+      buffer.resize(std::min(buffer.size(), lines_from));  // the batch is lost, as in a failed write
     }
     size_t done = 0;
     bool ok = false;
@@ -297,14 +328,11 @@ void writer_main(AuditLog *log, WriterStart start)
       errno = ENOMEM;
     const int write_error = errno;
     if (done > 0)
-      torn = buffer[done - 1] != '\n';
+      torn = buffer.data()[done - 1] != '\n';
     // Entries whose whole line reached the destination.
     size_t whole = n;
     if (!ok)
-      whole = done > lines_from
-                  ? static_cast<size_t>(std::count(buffer.begin() + static_cast<std::ptrdiff_t>(lines_from),
-                                                   buffer.begin() + static_cast<std::ptrdiff_t>(done), '\n'))
-                  : 0;
+      whole = done > lines_from ? static_cast<size_t>(std::count(buffer.data() + lines_from, buffer.data() + done, '\n')) : 0;
     const size_t lost = n - whole;
     errno = write_error;
     if (!ok && !failing) {

@@ -2,6 +2,8 @@
 // JSON whatever the bytes (the audit log's lines and quar_json_dump).
 #include "core/json_text.h"
 
+#include <cstring>
+
 namespace quar_core {
 
 namespace {
@@ -54,52 +56,65 @@ size_t utf8_sequence(const unsigned char *p, size_t avail, size_t *bad)
   return need;
 }
 
-void json_append_string(std::string &out, const char *text, size_t len)
+char *json_write_string(char *out, const char *text, size_t len)
 {
   const auto *u = reinterpret_cast<const unsigned char *>(text);
-  out += '"';
+  *out++ = '"';
   size_t i = 0;
   while (i < len) {
-    size_t run = i;
-    while (run < len && kJsonPlain.plain[u[run]])
-      ++run;
-    if (run > i) {
-      out.append(text + i, run - i);
-      i = run;
-      if (i >= len)
-        break;
-    }
+    // Plain bytes are copied as they come: texts here are mostly short.
+    while (i < len && kJsonPlain.plain[u[i]])
+      *out++ = text[i++];
+    if (i >= len)
+      break;
     const unsigned char c = u[i];
     if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
+      *out++ = '\\';
+      *out++ = static_cast<char>(c);
       ++i;
     } else if (c < 0x20 || c == 0x7f) {
+      char short_form = 0;
       switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(esc, sizeof(esc));
+      case '\b': short_form = 'b'; break;
+      case '\f': short_form = 'f'; break;
+      case '\n': short_form = 'n'; break;
+      case '\r': short_form = 'r'; break;
+      case '\t': short_form = 't'; break;
+      default: break;
       }
+      *out++ = '\\';
+      if (short_form) {
+        *out++ = short_form;
+      } else {
+        const char esc[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        std::memcpy(out, esc, sizeof esc);
+        out += sizeof esc;
       }
       ++i;
     } else {
       size_t bad = 0;
-      size_t n = utf8_sequence(u + i, len - i, &bad);
+      const size_t n = utf8_sequence(u + i, len - i, &bad);
       if (n > 0) {
-        out.append(text + i, n);
+        std::memcpy(out, text + i, n);
+        out += n;
         i += n;
       } else {
-        out += "\\ufffd";
+        std::memcpy(out, "\\ufffd", 6);
+        out += 6;
         i += bad;
       }
     }
   }
-  out += '"';
+  *out++ = '"';
+  return out;
+}
+
+void json_append_string(std::string &out, const char *text, size_t len)
+{
+  const size_t at = out.size();
+  out.resize(at + json_string_bound(len));
+  char *end = json_write_string(out.data() + at, text, len);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 } // namespace quar_core

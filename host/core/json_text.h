@@ -19,6 +19,13 @@ namespace quar_core {
 // the result is valid JSON whatever the input.
 QUAR_API void json_append_string(std::string &out, const char *text, size_t len);
 
+// The most bytes json_write_string writes for len bytes of text.
+constexpr size_t json_string_bound(size_t len) { return 6 * len + 2; }
+
+// Writes text as json_append_string does, at out, which has room for
+// json_string_bound(len) bytes; returns the end of what it wrote.
+QUAR_API char *json_write_string(char *out, const char *text, size_t len);
+
 // Length of the well-formed UTF-8 sequence at p (avail bytes left, at least
 // one), or 0 with *bad set to the length of its longest well-formed-looking
 // start (the part that one U+FFFD replaces).

@@ -3,11 +3,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "audit/audit_internal.h"
 #include "live_counts.h"
 #include "log_capture.h"
 #include "quar/audit.h"
@@ -161,6 +163,14 @@ TEST(AuditEntry, HostileTextsGiveValidJson)
       {"cut\xe2\x82", "cut\xef\xbf\xbd"},
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {std::string(5000, 'z'), std::string(5000, 'z')},
+      // The longest escapes for their length: the line's room must hold them.
+      {std::string(3000, '\x01'), std::string(3000, '\x01')},
+      {std::string(3000, '\xff'), [] {
+         std::string s;
+         for (int i = 0; i < 3000; ++i)
+           s += "\xef\xbf\xbd";
+         return s;
+       }()},
   };
   for (const auto &c : cases) {
     quartest::LogCapture log;
@@ -171,6 +181,13 @@ TEST(AuditEntry, HostileTextsGiveValidJson)
     quar_auditentry_add_witness(e, c.text.c_str());
     quar_auditentry_add_snapshot_w_retry(e, c.text.c_str(), 1);
     std::string line = to_json(e);
+    // Written in place, the line fits the room the entry says it needs.
+    const size_t bound = quar_io::audit_entry_json_bound(e);
+    std::unique_ptr<char[]> room(new char[bound]);
+    const char *begin = room.get();
+    const char *end = quar_io::audit_entry_write_json(room.get(), e, false);
+    ASSERT_LE(static_cast<size_t>(end - begin), bound) << "input: " << shown(c.text);
+    EXPECT_EQ(std::string(begin, end), line) << "input: " << shown(c.text);
     release(e);
     EXPECT_EQ(line.find('\n'), std::string::npos) << "input: " << shown(c.text);
     json_error_t error;
