@@ -17,6 +17,7 @@
 #include "core/formatted_text.h"
 #include "core/host_log.h"
 #include "core/json_text.h"
+#include "core/refo_pool.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
 #include "quar/memory.h"
@@ -45,7 +46,10 @@ class TextArena {
   {
     cur_ += n;
     left_ -= n;
+    used_ += n;
   }
+  // Bytes of all texts kept (NULs included).
+  size_t used() const { return used_; }
   // The room left in the current block, for a text written in place.
   char *cur() const { return cur_; }
   size_t left() const { return left_; }
@@ -66,6 +70,7 @@ class TextArena {
   char *cur_ = first_;
   size_t left_ = sizeof(first_);
   size_t heap_ = 0;
+  size_t used_ = 0;
   std::vector<std::unique_ptr<char[]>> more_;
 };
 
@@ -148,6 +153,10 @@ struct quar_auditentry {
 };
 
 namespace {
+
+// Free entry blocks the pool keeps (a little over a megabyte), enough for
+// the batches in flight between device threads and the writer.
+constexpr size_t kPooledEntries = 1024;
 
 void destroy_entry(void *obj) { static_cast<quar_auditentry *>(obj)->~quar_auditentry(); }
 
@@ -304,18 +313,23 @@ size_t audit_entry_bytes(const quar_auditentry *e)
          e->parts.heap_bytes() + e->trace.capacity();
 }
 
+void audit_entry_prefetch(const quar_auditentry *e)
+{
+  // The object and its first text block, where most entries keep everything.
+  const char *p = reinterpret_cast<const char *>(e);
+  for (size_t at = 0; at < sizeof(quar_auditentry); at += 64)
+    __builtin_prefetch(p + at, 0, 3);
+}
+
+// Every text of the line is one the entry keeps in its arena, so six
+// times the arena's bytes bound them all (see json_string_bound); the rest
+// is the line's fixed parts, numbers and separators.
 size_t audit_entry_json_bound(const quar_auditentry *e)
 {
-  size_t n = 128 + kTimeBytes + 2 * kIntBytes + quar_core::json_string_bound(e->device.len) +
-             quar_core::json_string_bound(e->id.len);
-  for (size_t i = 0; i < e->classifiers.size(); ++i) {
-    const auto &c = e->classifiers[i];
-    n += 2 + quar_core::json_string_bound(c.key.len) +
-         (c.json ? c.compact.len : quar_core::json_string_bound(c.text.len));
-  }
-  for (size_t i = 0; i < e->parts.size(); ++i)
-    n += 24 + quar_core::json_string_bound(e->parts[i].device.len) + kIntBytes;  // ,{"device":...,"retry":N}
-  return n;
+  constexpr size_t kFixed = 128 + kTimeBytes + 2 * kIntBytes;  // names, brackets, time, type, subtype
+  constexpr size_t kPerClassifier = 6;                         // ',' ':' and the quotes of key and value
+  constexpr size_t kPerPart = 32 + kIntBytes;                  // ',{"device":"","retry":N}'
+  return kFixed + 6 * e->arena.used() + kPerClassifier * e->classifiers.size() + kPerPart * e->parts.size();
 }
 
 // Classifiers are written in the order added. Two with the same key are
@@ -392,10 +406,13 @@ void audit_entry_append_json(std::string &out, const quar_auditentry *e, bool wa
 struct quar_auditentry *quar_auditentry_alloc2(const char *device_id, int type, int subtype, const char *id,
                                                struct timeval when)
 {
-  void *mem = __refo_alloc(sizeof(quar_auditentry), destroy_entry, 0, "audit entry", QUAR_LOCATION);
+  // Entries come from a pool: the writer's releases hand their blocks
+  // back to the threads that make entries, a batch at a time.
+  static quar_core::RefoPool *const pool = quar_core::refo_pool_create(sizeof(quar_auditentry), kPooledEntries);
+  void *mem = quar_core::refo_pool_alloc(pool, destroy_entry, "audit entry", QUAR_LOCATION);
   if (!mem)
     return nullptr;
-  quar_auditentry *entry = new (mem) quar_auditentry();
+  quar_auditentry *entry = new (mem) quar_auditentry;  // every member has its initial value
   try {
     entry->device = entry->add(device_id);
     entry->id = entry->add(id);

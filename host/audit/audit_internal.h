@@ -19,6 +19,10 @@ void audit_entry_append_json(std::string &out, const quar_auditentry *entry, boo
 
 // The same line written at out, which has room for audit_entry_json_bound
 // bytes; returns its end.
+// Asks the processor to bring the entry's memory close (it was written on
+// another thread's core) before it is read.
+void audit_entry_prefetch(const quar_auditentry *entry);
+
 // (Exported for the unit tests.)
 QUAR_API size_t audit_entry_json_bound(const quar_auditentry *entry);
 QUAR_API char *audit_entry_write_json(char *out, const quar_auditentry *entry, bool warn);

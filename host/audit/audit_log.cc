@@ -312,7 +312,10 @@ void writer_main(AuditLog *log, WriterStart start)
     try {
       if (torn)
         buffer.push('\n');
-      for (quar_auditentry *entry : batch) {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        quar_auditentry *entry = batch[i];
+        if (i + 2 < batch.size())
+          quar_io::audit_entry_prefetch(batch[i + 2]);
         char *end = quar_io::audit_entry_write_json(buffer.room(quar_io::audit_entry_json_bound(entry) + 1), entry, true);
         *end++ = '\n';
         buffer.grow_to(end);

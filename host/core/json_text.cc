@@ -2,6 +2,7 @@
 // JSON whatever the bytes (the audit log's lines and quar_json_dump).
 #include "core/json_text.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace quar_core {
@@ -9,6 +10,21 @@ namespace quar_core {
 namespace {
 
 const char kHex[] = "0123456789abcdef";
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHigh = 0x8080808080808080ull;
+
+// Whether any byte of word is zero (exact).
+constexpr uint64_t has_zero_byte(uint64_t word) { return (word - kOnes) & ~word & kHigh; }
+
+// Whether any byte of word is not plain (see kJsonPlain): below 0x20, '"',
+// '\\', DEL or 0x80 and above.
+constexpr bool word_has_unplain_byte(uint64_t word)
+{
+  const uint64_t below_space = (word - kOnes * 0x20) & ~word & kHigh;
+  return (below_space | (word & kHigh) | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\')) |
+          has_zero_byte(word ^ (kOnes * 0x7f))) != 0;
+}
 
 } // namespace
 
@@ -62,7 +78,16 @@ char *json_write_string(char *out, const char *text, size_t len)
   *out++ = '"';
   size_t i = 0;
   while (i < len) {
-    // Plain bytes are copied as they come: texts here are mostly short.
+    // Eight plain bytes at a time while there are eight, then byte by byte
+    // up to the next byte that is not plain.
+    while (i + 8 <= len) {
+      uint64_t word;
+      std::memcpy(&word, text + i, 8);
+      if (!word_has_unplain_byte(word))
+        std::memcpy(out, text + i, 8), out += 8, i += 8;
+      else
+        break;
+    }
     while (i < len && kJsonPlain.plain[u[i]])
       *out++ = text[i++];
     if (i >= len)

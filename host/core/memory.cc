@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/host_log.h"
+#include "core/memory_counts.h"
 #include "core/sharded_count.h"
 
 namespace {
@@ -107,3 +108,19 @@ char *__quar_strdup(const char *text, const char *file, int line, const char *fu
 long quar_memory_live_count(void) { return g_live_blocks.total(); }
 
 void quar_memory_fail_after(long n) { t_fail_after = n < 0 ? -1 : n; }
+
+namespace quar_core {
+
+bool memory_count_taken(size_t bytes, const char *file, int line, const char *function)
+{
+  if (injected_failure()) {
+    log_failure("pooled block", bytes, file, line, function);
+    return false;
+  }
+  g_live_blocks.add(1);
+  return true;
+}
+
+void memory_count_given_back() { g_live_blocks.add(-1); }
+
+} // namespace quar_core

@@ -16,25 +16,20 @@
 #include <vector>
 
 #include "core/host_log.h"
+#include "core/refo_header.h"
+#include "core/refo_pool.h"
 #include "core/sharded_count.h"
 #include "quar/memory.h"
 
 namespace {
 
-constexpr uint32_t kMagic = 0x5245464fu;  // live object
-constexpr uint32_t kFreed = 0x44454144u;  // destructor running or done
-
-struct alignas(std::max_align_t) RefoHeader {
-  std::atomic<int> count;
-  uint32_t magic;
-  refo_destructor_fn destructor;
-  unsigned int options;
-  const char *tag;
-};
+using quar_core::RefoHeader;
+constexpr uint32_t kMagic = quar_core::kRefoMagic;
+constexpr uint32_t kFreed = quar_core::kRefoFreed;
 
 quar_core::ShardedCount g_live_objects;
 
-RefoHeader *header_of(void *obj) { return reinterpret_cast<RefoHeader *>(static_cast<char *>(obj) - sizeof(RefoHeader)); }
+RefoHeader *header_of(void *obj) { return quar_core::refo_header_of(obj); }
 
 } // namespace
 
@@ -164,10 +159,17 @@ void *__refo_alloc(size_t size, refo_destructor_fn destructor, unsigned int opti
   header->magic = kMagic;
   header->destructor = destructor;
   header->options = options;
+  header->pool = nullptr;
   header->tag = tag;
   g_live_objects.add(1);
   return static_cast<char *>(block) + sizeof(RefoHeader);
 }
+
+namespace quar_core {
+
+void refo_count_object(long delta) { g_live_objects.add(delta); }
+
+} // namespace quar_core
 
 int __refo_ref(void *obj, int delta, const char *tag, const char *file, int line, const char *function)
 {
@@ -199,8 +201,12 @@ int __refo_ref(void *obj, int delta, const char *tag, const char *file, int line
   header->magic = kFreed;
   if (header->destructor)
     header->destructor(obj);
+  quar_core::RefoPool *pool = header->pool;
   header->~RefoHeader();
-  __quar_free(header, file, line, function);
+  if (pool)
+    quar_core::refo_pool_give_back(pool, header);
+  else
+    __quar_free(header, file, line, function);
   g_live_objects.add(-1);
   return before;
 }

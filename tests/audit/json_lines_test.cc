@@ -216,6 +216,27 @@ TEST(JsonAppendString, Cases)
   }
 }
 
+// Plain text is copied eight bytes at a time: every byte value at every
+// place of a longer plain text (and at the edges of its eight-byte words)
+// is escaped as it is alone, and the plain bytes around it are kept.
+TEST(JsonAppendString, EachByteAtEachPlaceOfALongText)
+{
+  for (int b = 0; b < 256; ++b) {
+    const std::string alone(1, static_cast<char>(b));
+    std::string escaped;
+    quar_core::json_append_string(escaped, alone.data(), alone.size());
+    escaped = escaped.substr(1, escaped.size() - 2);  // without the quotes
+    for (size_t at = 0; at < 26; ++at) {
+      std::string in(26, 'p');
+      in[at] = static_cast<char>(b);
+      std::string out;
+      quar_core::json_append_string(out, in.data(), in.size());
+      EXPECT_EQ(out, "\"" + std::string(at, 'p') + escaped + std::string(25 - at, 'p') + "\"")
+          << "byte " << b << " at " << at;
+    }
+  }
+}
+
 // Whatever the bytes, the result is one JSON string that jansson reads, and
 // text that was valid UTF-8 reads back unchanged.
 TEST(JsonAppendString, AnyBytesGiveValidJson)

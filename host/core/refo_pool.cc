@@ -1,0 +1,177 @@
+// The object pool (see refo_pool.h): a shared list of free blocks under a
+// mutex, and per thread a cache of blocks to hand out and one of blocks
+// given back, each moved to or from the shared list a batch at a time.
+#include "core/refo_pool.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "core/host_log.h"
+#include "core/memory_counts.h"
+#include "core/refo_header.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define POOL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define POOL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define POOL_POISON(p, n) ((void)(p), (void)(n))
+#define POOL_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
+namespace quar_core {
+
+class RefoPool {
+ public:
+  RefoPool(size_t object_size, size_t keep_max) : block_size_(sizeof(RefoHeader) + object_size), keep_max_(keep_max)
+  {
+    free_.reserve(keep_max);
+  }
+  size_t block_size() const { return block_size_; }
+
+  // Moves up to n free blocks into out; returns how many.
+  size_t take(void **out, size_t n)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t got = 0;
+    while (got < n && !free_.empty()) {
+      out[got++] = free_.back();
+      free_.pop_back();
+    }
+    return got;
+  }
+  // Keeps the n blocks while there is room, frees the others.
+  void give(void *const *blocks, size_t n)
+  {
+    size_t kept = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      while (kept < n && free_.size() < keep_max_)
+        free_.push_back(blocks[kept++]);
+    }
+    for (size_t i = kept; i < n; ++i)
+      std::free(blocks[i]);
+  }
+  size_t free_blocks()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return free_.size();
+  }
+
+ private:
+  const size_t block_size_;
+  const size_t keep_max_;
+  std::mutex mutex_;
+  std::vector<void *> free_;
+};
+
+namespace {
+
+constexpr size_t kCached = 64;  // blocks a thread holds in each of its two caches
+
+// A thread's caches, for the pool it used last (a thread that switches
+// pools hands its blocks back first).
+struct ThreadCache {
+  RefoPool *pool = nullptr;
+  void *out[kCached];  // blocks to hand out
+  size_t n_out = 0;
+  void *back[kCached];  // blocks given back
+  size_t n_back = 0;
+
+  void hand_back()
+  {
+    if (!pool)
+      return;
+    pool->give(out, n_out);
+    pool->give(back, n_back);
+    n_out = n_back = 0;
+  }
+  void use(RefoPool *p)
+  {
+    if (pool != p) {
+      hand_back();
+      pool = p;
+    }
+  }
+  ~ThreadCache();
+};
+
+thread_local ThreadCache t_cache;
+thread_local bool t_cache_gone = false;  // set once the thread's cache is destroyed
+
+ThreadCache::~ThreadCache()
+{
+  hand_back();
+  t_cache_gone = true;
+}
+
+} // namespace
+
+RefoPool *refo_pool_create(size_t object_size, size_t keep_max)
+{
+  return new RefoPool(object_size, keep_max);
+}
+
+void *refo_pool_alloc(RefoPool *pool, refo_destructor_fn destructor, const char *tag, const char *file, int line,
+                      const char *function)
+{
+  if (!memory_count_taken(pool->block_size(), file, line, function))
+    return nullptr;
+  void *block = nullptr;
+  if (!t_cache_gone) {
+    ThreadCache &cache = t_cache;
+    cache.use(pool);
+    if (cache.n_back > 0) {
+      block = cache.back[--cache.n_back];  // one this thread gave back: still in its cache
+    } else {
+      if (cache.n_out == 0)
+        cache.n_out = pool->take(cache.out, kCached / 2);
+      if (cache.n_out > 0)
+        block = cache.out[--cache.n_out];
+
+    }
+  }
+  if (!block)
+    block = std::malloc(pool->block_size());
+  if (!block) {
+    memory_count_given_back();
+    HOST_LOG_AT(QUAR_LOG_ERROR, file, line, function, "Memory allocation failed: pooled block of %zu bytes\n",
+                pool->block_size());
+    return nullptr;
+  }
+  POOL_UNPOISON(block, pool->block_size());
+  auto *header = new (block) RefoHeader;
+  header->count.store(1, std::memory_order_relaxed);
+  header->magic = kRefoMagic;
+  header->destructor = destructor;
+  header->options = 0;
+  header->pool = pool;
+  header->tag = tag;
+  refo_count_object(1);
+  return static_cast<char *>(block) + sizeof(RefoHeader);
+}
+
+void refo_pool_give_back(RefoPool *pool, void *block)
+{
+  memory_count_given_back();
+  // A use after the release is caught in a sanitized build as it would be
+  // after a free.
+  POOL_POISON(block, pool->block_size());
+  if (t_cache_gone) {
+    pool->give(&block, 1);
+    return;
+  }
+  ThreadCache &cache = t_cache;
+  cache.use(pool);
+  if (cache.n_back == kCached) {
+    pool->give(cache.back, cache.n_back);
+    cache.n_back = 0;
+  }
+  cache.back[cache.n_back++] = block;
+}
+
+size_t refo_pool_free_blocks(RefoPool *pool) { return pool->free_blocks(); }
+
+} // namespace quar_core
