@@ -17,6 +17,7 @@
 #include "core/formatted_text.h"
 #include "core/host_log.h"
 #include "core/json_text.h"
+#include "core/quick_format.h"
 #include "core/refo_pool.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
@@ -218,29 +219,6 @@ char *write_literal(char *out, const char (&text)[N])
 
 char *write_text(char *out, Text text) { return quar_core::json_write_string(out, text.ptr, text.len); }
 
-// The formatted text of format and ap, in the entry's arena: written in
-// place when the quick formatter takes the format and the text fits in the
-// arena's current block, else formatted aside and copied.
-bool add_formatted(quar_auditentry *e, Text *text, const char *format, va_list ap)
-{
-  size_t length = 0;
-  va_list quick;
-  va_copy(quick, ap);
-  const bool in_place = quar_core::quick_format(e->arena.cur(), e->arena.left(), &length, format, quick);
-  va_end(quick);
-  if (in_place) {
-    text->ptr = e->arena.cur();  // no NUL inside: the quick formatter refuses one
-    text->len = length;
-    e->arena.commit(length + 1);
-    return true;
-  }
-  return quar_core::with_formatted<256>(format, ap, [&](const char *formatted, size_t) {
-    // A formatted NUL ends the text, as it would for any C reader.
-    text->len = std::strlen(formatted);
-    text->ptr = e->arena.add(formatted, text->len);
-  });
-}
-
 // Whether every text that format gives is compact JSON as it is: each
 // conversion is a number (%d, %i, %u, %f with flags, width, precision and
 // l/ll; %% too) inside a JSON string, so it can only put digits, signs,
@@ -280,26 +258,48 @@ bool format_gives_compact_json(const char *format)
   return quar_io::json_check(sample.data(), sample.size(), &compact) && compact;
 }
 
-// format_gives_compact_json, remembered per thread for the last formats
-// (a driver uses the same few literal formats for every event); a format
-// is known by its address and its text.
-bool known_compact_format(const char *format)
+// What the entry needs to know of a format, found once per thread for the
+// formats in use (a driver uses the same few literal formats for every
+// event): the format taken apart for formatting, and whether its texts are
+// known to be compact JSON. A format is known by its address and its text.
+struct FormatInfo {
+  const char *address = nullptr;
+  quar_core::CompiledFormat compiled;  // holds the text too
+  bool compact = false;
+};
+
+const FormatInfo &format_info(const char *format)
 {
-  struct Known {
-    const char *address = nullptr;
-    std::string text;
-    bool compact = false;
-  };
   // Direct-mapped by address: one comparison of the text per call.
   constexpr size_t kKnown = 64;
-  thread_local Known known[kKnown];
-  Known &k = known[(reinterpret_cast<uintptr_t>(format) >> 3) % kKnown];
-  if (k.address == format && std::strcmp(k.text.c_str(), format) == 0)
-    return k.compact;
-  k.address = format;
-  k.text = format;
+  thread_local FormatInfo known[kKnown];
+  FormatInfo &k = known[(reinterpret_cast<uintptr_t>(format) >> 3) % kKnown];
+  if (k.address == format && std::strcmp(k.compiled.text().c_str(), format) == 0)
+    return k;
+  k.address = nullptr;
+  k.compiled.compile(format);  // may throw std::bad_alloc: the slot stays unused
   k.compact = format_gives_compact_json(format);
-  return k.compact;
+  k.address = format;
+  return k;
+}
+
+// The formatted text of format and ap, in the entry's arena: written in
+// place when the quick formatter takes the format and the text fits in the
+// arena's current block, else formatted aside and copied.
+bool add_formatted(quar_auditentry *e, Text *text, const FormatInfo &info, const char *format, va_list ap)
+{
+  size_t length = 0;
+  if (info.compiled.format(e->arena.cur(), e->arena.left(), &length, ap)) {
+    text->ptr = e->arena.cur();  // no NUL inside: the quick formatter refuses one
+    text->len = length;
+    e->arena.commit(length + 1);
+    return true;
+  }
+  return quar_core::with_formatted<256>(format, ap, [&](const char *formatted, size_t) {
+    // A formatted NUL ends the text, as it would for any C reader.
+    text->len = std::strlen(formatted);
+    text->ptr = e->arena.add(formatted, text->len);
+  });
 }
 
 } // namespace
@@ -438,9 +438,10 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
   try {
     quar_auditentry::Classifier c;
     c.key = entry->add(key);
+    const FormatInfo &info = format_info(format);
     va_list ap;
     va_start(ap, format);
-    bool formatted = add_formatted(entry, &c.text, format, ap);
+    bool formatted = add_formatted(entry, &c.text, info, format, ap);
     va_end(ap);
     if (!formatted) {
       HOST_LOG(QUAR_LOG_WARNING, "Audit classifier '%s': cannot format '%s'\n", key, format);
@@ -450,7 +451,7 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
     // other is checked once, and only one with whitespace between its
     // tokens is compacted into a copy.
     bool already_compact = false;
-    if (known_compact_format(format))
+    if (info.compact)
       c.json = already_compact = true;
     else
       c.json = quar_io::json_check(c.text.ptr, c.text.len, &already_compact);

@@ -17,9 +17,28 @@ class Out {
   {
     if (static_cast<size_t>(end_ - p_) <= n)
       return false;
-    std::memcpy(p_, text, n);
+    copy(p_, text, n);
     p_ += n;
     return true;
+  }
+  // Short copies (most pieces are) as a few fixed-size moves, not a call.
+  static void copy(char *to, const char *from, size_t n)
+  {
+    if (n >= 8 && n <= 16) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n > 16 && n <= 32) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 16, from + n - 16, 16);
+    } else if (n >= 4 && n < 8) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i)
+        to[i] = from[i];
+    } else {
+      std::memcpy(to, from, n);
+    }
   }
   // An integer's digits (sign included) zero-padded to width, as "%0Nd".
   bool put_padded(const char *digits, size_t n, size_t width, bool zero)
@@ -63,9 +82,9 @@ bool put_fixed_quick(Out &o, double value, int precision)
     return false;
   const double whole = std::floor(scaled);
   const double fraction = scaled - whole;  // exact: both below 2^50
-  // The product's rounding error is at most half an ulp of it; keep well
-  // clear of the half.
-  const double margin = 4 * (std::nextafter(scaled, INFINITY) - scaled);
+  // The product's rounding error is at most half an ulp of it, and an ulp
+  // of a double is at most 2^-52 of it: keep well clear of the half.
+  const double margin = scaled * 0x1p-49;
   if (std::fabs(fraction - 0.5) <= margin)
     return false;
   const unsigned long long rounded = static_cast<unsigned long long>(whole) + (fraction > 0.5 ? 1 : 0);
@@ -87,6 +106,117 @@ bool put_fixed_quick(Out &o, double value, int precision)
   return o.put(text, static_cast<size_t>(p - text));
 }
 
+// Reads the conversion after a '%' at f (f points past the '%'); false
+// when the quick formatter does not handle it. *next is where the format
+// goes on.
+bool parse_conversion(const char *f, Conversion *c, const char **next)
+{
+  *c = Conversion{};
+  if (*f == '0') {
+    c->zero = true;
+    ++f;
+  }
+  unsigned width = 0;
+  while (*f >= '0' && *f <= '9' && width < 100)
+    width = width * 10 + static_cast<unsigned>(*f++ - '0');
+  if (*f >= '0' && *f <= '9')
+    return false;
+  c->width = static_cast<uint8_t>(width);
+  if (*f == '.') {
+    ++f;
+    int precision = 0;
+    while (*f >= '0' && *f <= '9' && precision < 100)
+      precision = precision * 10 + (*f++ - '0');
+    if (*f >= '0' && *f <= '9')
+      return false;
+    c->precision = static_cast<int8_t>(precision);
+  }
+  while (*f == 'l' && c->longs < 2) {
+    ++c->longs;
+    ++f;
+  }
+  c->kind = *f++;
+  const bool plain = !c->zero && c->width == 0 && c->precision < 0 && c->longs == 0;
+  switch (c->kind) {
+  case '%':
+  case 's':
+  case 'c':
+    if (!plain)
+      return false;
+    break;
+  case 'd':
+  case 'i':
+  case 'u':
+    if (c->precision >= 0)
+      return false;
+    break;
+  case 'f':
+    if (c->longs || c->zero || c->width)
+      return false;
+    break;
+  default:
+    return false;
+  }
+  *next = f;
+  return true;
+}
+
+// Writes one conversion of the next argument; false when the value is one
+// the quick formatter leaves to vsnprintf, or there is no room.
+bool put_conversion(Out &o, const Conversion &c, va_list *ap)
+{
+  char digits[40];
+  std::to_chars_result r{};
+  switch (c.kind) {
+  case '%':
+    return o.put("%", 1);
+  case 's': {
+    const char *s = va_arg(*ap, const char *);
+    if (!s)
+      s = "(null)";
+    return o.put(s, std::strlen(s));
+  }
+  case 'c': {
+    const char ch = static_cast<char>(va_arg(*ap, int));
+    // A NUL would end the text early for C readers: vsnprintf's length
+    // counts it, so leave it to vsnprintf.
+    return ch != '\0' && o.put(&ch, 1);
+  }
+  case 'd':
+  case 'i':
+    if (c.longs == 0)
+      r = std::to_chars(digits, digits + sizeof digits, va_arg(*ap, int));
+    else if (c.longs == 1)
+      r = std::to_chars(digits, digits + sizeof digits, va_arg(*ap, long));
+    else
+      r = std::to_chars(digits, digits + sizeof digits, va_arg(*ap, long long));
+    break;
+  case 'u':
+    if (c.longs == 0)
+      r = std::to_chars(digits, digits + sizeof digits, va_arg(*ap, unsigned));
+    else if (c.longs == 1)
+      r = std::to_chars(digits, digits + sizeof digits, va_arg(*ap, unsigned long));
+    else
+      r = std::to_chars(digits, digits + sizeof digits, va_arg(*ap, unsigned long long));
+    break;
+  case 'f': {
+    const double value = va_arg(*ap, double);
+    if (!std::isfinite(value))
+      return false;
+    const int digits_after = c.precision < 0 ? 6 : c.precision;
+    // Out of room is out of room either way; a near half goes on below.
+    if (digits_after <= 9 && put_fixed_quick(o, value, digits_after))
+      return true;
+    char text[400];
+    r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits_after);
+    return r.ec == std::errc() && o.put(text, static_cast<size_t>(r.ptr - text));
+  }
+  default:
+    return false;
+  }
+  return r.ec == std::errc() && o.put_padded(digits, static_cast<size_t>(r.ptr - digits), c.width, c.zero);
+}
+
 } // namespace
 
 bool quick_format(char *out, size_t cap, size_t *length, const char *format, va_list ap)
@@ -94,114 +224,81 @@ bool quick_format(char *out, size_t cap, size_t *length, const char *format, va_
   if (cap == 0)
     return false;
   Out o(out, cap);
+  va_list ap_copy;
+  va_copy(ap_copy, ap);
   const char *f = format;
   for (;;) {
     const char *pct = std::strchr(f, '%');
     if (!pct) {
-      if (!o.put(f, std::strlen(f)))
+      if (!o.put(f, std::strlen(f))) {
+        va_end(ap_copy);
         return false;
-      break;
-    }
-    if (pct > f && !o.put(f, static_cast<size_t>(pct - f)))
-      return false;
-    f = pct + 1;
-    bool zero = false;
-    if (*f == '0') {
-      zero = true;
-      ++f;
-    }
-    size_t width = 0;
-    while (*f >= '0' && *f <= '9' && width < 100)
-      width = width * 10 + static_cast<size_t>(*f++ - '0');
-    if (*f >= '0' && *f <= '9')
-      return false;
-    int precision = -1;
-    if (*f == '.') {
-      ++f;
-      precision = 0;
-      while (*f >= '0' && *f <= '9' && precision < 100)
-        precision = precision * 10 + (*f++ - '0');
-      if (*f >= '0' && *f <= '9')
-        return false;
-    }
-    int longs = 0;
-    while (*f == 'l' && longs < 2) {
-      ++longs;
-      ++f;
-    }
-    const char conversion = *f++;
-    char digits[40];
-    std::to_chars_result r{};
-    switch (conversion) {
-    case '%':
-      if (zero || width || precision >= 0 || longs || !o.put("%", 1))
-        return false;
-      continue;
-    case 's': {
-      if (zero || width || precision >= 0 || longs)
-        return false;
-      const char *s = va_arg(ap, const char *);
-      if (!s)
-        s = "(null)";
-      if (!o.put(s, std::strlen(s)))
-        return false;
-      continue;
-    }
-    case 'c': {
-      if (zero || width || precision >= 0 || longs)
-        return false;
-      const char c = static_cast<char>(va_arg(ap, int));
-      // A NUL would end the text early for C readers: vsnprintf's length
-      // counts it, so leave it to vsnprintf.
-      if (c == '\0' || !o.put(&c, 1))
-        return false;
-      continue;
-    }
-    case 'd':
-    case 'i':
-      if (precision >= 0)
-        return false;
-      if (longs == 0)
-        r = std::to_chars(digits, digits + sizeof digits, va_arg(ap, int));
-      else if (longs == 1)
-        r = std::to_chars(digits, digits + sizeof digits, va_arg(ap, long));
-      else
-        r = std::to_chars(digits, digits + sizeof digits, va_arg(ap, long long));
-      break;
-    case 'u':
-      if (precision >= 0)
-        return false;
-      if (longs == 0)
-        r = std::to_chars(digits, digits + sizeof digits, va_arg(ap, unsigned));
-      else if (longs == 1)
-        r = std::to_chars(digits, digits + sizeof digits, va_arg(ap, unsigned long));
-      else
-        r = std::to_chars(digits, digits + sizeof digits, va_arg(ap, unsigned long long));
-      break;
-    case 'f': {
-      if (longs || zero || width)
-        return false;
-      const double value = va_arg(ap, double);
-      if (!std::isfinite(value))
-        return false;
-      const int digits_after = precision < 0 ? 6 : precision;
-      if (digits_after <= 9) {
-        // Out of room is out of room either way; a near half goes on below.
-        if (put_fixed_quick(o, value, digits_after))
-          continue;
       }
-      char text[400];
-      r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, precision < 0 ? 6 : precision);
-      if (r.ec != std::errc() || !o.put(text, static_cast<size_t>(r.ptr - text)))
-        return false;
-      continue;
+      break;
     }
-    default:
+    if (pct > f && !o.put(f, static_cast<size_t>(pct - f))) {
+      va_end(ap_copy);
       return false;
     }
-    if (r.ec != std::errc() || !o.put_padded(digits, static_cast<size_t>(r.ptr - digits), width, zero))
+    Conversion c;
+    if (!parse_conversion(pct + 1, &c, &f) || !put_conversion(o, c, &ap_copy)) {
+      va_end(ap_copy);
       return false;
+    }
   }
+  va_end(ap_copy);
+  *o.end() = '\0';
+  *length = static_cast<size_t>(o.end() - out);
+  return true;
+}
+
+bool CompiledFormat::compile(const char *format)
+{
+  pieces_.clear();
+  text_ = format;
+  ok_ = false;
+  const char *f = text_.c_str();
+  for (;;) {
+    Piece p;
+    const char *pct = std::strchr(f, '%');
+    const char *literal_end = pct ? pct : f + std::strlen(f);
+    p.literal_at = static_cast<uint32_t>(f - text_.c_str());
+    p.literal_len = static_cast<uint32_t>(literal_end - f);
+    p.last = pct == nullptr;
+    if (pct && !parse_conversion(pct + 1, &p.conversion, &f))
+      return false;
+    pieces_.push_back(p);
+    if (p.last)
+      break;
+  }
+  ok_ = true;
+  return true;
+}
+
+bool CompiledFormat::format(char *out, size_t cap, size_t *length, va_list ap) const
+{
+  if (!ok_ || cap == 0)
+    return false;
+  Out o(out, cap);
+  va_list ap_copy;
+  va_copy(ap_copy, ap);
+  const char *text = text_.c_str();
+  bool done = true;
+  for (const Piece &p : pieces_) {
+    if (p.literal_len > 0 && !o.put(text + p.literal_at, p.literal_len)) {
+      done = false;
+      break;
+    }
+    if (p.last)
+      break;
+    if (!put_conversion(o, p.conversion, &ap_copy)) {
+      done = false;
+      break;
+    }
+  }
+  va_end(ap_copy);
+  if (!done)
+    return false;
   *o.end() = '\0';
   *length = static_cast<size_t>(o.end() - out);
   return true;

@@ -11,6 +11,9 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "quar/api.h"
 
@@ -21,6 +24,40 @@ namespace quar_core {
 // the text does not fit; ap is then in an unspecified state (pass a copy).
 // Exported for the tests only.
 QUAR_API bool quick_format(char *out, size_t cap, size_t *length, const char *format, va_list ap);
+
+// One conversion of a format, as the quick formatter reads it.
+struct Conversion {
+  char kind = 0;  // 'd' 'i' 'u' 'f' 's' 'c' '%'
+  bool zero = false;
+  uint8_t width = 0;
+  int8_t precision = -1;  // -1: none
+  uint8_t longs = 0;      // 0, 1 (l) or 2 (ll)
+};
+
+// A format taken apart once (literal runs and conversions), for a caller
+// that formats with the same format again and again: formatting skips the
+// reading of the format. Gives exactly quick_format's text and refusals.
+class QUAR_API CompiledFormat {
+ public:
+  // False when the format holds what the quick formatter does not handle.
+  bool compile(const char *format);
+  bool ok() const { return ok_; }
+  // The format's text as compiled.
+  const std::string &text() const { return text_; }
+  // As quick_format(out, cap, length, text(), ap); ap is left as it was.
+  bool format(char *out, size_t cap, size_t *length, va_list ap) const;
+
+ private:
+  struct Piece {
+    uint32_t literal_at = 0;  // the literal run before the conversion, in text_
+    uint32_t literal_len = 0;
+    bool last = false;  // the final literal run: no conversion follows
+    Conversion conversion;
+  };
+  std::string text_;
+  std::vector<Piece> pieces_;
+  bool ok_ = false;
+};
 
 } // namespace quar_core
 

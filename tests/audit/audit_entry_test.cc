@@ -297,6 +297,36 @@ TEST(AuditEntry, ClassifierFormats)
     }
 }
 
+// Formats are remembered by address and text: a buffer that holds one
+// format and then another (a format built at run time) is read afresh.
+TEST(AuditEntry, AFormatBufferWithNewTextIsReadAfresh)
+{
+  struct Case {
+    const char *format;
+    const char *written;
+  } cases[] = {
+      {"{\"value\":\"%d\"}", "{\"value\":\"7\"}"},
+      {"{\"other\":%d}", "{\"other\":7}"},
+      {"{\"v\":\"%d\"", "\"{\\\"v\\\":\\\"7\\\"\""},  // not JSON: written as a string
+      {"{\"value\":\"%d\"}", "{\"value\":\"7\"}"},
+  };
+  char format[64];
+  for (const auto &c : cases) {
+    std::snprintf(format, sizeof format, "%s", c.format);
+    quartest::LogCapture log;
+    quar_auditentry *e = quar_auditentry_alloc2("r", 3, 81, "", timeval{0, 0});
+    ASSERT_NE(e, nullptr);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    ASSERT_EQ(quar_auditentry_add_classifier2(e, "k", format, 7), 0);
+#pragma GCC diagnostic pop
+    const std::string line = to_json(e);
+    release(e);
+    EXPECT_NE(line.find(std::string("\"classifiers\":{\"k\":") + c.written + "}"), std::string::npos)
+        << "format: " << c.format << " line: " << shown(line);
+  }
+}
+
 TEST(AuditEntry, LongFormattedClassifierIsWhole)
 {
   std::string big(70000, 'q');

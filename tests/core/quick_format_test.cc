@@ -35,6 +35,18 @@ Result both(const char *format, ...)
   va_copy(copy, ap);
   r.taken = quar_core::quick_format(quick, sizeof quick, &length, format, copy);
   va_end(copy);
+  // The format taken apart once gives the same text, and refuses the same.
+  quar_core::CompiledFormat compiled;
+  const bool compiled_ok = compiled.compile(format);
+  char again[512];
+  size_t again_length = 0;
+  va_copy(copy, ap);
+  const bool again_taken = compiled_ok && compiled.format(again, sizeof again, &again_length, copy);
+  va_end(copy);
+  EXPECT_EQ(again_taken, r.taken) << format;
+  if (again_taken && r.taken) {
+    EXPECT_EQ(std::string(again, again_length), std::string(quick, length)) << format;
+  }
   char reference[512];
   std::vsnprintf(reference, sizeof reference, format, ap);
   va_end(ap);
@@ -130,6 +142,8 @@ TEST(QuickFormat, RefusesWhatItDoesNotHandle)
       va_end(ap);
       return taken;
     }(format, 1, 2.0)) << format;
+    quar_core::CompiledFormat compiled;
+    EXPECT_FALSE(compiled.compile(format)) << format;
   }
   for (double special : {INFINITY, -INFINITY, NAN, -NAN}) {
     char out[64];
@@ -141,6 +155,15 @@ TEST(QuickFormat, RefusesWhatItDoesNotHandle)
       va_end(ap);
       return taken;
     }("%f", special)) << special;
+    quar_core::CompiledFormat compiled;
+    ASSERT_TRUE(compiled.compile("%f"));
+    EXPECT_FALSE([&](int first, ...) {
+      va_list ap;
+      va_start(ap, first);
+      const bool taken = compiled.format(out, sizeof out, &length, ap);
+      va_end(ap);
+      return taken;
+    }(0, special)) << special;
   }
   // A %c of NUL is left to vsnprintf, so a taken text never holds a NUL.
   {
