@@ -37,12 +37,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kBatchMax = 1024;              // entries per write
-constexpr size_t kBatchBytes = size_t{4} << 20;  // entry bytes per write (at least one entry)
+constexpr size_t kBatchMax = 4096;              // entries per write
+constexpr size_t kBatchBytes = size_t{8} << 20;  // entry bytes per write (at least one entry)
 // Batching: once woken, the writer gathers entries for up to kGather or
-// until kWakeAt are queued (whichever comes first), so a flood costs one
-// wake-up per batch of hundreds and a lone entry waits at most kGather.
-constexpr size_t kWakeAt = 256;
+// until kWakeAt are queued (whichever comes first), so a lone entry waits at
+// most kGather. After a write it lingers for kGather before it waits to be
+// woken, so that in a flood it wakes on its own timer, not on a pusher's
+// signal (a signal to another core is dear, the more so in a virtual
+// machine): pushers signal only a writer that waits idle, or a gathering
+// one once kWakeAt are queued.
+constexpr size_t kWakeAt = 2048;
 constexpr auto kGather = std::chrono::milliseconds(1);
 // How often the writer checks that the path still names the file it writes.
 constexpr auto kFileCheck = std::chrono::seconds(1);
@@ -243,10 +247,18 @@ void writer_main(AuditLog *log, WriterStart start)
   // line, so that the torn part never runs into a whole entry.
   bool torn = start.torn;
   bool gathered = false;  // this batch has had its time to gather
+  bool linger = false;    // a batch was just written: wait kGather unsignalled before idling
   std::unique_lock<std::mutex> lock(log->mutex);
   for (;;) {
     while (log->count == 0 && log->reopen_fd < 0 && !(log->stopping && log->waiting_pushers == 0) &&
            log->generation == start.generation) {
+      if (linger) {
+        linger = false;
+        log->has_work.wait_for(lock, kGather);
+        if (log->count > 0)
+          gathered = true;  // what came meanwhile has had its time
+        continue;
+      }
       log->writer_waiting = true;
       if (!watch.active()) {
         log->has_work.wait(lock);
@@ -363,6 +375,7 @@ void writer_main(AuditLog *log, WriterStart start)
     log->progress.notify_all();
     if (log->waiting_pushers > 0)
       log->has_room.notify_all();
+    linger = true;
   }
   if (log->generation == start.generation) {
     log->writer_alive = false;
@@ -697,8 +710,7 @@ void quar_auditlog_flush(void)
   std::unique_lock<std::mutex> lock(log.mutex);
   const unsigned long long target = log.queued_seq;
   ++log.flushers;
-  if (log.writer_gathering)
-    log.has_work.notify_one();
+  log.has_work.notify_one();  // a gathering or lingering writer goes on at once
   log.progress.wait(lock, [&] { return !log.writer_alive || log.written_seq >= target; });
   --log.flushers;
 }

@@ -43,16 +43,27 @@ Cameras &cameras()
   return *instance;
 }
 
-void note_unknown(const char *name)
+// Counts requests for names that are no declared camera (n of them), with
+// one warning per name.
+void note_unknown(const char *const *names, size_t n)
 {
+  if (n == 0)
+    return;
   Cameras &c = cameras();
   std::lock_guard lock(c.unknown_mutex);
-  auto [it, added] = c.unknown.try_emplace(name, 0);
-  ++it->second;
-  if (added)
-    HOST_LOG(QUAR_LOG_WARNING,
-             "Snapshot requests for '%s' are not fetched: no camera of that name is declared (interface = Camera)\n",
-             name);
+  for (size_t i = 0; i < n; ++i) {
+    // Found without making a key: a flood names the same few every time.
+    if (auto known = c.unknown.find(std::string_view(names[i])); known != c.unknown.end()) {
+      ++known->second;
+      continue;
+    }
+    auto [it, added] = c.unknown.try_emplace(names[i], 0);
+    ++it->second;
+    if (added)
+      HOST_LOG(QUAR_LOG_WARNING,
+               "Snapshot requests for '%s' are not fetched: no camera of that name is declared (interface = Camera)\n",
+               names[i]);
+  }
 }
 
 class SnapshotRequests : public quar_io::AuditObserver {
@@ -64,7 +75,11 @@ class SnapshotRequests : public quar_io::AuditObserver {
       return;
     try {
       Cameras &c = cameras();
-      const int64_t now = wall_now_ms();
+      int64_t now = -1;  // read once a request is made
+      // Unknown names are counted after the lookups, under one lock.
+      constexpr size_t kNoted = 8;
+      const char *unknown[kNoted];
+      size_t n_unknown = 0;
       std::shared_lock lock(c.mutex);
       for (size_t i = 0; i < n; ++i) {
         const char *name = entry.snapshot_device(i);
@@ -72,17 +87,25 @@ class SnapshotRequests : public quar_io::AuditObserver {
           continue;
         auto it = c.by_name.find(std::string_view(name));
         if (it == c.by_name.end()) {
-          note_unknown(name);
+          if (n_unknown == kNoted) {
+            note_unknown(unknown, n_unknown);
+            n_unknown = 0;
+          }
+          unknown[n_unknown++] = name;
           continue;
         }
         SnapshotRequest r;
         r.device = entry.device() ? entry.device() : "";
         r.id = entry.id() ? entry.id() : "";
         r.event_ms = entry.time_ms();
+        if (now < 0)
+          now = wall_now_ms();
         r.requested_ms = now;
         r.retry = entry.snapshot_retry(i);
         it->second->enqueue(std::move(r));
       }
+      lock.unlock();
+      note_unknown(unknown, n_unknown);
     } catch (...) {
       // Out of memory: the request is lost, the event is not.
     }

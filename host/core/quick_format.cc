@@ -80,14 +80,15 @@ bool put_fixed_quick(Out &o, double value, int precision)
   const double scaled = std::fabs(value) * kPow10[precision];
   if (!(scaled < 0x1p50))
     return false;
-  const double whole = std::floor(scaled);
+  const auto whole_units = static_cast<unsigned long long>(scaled);  // the floor: scaled is not negative
+  const double whole = static_cast<double>(whole_units);
   const double fraction = scaled - whole;  // exact: both below 2^50
   // The product's rounding error is at most half an ulp of it, and an ulp
   // of a double is at most 2^-52 of it: keep well clear of the half.
   const double margin = scaled * 0x1p-49;
   if (std::fabs(fraction - 0.5) <= margin)
     return false;
-  const unsigned long long rounded = static_cast<unsigned long long>(whole) + (fraction > 0.5 ? 1 : 0);
+  const unsigned long long rounded = whole_units + (fraction > 0.5 ? 1 : 0);
   const unsigned long long unit = kPow10Int[precision];
   char text[48];
   char *p = text;
