@@ -9,11 +9,11 @@
 
 #include "core/host_log.h"
 #include "core/memory_counts.h"
-#include "core/sharded_count.h"
+#include "core/thread_count.h"
 
 namespace {
 
-quar_core::ShardedCount g_live_blocks;
+quar_core::ThreadCount g_live_blocks;
 
 // -1: off; n >= 0: n more allocations of this thread succeed, then all fail.
 thread_local long t_fail_after = -1;

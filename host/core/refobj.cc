@@ -18,7 +18,7 @@
 #include "core/host_log.h"
 #include "core/refo_header.h"
 #include "core/refo_pool.h"
-#include "core/sharded_count.h"
+#include "core/thread_count.h"
 #include "quar/memory.h"
 
 namespace {
@@ -27,7 +27,7 @@ using quar_core::RefoHeader;
 constexpr uint32_t kMagic = quar_core::kRefoMagic;
 constexpr uint32_t kFreed = quar_core::kRefoFreed;
 
-quar_core::ShardedCount g_live_objects;
+quar_core::ThreadCount g_live_objects;
 
 RefoHeader *header_of(void *obj) { return quar_core::refo_header_of(obj); }
 
