@@ -69,6 +69,23 @@ class RefoPool {
 
 namespace {
 
+// Asks for the block's cache lines in the state for writing: the block was
+// last written (released) on another thread's core. A no-op on processors
+// without the instruction.
+void prefetch_for_write(const void *block, size_t size)
+{
+  const char *p = static_cast<const char *>(block);
+  for (size_t at = 0; at < size; at += 64) {
+#if defined(__x86_64__)
+    // Written out: the compiler's own prefetch gives no prefetchw for the
+    // baseline x86-64 target, and a prefetch alone counts as no effect.
+    asm volatile("prefetchw %0" : : "m"(p[at]));
+#else
+    __builtin_prefetch(p + at, 1, 3);
+#endif
+  }
+}
+
 constexpr size_t kCached = 64;  // blocks a thread holds in each of its two caches
 
 // A thread's caches, for the pool it used last (a thread that switches
@@ -130,6 +147,9 @@ void *refo_pool_alloc(RefoPool *pool, refo_destructor_fn destructor, const char 
         cache.n_out = pool->take(cache.out, kCached / 2);
       if (cache.n_out > 0)
         block = cache.out[--cache.n_out];
+      // The next one is fetched while this one is filled.
+      if (cache.n_out > 0)
+        prefetch_for_write(cache.out[cache.n_out - 1], pool->block_size());
 
     }
   }
