@@ -1,5 +1,6 @@
 // The built-in "Camera" device interface, the running cameras by name, and
 // the audit observer that hands snapshot requests to them.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -33,6 +34,9 @@ int64_t wall_now_ms()
 struct Cameras {
   std::shared_mutex mutex;
   std::map<std::string, Camera *, std::less<>> by_name;
+  // by_name's size, changed under the exclusive lock: with none running,
+  // a push needs no lock to learn that every name is unknown.
+  std::atomic<size_t> running{0};
   std::mutex unknown_mutex;
   std::map<std::string, uint64_t, std::less<>> unknown; // witness name -> requests
 };
@@ -80,6 +84,20 @@ class SnapshotRequests : public quar_io::AuditObserver {
       constexpr size_t kNoted = 8;
       const char *unknown[kNoted];
       size_t n_unknown = 0;
+      auto note = [&](const char *name) {
+        if (n_unknown == kNoted) {
+          note_unknown(unknown, n_unknown);
+          n_unknown = 0;
+        }
+        unknown[n_unknown++] = name;
+      };
+      if (c.running.load(std::memory_order_acquire) == 0) {
+        for (size_t i = 0; i < n; ++i)
+          if (const char *name = entry.snapshot_device(i))
+            note(name);
+        note_unknown(unknown, n_unknown);
+        return;
+      }
       std::shared_lock lock(c.mutex);
       for (size_t i = 0; i < n; ++i) {
         const char *name = entry.snapshot_device(i);
@@ -87,11 +105,7 @@ class SnapshotRequests : public quar_io::AuditObserver {
           continue;
         auto it = c.by_name.find(std::string_view(name));
         if (it == c.by_name.end()) {
-          if (n_unknown == kNoted) {
-            note_unknown(unknown, n_unknown);
-            n_unknown = 0;
-          }
-          unknown[n_unknown++] = name;
+          note(name);
           continue;
         }
         SnapshotRequest r;
@@ -135,6 +149,7 @@ int camera_init(quar_category *attributes, const char *device_id, void **sensor)
       HOST_LOG(QUAR_LOG_ERROR, "Camera '%s' runs already\n", camera->name().c_str());
       return -1;
     }
+    c.running.store(c.by_name.size(), std::memory_order_release);
     *sensor = camera.release();
     return 0;
   } catch (...) {
@@ -160,6 +175,7 @@ void camera_destroy(void *sensor)
     auto it = c.by_name.find(camera->name());
     if (it != c.by_name.end() && it->second == camera)
       c.by_name.erase(it);
+    c.running.store(c.by_name.size(), std::memory_order_release);
   }
   delete camera;
 }

@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "cameras/camera_config.h"
+#include "cameras/cameras.h"
 #include "cameras/snapshot_fetch.h"
 #include "cameras/snapshot_log.h"
 #include "cameras/snapshot_store.h"
+#include "log_capture.h"
+#include "quar/audit.h"
 #include "quar/category.h"
+#include "quar/refobj.h"
 #include "temp_dir.h"
 
 namespace {
@@ -193,3 +198,33 @@ TEST(SnapshotLog, LinesAreJsonAndATornTailIsEndedFirst)
 }
 
 } // namespace
+
+// With no camera running, snapshot requests in pushed entries are counted
+// per name as not fetched (one warning per name), and nothing else happens.
+TEST(SnapshotRequests, WithoutCamerasEveryNameIsCountedUnfetched)
+{
+  quartest::TempDir dir;
+  quar_cameras::CamerasConfig config;
+  config.folder = dir.path() + "/snapshots";
+  std::string why;
+  ASSERT_TRUE(quar_cameras::cameras_register(config, why)) << why;
+  quartest::LogCapture log;
+  ASSERT_EQ(quar_auditlog_open(nullptr), 0);
+  for (int i = 0; i < 3; ++i) {
+    quar_auditentry *e = quar_auditentry_alloc2("radar", 3, 81, "id", timeval{1797951845, 0});
+    ASSERT_NE(e, nullptr);
+    quar_auditentry_add_snapshot_w_retry(e, "cam-a", 0);
+    quar_auditentry_add_snapshot_w_retry(e, "cam-b", 1);
+    quar_auditentry_add_witness(e, "cam-c");  // a witness alone asks for no picture
+    EXPECT_EQ(quar_auditlog_push(e), 0);
+    __refo_ref(e, -1, "", QUAR_LOCATION);
+  }
+  const auto unknown = quar_cameras::unknown_witnesses();
+  quar_cameras::cameras_unregister();
+  std::map<std::string, uint64_t> counts(unknown.begin(), unknown.end());
+  EXPECT_EQ(counts["cam-a"], 3u);
+  EXPECT_EQ(counts["cam-b"], 3u);
+  EXPECT_EQ(counts.count("cam-c"), 0u);
+  EXPECT_EQ(log.count("for 'cam-a' are not fetched"), 1u) << log.dump();
+  EXPECT_EQ(log.count("for 'cam-b' are not fetched"), 1u) << log.dump();
+}
