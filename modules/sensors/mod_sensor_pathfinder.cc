@@ -401,9 +401,11 @@ static void pathfinder_dump_sentence(const pathfinder_sensor *sensor, struct qua
   __quar_free(dump, __FILE__, __LINE__, kLoopFunction);
 }
 
+/* Whether line starts with prefix (what strstr(line, prefix) == line
+ * tells, without searching the rest of the line). */
 static inline int pathfinder_line_starts_with(const char *line, const char *prefix)
 {
-  return strstr(line, prefix) == line;
+  return strncmp(line, prefix, strlen(prefix)) == 0;
 }
 
 int pathfinder_sensor_loop(void *opaque, quar_tick_fn tick_cb, void *tick_data)
