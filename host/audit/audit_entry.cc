@@ -155,9 +155,9 @@ struct quar_auditentry {
 
 namespace {
 
-// Free entry blocks the pool keeps (a little over a megabyte), enough for
-// the batches in flight between device threads and the writer.
-constexpr size_t kPooledEntries = 1024;
+// Free entry blocks the pool keeps (about five megabytes at most), enough
+// for the batches in flight between device threads and the writer.
+constexpr size_t kPooledEntries = 4096;
 
 void destroy_entry(void *obj) { static_cast<quar_auditentry *>(obj)->~quar_auditentry(); }
 

@@ -86,7 +86,10 @@ void prefetch_for_write(const void *block, size_t size)
   }
 }
 
-constexpr size_t kCached = 64;  // blocks a thread holds in each of its two caches
+constexpr size_t kCached = 64;  // blocks a thread holds at most in each of its two caches
+// Blocks a thread takes from the shared list at a time: few, since each of
+// a thousand device threads may keep what it took until its next event.
+constexpr size_t kTaken = 4;
 
 // A thread's caches, for the pool it used last (a thread that switches
 // pools hands its blocks back first).
@@ -144,7 +147,7 @@ void *refo_pool_alloc(RefoPool *pool, refo_destructor_fn destructor, const char 
       block = cache.back[--cache.n_back];  // one this thread gave back: still in its cache
     } else {
       if (cache.n_out == 0)
-        cache.n_out = pool->take(cache.out, kCached / 2);
+        cache.n_out = pool->take(cache.out, kTaken);
       if (cache.n_out > 0)
         block = cache.out[--cache.n_out];
       // The next one is fetched while this one is filled.
