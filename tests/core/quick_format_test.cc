@@ -129,64 +129,49 @@ TEST(QuickFormat, DoublesAtEveryPrecisionIncludingTies)
   }
 }
 
+// Whether the quick formatter takes format with the arguments after it,
+// into a buffer of cap bytes.
+bool quick_takes(size_t cap, const char *format, ...)
+{
+  char out[64];
+  size_t length = 0;
+  va_list ap;
+  va_start(ap, format);
+  const bool taken = quar_core::quick_format(out, cap < sizeof out ? cap : sizeof out, &length, format, ap);
+  va_end(ap);
+  return taken;
+}
+
+// The same for a compiled format (first is a placeholder before the arguments).
+bool compiled_takes(const quar_core::CompiledFormat &compiled, int first, ...)
+{
+  char out[64];
+  size_t length = 0;
+  va_list ap;
+  va_start(ap, first);
+  const bool taken = compiled.format(out, sizeof out, &length, ap);
+  va_end(ap);
+  return taken;
+}
+
 TEST(QuickFormat, RefusesWhatItDoesNotHandle)
 {
   for (const char *format : {"%x", "%5s", "%-5d", "%+d", "% d", "%.3d", "%hd", "%zu", "%p", "%e", "%g", "%lf",
                              "%5.2f", "%05f", "%*d", "%n", "%ls", "%1$d", "%"}) {
-    char out[64];
-    size_t length = 0;
-    EXPECT_FALSE([&](const char *f, ...) {
-      va_list ap;
-      va_start(ap, f);
-      const bool taken = quar_core::quick_format(out, sizeof out, &length, f, ap);
-      va_end(ap);
-      return taken;
-    }(format, 1, 2.0)) << format;
+    EXPECT_FALSE(quick_takes(64, format, 1, 2.0)) << format;
     quar_core::CompiledFormat compiled;
     EXPECT_FALSE(compiled.compile(format)) << format;
   }
   for (double special : {INFINITY, -INFINITY, NAN, -NAN}) {
-    char out[64];
-    size_t length = 0;
-    EXPECT_FALSE([&](const char *f, ...) {
-      va_list ap;
-      va_start(ap, f);
-      const bool taken = quar_core::quick_format(out, sizeof out, &length, f, ap);
-      va_end(ap);
-      return taken;
-    }("%f", special)) << special;
+    EXPECT_FALSE(quick_takes(64, "%f", special)) << special;
     quar_core::CompiledFormat compiled;
     ASSERT_TRUE(compiled.compile("%f"));
-    EXPECT_FALSE([&](int first, ...) {
-      va_list ap;
-      va_start(ap, first);
-      const bool taken = compiled.format(out, sizeof out, &length, ap);
-      va_end(ap);
-      return taken;
-    }(0, special)) << special;
+    EXPECT_FALSE(compiled_takes(compiled, 0, special)) << special;
   }
   // A %c of NUL is left to vsnprintf, so a taken text never holds a NUL.
-  {
-    char out[64];
-    size_t length = 0;
-    EXPECT_FALSE([&](const char *f, ...) {
-      va_list ap;
-      va_start(ap, f);
-      const bool taken = quar_core::quick_format(out, sizeof out, &length, f, ap);
-      va_end(ap);
-      return taken;
-    }("a%cb", 0));
-  }
+  EXPECT_FALSE(quick_takes(64, "a%cb", 0));
   // A text that does not fit is refused, never cut.
-  char small[8];
-  size_t length = 0;
-  EXPECT_FALSE([&](const char *f, ...) {
-    va_list ap;
-    va_start(ap, f);
-    const bool taken = quar_core::quick_format(small, sizeof small, &length, f, ap);
-    va_end(ap);
-    return taken;
-  }("%s", "eight ch"));
+  EXPECT_FALSE(quick_takes(8, "%s", "eight ch"));
 }
 
 } // namespace
