@@ -408,8 +408,10 @@ struct quar_auditentry *quar_auditentry_alloc2(const char *device_id, int type, 
 {
   // Entries come from a pool: the writer's releases hand their blocks
   // back to the threads that make entries, a batch at a time.
+  // (Without memory for the pool itself, entries are allocated one by one.)
   static quar_core::RefoPool *const pool = quar_core::refo_pool_create(sizeof(quar_auditentry), kPooledEntries);
-  void *mem = quar_core::refo_pool_alloc(pool, destroy_entry, "audit entry", QUAR_LOCATION);
+  void *mem = pool ? quar_core::refo_pool_alloc(pool, destroy_entry, "audit entry", QUAR_LOCATION)
+                   : __refo_alloc(sizeof(quar_auditentry), destroy_entry, 0, "audit entry", QUAR_LOCATION);
   if (!mem)
     return nullptr;
   quar_auditentry *entry = new (mem) quar_auditentry;  // every member has its initial value

@@ -131,7 +131,11 @@ ThreadCache::~ThreadCache()
 
 RefoPool *refo_pool_create(size_t object_size, size_t keep_max)
 {
-  return new RefoPool(object_size, keep_max);
+  try {
+    return new RefoPool(object_size, keep_max);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
 }
 
 void *refo_pool_alloc(RefoPool *pool, refo_destructor_fn destructor, const char *tag, const char *file, int line,

@@ -20,7 +20,7 @@ namespace quar_core {
 class RefoPool;
 
 // A pool for objects of object_size bytes that keeps at most keep_max free
-// blocks. Pools live as long as the process.
+// blocks, or nullptr when out of memory. Pools live as long as the process.
 QUAR_API RefoPool *refo_pool_create(size_t object_size, size_t keep_max);
 
 // An object of the pool's size with a count of 1, like __refo_alloc, but

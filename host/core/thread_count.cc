@@ -16,8 +16,10 @@ struct alignas(64) ThreadSlots {
   ThreadSlots *prev = nullptr;
 };
 
-// The counts made so far and the live threads' slots; never destroyed
-// (threads may end after static destruction has begun).
+// The counts made so far and the live threads' slots. Constant-initialised
+// and trivially destroyed: usable from the first allocation of the process
+// to the last thread's end, and never allocating (it is used inside the
+// allocator, where a throwing allocation would lose the caller's block).
 struct Registry {
   std::mutex mutex;
   ThreadCount *counts[ThreadCount::kMaxCounts] = {};
@@ -25,11 +27,9 @@ struct Registry {
   ThreadSlots *threads = nullptr;
 };
 
-Registry &registry()
-{
-  static Registry *r = new Registry;
-  return *r;
-}
+constinit Registry g_registry;
+
+Registry &registry() { return g_registry; }
 
 ThreadSlots g_gone;  // slots of a thread whose own are folded: adds go to retired
 
