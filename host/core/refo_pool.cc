@@ -157,7 +157,6 @@ void *refo_pool_alloc(RefoPool *pool, refo_destructor_fn destructor, const char 
       // The next one is fetched while this one is filled.
       if (cache.n_out > 0)
         prefetch_for_write(cache.out[cache.n_out - 1], pool->block_size());
-
     }
   }
   if (!block)
