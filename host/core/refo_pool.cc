@@ -45,6 +45,8 @@ class RefoPool {
   // Keeps the n blocks while there is room, frees the others.
   void give(void *const *blocks, size_t n)
   {
+    if (n == 0)
+      return;
     size_t kept = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -87,9 +89,10 @@ void prefetch_for_write(const void *block, size_t size)
 }
 
 constexpr size_t kCached = 64;  // blocks a thread holds at most in each of its two caches
-// Blocks a thread takes from the shared list at a time: few, since each of
-// a thousand device threads may keep what it took until its next event.
-constexpr size_t kTaken = 4;
+// Blocks a thread takes from the shared list at a time. What a thread has
+// left when it goes idle goes back (refo_pool_thread_idle), so a thousand
+// device threads do not each keep up to this many between their bursts.
+constexpr size_t kTaken = 32;
 
 // A thread's caches, for the pool it used last (a thread that switches
 // pools hands its blocks back first).
@@ -199,5 +202,11 @@ void refo_pool_give_back(RefoPool *pool, void *block)
 }
 
 size_t refo_pool_free_blocks(RefoPool *pool) { return pool->free_blocks(); }
+
+void refo_pool_thread_idle()
+{
+  if (!t_cache_gone)
+    t_cache.hand_back();
+}
 
 } // namespace quar_core

@@ -29,6 +29,10 @@ QUAR_API RefoPool *refo_pool_create(size_t object_size, size_t keep_max);
 QUAR_API void *refo_pool_alloc(RefoPool *pool, refo_destructor_fn destructor, const char *tag, const char *file,
                                int line, const char *function);
 
+// The calling thread is about to wait: the blocks it holds go back to its
+// pool's shared list. Cheap when it holds none.
+QUAR_API void refo_pool_thread_idle();
+
 // Free blocks the pool holds now (not those cached by threads), for tests.
 QUAR_API size_t refo_pool_free_blocks(RefoPool *pool);
 

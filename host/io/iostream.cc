@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/log_format.h"
+#include "core/refo_pool.h"
 #include "io/line_tap.h"
 #include "core/device_context.h"
 #include "quar/memory.h"
@@ -205,6 +206,9 @@ int quar_iostream_wait_for_input(struct quar_iostream *stream, int timeout_ms)
     errno = end_errno(stream);
     return -1;
   }
+  // About to wait for the peer: the audit entry blocks this thread holds go
+  // back to the pool, for the threads that are busy.
+  quar_core::refo_pool_thread_idle();
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   int wait = timeout_ms < 0 ? -1 : timeout_ms;
   for (;;) {

@@ -102,6 +102,24 @@ TEST(RefoPool, InjectedFailureGivesNullAndCountsNothing)
   EXPECT_NO_LEAKS(counts);
 }
 
+// A thread about to wait hands the blocks it holds back to the pool, so
+// that many threads with bursts of events do not each keep a cache full.
+TEST(RefoPool, AThreadThatGoesIdleHandsItsBlocksBack)
+{
+  static quar_core::RefoPool *const pool = quar_core::refo_pool_create(sizeof(Payload), 256);
+  std::atomic<int> destroyed{0};
+  std::vector<Payload *> made;
+  for (int i = 0; i < 100; ++i)
+    made.push_back(make(pool, &destroyed));
+  for (Payload *p : made)
+    release(p);
+  const size_t before = quar_core::refo_pool_free_blocks(pool);
+  quar_core::refo_pool_thread_idle();
+  EXPECT_GT(quar_core::refo_pool_free_blocks(pool), before) << "the cached blocks are back in the shared list";
+  quar_core::refo_pool_thread_idle();  // holding none: nothing changes
+  EXPECT_EQ(quar_core::refo_pool_free_blocks(pool), 100u);
+}
+
 // A thread that ends hands the blocks in its caches back to the pool.
 TEST(RefoPool, AnEndingThreadHandsItsBlocksBack)
 {
