@@ -61,12 +61,10 @@ void note_unknown(const char *const *names, size_t n)
       ++known->second;
       continue;
     }
-    auto [it, added] = c.unknown.try_emplace(names[i], 0);
-    ++it->second;
-    if (added)
-      HOST_LOG(QUAR_LOG_WARNING,
-               "Snapshot requests for '%s' are not fetched: no camera of that name is declared (interface = Camera)\n",
-               names[i]);
+    c.unknown.emplace(names[i], 1);
+    HOST_LOG(QUAR_LOG_WARNING,
+             "Snapshot requests for '%s' are not fetched: no camera of that name is declared (interface = Camera)\n",
+             names[i]);
   }
 }
 
@@ -91,20 +89,20 @@ class SnapshotRequests : public quar_io::AuditObserver {
         }
         unknown[n_unknown++] = name;
       };
-      if (c.running.load(std::memory_order_acquire) == 0) {
-        for (size_t i = 0; i < n; ++i)
-          if (const char *name = entry.snapshot_device(i))
-            note(name);
-        note_unknown(unknown, n_unknown);
-        return;
-      }
-      std::shared_lock lock(c.mutex);
+      // With no camera running, no lock is needed to know every name is unknown.
+      const bool any_running = c.running.load(std::memory_order_acquire) > 0;
+      std::shared_lock lock(c.mutex, std::defer_lock);
+      if (any_running)
+        lock.lock();
       for (size_t i = 0; i < n; ++i) {
         const char *name = entry.snapshot_device(i);
         if (!name)
           continue;
-        auto it = c.by_name.find(std::string_view(name));
-        if (it == c.by_name.end()) {
+        Camera *camera = nullptr;
+        if (any_running)
+          if (auto it = c.by_name.find(std::string_view(name)); it != c.by_name.end())
+            camera = it->second;
+        if (!camera) {
           note(name);
           continue;
         }
@@ -116,9 +114,10 @@ class SnapshotRequests : public quar_io::AuditObserver {
           now = wall_now_ms();
         r.requested_ms = now;
         r.retry = entry.snapshot_retry(i);
-        it->second->enqueue(std::move(r));
+        camera->enqueue(std::move(r));
       }
-      lock.unlock();
+      if (lock.owns_lock())
+        lock.unlock();
       note_unknown(unknown, n_unknown);
     } catch (...) {
       // Out of memory: the request is lost, the event is not.
