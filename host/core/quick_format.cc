@@ -218,6 +218,31 @@ bool put_conversion(Out &o, const Conversion &c, va_list *ap)
   return r.ec == std::errc() && o.put_padded(digits, static_cast<size_t>(r.ptr - digits), c.width, c.zero);
 }
 
+// The whole format at f, its conversions taking arguments from ap.
+bool put_format(Out &o, const char *f, va_list *ap)
+{
+  for (;;) {
+    const char *pct = std::strchr(f, '%');
+    if (!pct)
+      return o.put(f, std::strlen(f));
+    if (pct > f && !o.put(f, static_cast<size_t>(pct - f)))
+      return false;
+    Conversion c;
+    if (!parse_conversion(pct + 1, &c, &f) || !put_conversion(o, c, ap))
+      return false;
+  }
+}
+
+// Ends a text that put (done) and stores its length.
+bool finish(bool done, Out &o, const char *out, size_t *length)
+{
+  if (!done)
+    return false;
+  *o.end() = '\0';
+  *length = static_cast<size_t>(o.end() - out);
+  return true;
+}
+
 } // namespace
 
 bool quick_format(char *out, size_t cap, size_t *length, const char *format, va_list ap)
@@ -225,32 +250,11 @@ bool quick_format(char *out, size_t cap, size_t *length, const char *format, va_
   if (cap == 0)
     return false;
   Out o(out, cap);
-  va_list ap_copy;
-  va_copy(ap_copy, ap);
-  const char *f = format;
-  for (;;) {
-    const char *pct = std::strchr(f, '%');
-    if (!pct) {
-      if (!o.put(f, std::strlen(f))) {
-        va_end(ap_copy);
-        return false;
-      }
-      break;
-    }
-    if (pct > f && !o.put(f, static_cast<size_t>(pct - f))) {
-      va_end(ap_copy);
-      return false;
-    }
-    Conversion c;
-    if (!parse_conversion(pct + 1, &c, &f) || !put_conversion(o, c, &ap_copy)) {
-      va_end(ap_copy);
-      return false;
-    }
-  }
-  va_end(ap_copy);
-  *o.end() = '\0';
-  *length = static_cast<size_t>(o.end() - out);
-  return true;
+  va_list copy;
+  va_copy(copy, ap);
+  const bool done = put_format(o, format, &copy);
+  va_end(copy);
+  return finish(done, o, out, length);
 }
 
 bool CompiledFormat::compile(const char *format)
@@ -281,28 +285,18 @@ bool CompiledFormat::format(char *out, size_t cap, size_t *length, va_list ap) c
   if (!ok_ || cap == 0)
     return false;
   Out o(out, cap);
-  va_list ap_copy;
-  va_copy(ap_copy, ap);
+  va_list copy;
+  va_copy(copy, ap);
   const char *text = text_.c_str();
   bool done = true;
   for (const Piece &p : pieces_) {
-    if (p.literal_len > 0 && !o.put(text + p.literal_at, p.literal_len)) {
-      done = false;
+    done = (p.literal_len == 0 || o.put(text + p.literal_at, p.literal_len)) &&
+           (p.last || put_conversion(o, p.conversion, &copy));
+    if (!done || p.last)
       break;
-    }
-    if (p.last)
-      break;
-    if (!put_conversion(o, p.conversion, &ap_copy)) {
-      done = false;
-      break;
-    }
   }
-  va_end(ap_copy);
-  if (!done)
-    return false;
-  *o.end() = '\0';
-  *length = static_cast<size_t>(o.end() - out);
-  return true;
+  va_end(copy);
+  return finish(done, o, out, length);
 }
 
 } // namespace quar_core
