@@ -18,14 +18,13 @@ namespace quar_io {
 void audit_entry_append_json(std::string &out, const quar_auditentry *entry, bool warn);
 
 // The same line written at out, which has room for audit_entry_json_bound
-// bytes; returns its end.
+// bytes; returns its end (both exported for the unit tests).
+QUAR_API size_t audit_entry_json_bound(const quar_auditentry *entry);
+QUAR_API char *audit_entry_write_json(char *out, const quar_auditentry *entry, bool warn);
+
 // Asks the processor to bring the entry's memory close (it was written on
 // another thread's core) before it is read.
 void audit_entry_prefetch(const quar_auditentry *entry);
-
-// (Exported for the unit tests.)
-QUAR_API size_t audit_entry_json_bound(const quar_auditentry *entry);
-QUAR_API char *audit_entry_write_json(char *out, const quar_auditentry *entry, bool warn);
 
 // The memory an entry holds (the object and its heap blocks), in bytes
 // (exported for the unit tests).

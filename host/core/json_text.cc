@@ -83,10 +83,11 @@ char *json_write_string(char *out, const char *text, size_t len)
     while (i + 8 <= len) {
       uint64_t word;
       std::memcpy(&word, text + i, 8);
-      if (!word_has_unplain_byte(word))
-        std::memcpy(out, text + i, 8), out += 8, i += 8;
-      else
+      if (word_has_unplain_byte(word))
         break;
+      std::memcpy(out, text + i, 8);
+      out += 8;
+      i += 8;
     }
     while (i < len && kJsonPlain.plain[u[i]])
       *out++ = text[i++];

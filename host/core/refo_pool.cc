@@ -88,7 +88,7 @@ void prefetch_for_write(const void *block, size_t size)
   }
 }
 
-constexpr size_t kCached = 64;  // blocks a thread holds at most in each of its two caches
+constexpr size_t kCached = 64;  // blocks given back that a thread holds before it passes them on
 // Blocks a thread takes from the shared list at a time. What a thread has
 // left when it goes idle goes back (refo_pool_thread_idle), so a thousand
 // device threads do not each keep up to this many between their bursts.
@@ -98,7 +98,7 @@ constexpr size_t kTaken = 32;
 // pools hands its blocks back first).
 struct ThreadCache {
   RefoPool *pool = nullptr;
-  void *out[kCached];  // blocks to hand out
+  void *out[kTaken];  // blocks to hand out
   size_t n_out = 0;
   void *back[kCached];  // blocks given back
   size_t n_back = 0;
