@@ -25,6 +25,24 @@ void time_props(std::string &out, const char *name, int64_t ms)
   json_int(out, ms);
 }
 
+// An ISO time, or null for a time not known (0 or less).
+void time_or_null(std::string &out, int64_t ms)
+{
+  if (ms > 0)
+    json_str(out, iso_time(ms));
+  else
+    out += "null";
+}
+
+// A number, or null when there is none.
+void num_or_null(std::string &out, bool known, double value)
+{
+  if (known)
+    json_num(out, value);
+  else
+    out += "null";
+}
+
 void position(std::string &out, double lon, double lat)
 {
   out += '[';
@@ -76,20 +94,11 @@ std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t
     out += ",\"lon\":";
     json_num(out, p.lon);
     out += ",\"speed_mps\":";
-    if (t.has_motion)
-      json_num(out, t.speed_mps);
-    else
-      out += "null";
+    num_or_null(out, t.has_motion, t.speed_mps);
     out += ",\"speed_kn\":";
-    if (t.has_motion)
-      json_num(out, t.speed_mps * 3600.0 / 1852.0);
-    else
-      out += "null";
+    num_or_null(out, t.has_motion, t.speed_mps * 3600.0 / 1852.0);
     out += ",\"course_deg\":";
-    if (t.has_motion)
-      json_num(out, t.course_deg);
-    else
-      out += "null";
+    num_or_null(out, t.has_motion, t.course_deg);
     out += ",\"reports\":";
     json_int(out, t.reports);
     out += ",\"witnesses\":[";
@@ -165,17 +174,11 @@ std::string render_devices(const FeedCounts &feed, const std::vector<Track> &tra
     out += ",\"state\":";
     json_str(out, quar_program::device_state_name(d.state));
     out += ",\"state_since\":";
-    if (d.state_since_ms > 0)
-      json_str(out, iso_time(d.state_since_ms));
-    else
-      out += "null";
+    time_or_null(out, d.state_since_ms);
     out += ",\"endpoint\":";
     json_str(out, d.endpoint);
     out += ",\"connected_since\":";
-    if (d.connected_since_ms > 0)
-      json_str(out, iso_time(d.connected_since_ms));
-    else
-      out += "null";
+    time_or_null(out, d.connected_since_ms);
     out += ",\"runs\":";
     json_int(out, d.runs);
     out += ",\"restarts\":";
@@ -183,10 +186,7 @@ std::string render_devices(const FeedCounts &feed, const std::vector<Track> &tra
     out += ",\"lines\":";
     json_int(out, static_cast<long long>(d.lines));
     out += ",\"last_line\":";
-    if (d.last_line_ms > 0)
-      json_str(out, iso_time(d.last_line_ms));
-    else
-      out += "null";
+    time_or_null(out, d.last_line_ms);
     out += ",\"warnings\":";
     json_int(out, static_cast<long long>(d.warnings));
     out += ",\"last_warning\":";
@@ -199,10 +199,7 @@ std::string render_devices(const FeedCounts &feed, const std::vector<Track> &tra
     else
       out += "null";
     out += ",\"last_tick\":";
-    if (d.last_tick_ms > 0)
-      json_str(out, iso_time(d.last_tick_ms));
-    else
-      out += "null";
+    time_or_null(out, d.last_tick_ms);
     out += ",\"last_tick_ms\":";
     json_int(out, d.last_tick_ms);
     out += ",\"position\":";
