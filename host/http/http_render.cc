@@ -289,6 +289,22 @@ void sample(std::string &out, const char *name, const std::string &device, long 
   out += '\n';
 }
 
+// A metric with one sample per element of list, labelled by its id.
+template <class List, class Value>
+void per_device(std::string &out, const List &list, const char *name, const char *type, const char *help, Value value)
+{
+  family(out, name, type, help);
+  for (const auto &d : list)
+    sample(out, name, d.id, static_cast<long long>(value(d)));
+}
+
+// A metric with one unlabelled sample.
+void single(std::string &out, const char *name, const char *type, const char *help, long long value)
+{
+  family(out, name, type, help);
+  sample(out, name, "", value);
+}
+
 } // namespace
 
 std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_requests, size_t http_connections)
@@ -297,60 +313,38 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
   std::string out;
   out.reserve(4096);
 
-  family(out, "quar_device_events_total", "counter", "Audit entries pushed by the device.");
-  for (const auto &d : devices)
-    sample(out, "quar_device_events_total", d.id, static_cast<long long>(d.events));
-  family(out, "quar_device_lines_read_total", "counter", "Lines read from the device.");
-  for (const auto &d : devices)
-    sample(out, "quar_device_lines_read_total", d.id, static_cast<long long>(d.lines));
-  family(out, "quar_device_bytes_read_total", "counter", "Bytes read from the device.");
-  for (const auto &d : devices)
-    sample(out, "quar_device_bytes_read_total", d.id, static_cast<long long>(d.bytes));
-  family(out, "quar_device_warnings_total", "counter", "Warnings logged on the device's thread (lines that fail validation among them).");
-  for (const auto &d : devices)
-    sample(out, "quar_device_warnings_total", d.id, static_cast<long long>(d.warnings));
-  family(out, "quar_device_connects_total", "counter", "Loop runs of the device (each connects to the radar).");
-  for (const auto &d : devices)
-    sample(out, "quar_device_connects_total", d.id, d.runs);
-  family(out, "quar_device_reconnects_total", "counter", "Loop runs after the first (reconnects).");
-  for (const auto &d : devices)
-    sample(out, "quar_device_reconnects_total", d.id, d.restarts);
-  family(out, "quar_device_connected", "gauge", "1 while the device is connected to its radar (lines coming or silent), else 0.");
-  for (const auto &d : devices)
-    sample(out, "quar_device_connected", d.id,
-           d.state == quar_program::DeviceState::connected || d.state == quar_program::DeviceState::silent ? 1 : 0);
-  family(out, "quar_device_position_reports_total", "counter", "Position sentences read from the device.");
-  for (const auto &p : quar_program::device_positions())
-    sample(out, "quar_device_position_reports_total", p.id, p.reports);
+  per_device(out, devices, "quar_device_events_total", "counter", "Audit entries pushed by the device.",
+             [](const auto &d) { return d.events; });
+  per_device(out, devices, "quar_device_lines_read_total", "counter", "Lines read from the device.",
+             [](const auto &d) { return d.lines; });
+  per_device(out, devices, "quar_device_bytes_read_total", "counter", "Bytes read from the device.",
+             [](const auto &d) { return d.bytes; });
+  per_device(out, devices, "quar_device_warnings_total", "counter", "Warnings logged on the device's thread (lines that fail validation among them).",
+             [](const auto &d) { return d.warnings; });
+  per_device(out, devices, "quar_device_connects_total", "counter", "Loop runs of the device (each connects to the radar).",
+             [](const auto &d) { return d.runs; });
+  per_device(out, devices, "quar_device_reconnects_total", "counter", "Loop runs after the first (reconnects).",
+             [](const auto &d) { return d.restarts; });
+  per_device(out, devices, "quar_device_connected", "gauge", "1 while the device is connected to its radar (lines coming or silent), else 0.",
+             [](const auto &d) { return d.state == quar_program::DeviceState::connected || d.state == quar_program::DeviceState::silent ? 1 : 0; });
+  per_device(out, quar_program::device_positions(), "quar_device_position_reports_total", "counter",
+             "Position sentences read from the device.", [](const auto &p) { return p.reports; });
 
-  family(out, "quar_audit_entries_pushed_total", "counter", "Audit entries pushed.");
-  sample(out, "quar_audit_entries_pushed_total", "", static_cast<long long>(quar_auditlog_pushed_count()));
-  family(out, "quar_audit_entries_written_total", "counter", "Audit entries written whole to the audit log.");
-  sample(out, "quar_audit_entries_written_total", "", static_cast<long long>(quar_auditlog_written_count()));
+  single(out, "quar_audit_entries_pushed_total", "counter", "Audit entries pushed.", static_cast<long long>(quar_auditlog_pushed_count()));
+  single(out, "quar_audit_entries_written_total", "counter", "Audit entries written whole to the audit log.", static_cast<long long>(quar_auditlog_written_count()));
 
-  family(out, "quar_audit_write_failures_total", "counter", "Audit log writes that failed.");
-  sample(out, "quar_audit_write_failures_total", "", static_cast<long long>(quar_auditlog_failed_write_count()));
-  family(out, "quar_audit_queue_depth", "gauge", "Audit entries pushed and not yet written.");
-  {
-    const unsigned long pushed = quar_auditlog_pushed_count(), written = quar_auditlog_written_count();
-    sample(out, "quar_audit_queue_depth", "", pushed > written ? static_cast<long long>(pushed - written) : 0);
-  }
-  family(out, "quar_http_feed_entries_total", "counter", "Audit entries taken into the HTTP feed.");
-  sample(out, "quar_http_feed_entries_total", "", static_cast<long long>(feed.queued));
-  family(out, "quar_http_feed_lost_total", "counter", "Audit entries left out of the HTTP feed (its queue was full).");
-  sample(out, "quar_http_feed_lost_total", "", static_cast<long long>(feed.lost));
-  family(out, "quar_http_feed_queue_depth", "gauge", "Audit entries waiting in the HTTP feed.");
-  sample(out, "quar_http_feed_queue_depth", "", static_cast<long long>(feed.queue_depth));
-  family(out, "quar_http_event_clients", "gauge", "Event stream clients connected.");
-  sample(out, "quar_http_event_clients", "", static_cast<long long>(feed.clients));
-  family(out, "quar_http_event_clients_dropped_total", "counter", "Event stream clients dropped for falling behind.");
-  sample(out, "quar_http_event_clients_dropped_total", "", static_cast<long long>(feed.clients_dropped));
-  family(out, "quar_http_connections", "gauge", "HTTP connections open.");
-  sample(out, "quar_http_connections", "", static_cast<long long>(http_connections));
-  family(out, "quar_http_requests_total", "counter", "HTTP requests answered.");
-  sample(out, "quar_http_requests_total", "", static_cast<long long>(http_requests));
-  family(out, "quar_live_tracks", "gauge", "Tracks reported within the track time-out.");
-  sample(out, "quar_live_tracks", "", static_cast<long long>(tracks));
+  single(out, "quar_audit_write_failures_total", "counter", "Audit log writes that failed.", static_cast<long long>(quar_auditlog_failed_write_count()));
+  const unsigned long pushed = quar_auditlog_pushed_count(), written = quar_auditlog_written_count();
+  single(out, "quar_audit_queue_depth", "gauge", "Audit entries pushed and not yet written.",
+         pushed > written ? static_cast<long long>(pushed - written) : 0);
+  single(out, "quar_http_feed_entries_total", "counter", "Audit entries taken into the HTTP feed.", static_cast<long long>(feed.queued));
+  single(out, "quar_http_feed_lost_total", "counter", "Audit entries left out of the HTTP feed (its queue was full).", static_cast<long long>(feed.lost));
+  single(out, "quar_http_feed_queue_depth", "gauge", "Audit entries waiting in the HTTP feed.", static_cast<long long>(feed.queue_depth));
+  single(out, "quar_http_event_clients", "gauge", "Event stream clients connected.", static_cast<long long>(feed.clients));
+  single(out, "quar_http_event_clients_dropped_total", "counter", "Event stream clients dropped for falling behind.", static_cast<long long>(feed.clients_dropped));
+  single(out, "quar_http_connections", "gauge", "HTTP connections open.", static_cast<long long>(http_connections));
+  single(out, "quar_http_requests_total", "counter", "HTTP requests answered.", static_cast<long long>(http_requests));
+  single(out, "quar_live_tracks", "gauge", "Tracks reported within the track time-out.", static_cast<long long>(tracks));
   return out;
 }
 
