@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,18 @@ std::string to_json(const quar_auditentry *entry)
   std::string line(text);
   __quar_free(text, QUAR_LOCATION);
   return line;
+}
+
+// The value written in line for the entry's only classifier, "k"; nothing
+// when the line has no such part.
+std::optional<std::string> written_k(const std::string &line)
+{
+  const std::string key = "\"classifiers\":{\"k\":";
+  const size_t at = line.find(key);
+  const size_t end = line.find("},\"witnesses\"");
+  if (at == std::string::npos || end == std::string::npos || end < at + key.size())
+    return std::nullopt;
+  return line.substr(at + key.size(), end - at - key.size());
 }
 
 // 2026-12-22T15:04:05 UTC.
@@ -234,12 +247,9 @@ TEST(AuditEntry, ClassifierValues)
     EXPECT_EQ(quar_auditentry_classifier_value(e, 0), c.text) << "the accessor gives the text as formatted";
     std::string line = to_json(e);
     release(e);
-    const std::string key = "\"classifiers\":{\"k\":";
-    size_t at = line.find(key);
-    ASSERT_NE(at, std::string::npos) << "line: " << shown(line);
-    size_t end = line.find("},\"witnesses\"");
-    ASSERT_NE(end, std::string::npos) << "line: " << shown(line);
-    EXPECT_EQ(line.substr(at + key.size(), end - at - key.size()), c.written) << "input: " << shown(c.text);
+    const auto written = written_k(line);
+    ASSERT_TRUE(written) << "line: " << shown(line);
+    EXPECT_EQ(*written, c.written) << "input: " << shown(c.text);
     EXPECT_EQ(log.count("is not JSON"), c.warned ? 1u : 0u) << "input: " << shown(c.text) << "\n" << log.dump();
     json_error_t error;
     json_t *root = json_loads(line.c_str(), 0, &error);
@@ -283,12 +293,9 @@ TEST(AuditEntry, ClassifierFormats)
 #pragma GCC diagnostic pop
       std::string line = to_json(e);
       release(e);
-      const std::string key = "\"classifiers\":{\"k\":";
-      size_t at = line.find(key);
-      ASSERT_NE(at, std::string::npos) << "line: " << shown(line);
-      size_t end = line.find("},\"witnesses\"");
-      ASSERT_NE(end, std::string::npos) << "line: " << shown(line);
-      EXPECT_EQ(line.substr(at + key.size(), end - at - key.size()), c.written) << "format: " << c.format;
+      const auto written = written_k(line);
+      ASSERT_TRUE(written) << "line: " << shown(line);
+      EXPECT_EQ(*written, c.written) << "format: " << c.format;
       EXPECT_EQ(log.count("is not JSON"), c.warned ? 1u : 0u) << "format: " << c.format << "\n" << log.dump();
       json_error_t error;
       json_t *root = json_loads(line.c_str(), 0, &error);
@@ -322,8 +329,9 @@ TEST(AuditEntry, AFormatBufferWithNewTextIsReadAfresh)
 #pragma GCC diagnostic pop
     const std::string line = to_json(e);
     release(e);
-    EXPECT_NE(line.find(std::string("\"classifiers\":{\"k\":") + c.written + "}"), std::string::npos)
-        << "format: " << c.format << " line: " << shown(line);
+    const auto written = written_k(line);
+    ASSERT_TRUE(written) << "line: " << shown(line);
+    EXPECT_EQ(*written, c.written) << "format: " << c.format;
   }
 }
 
