@@ -85,19 +85,28 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 0' INT TERM
 
-# The port of a helper that prints "listening on 127.0.0.1:PORT" first:
-# listening_port PID OUTPUT-FILE WHAT (exits the demo when it does not start).
-listening_port() {
-  local pid="$1" out="$2" what="$3" found=""
-  for _ in $(seq 50); do
-    found="$(sed -n '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out")"
+# The first text that the sed script SCRIPT prints from FILE, waited for up
+# to TRIES tenths of a second while PID runs; empty when none came:
+# first_match PID FILE SCRIPT TRIES
+first_match() {
+  local pid="$1" file="$2" script="$3" tries="$4" found=""
+  for _ in $(seq "$tries"); do
+    found="$(sed -n "$script" "$file" 2>/dev/null | head -n 1 || true)"
     [ -n "$found" ] && break
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
+  echo "$found"
+}
+
+# The port of a helper that prints "listening on 127.0.0.1:PORT" first:
+# listening_port PID OUTPUT-FILE WHAT (exits the demo when it does not start).
+listening_port() {
+  local found
+  found="$(first_match "$1" "$2" '1s/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' 50)"
   if [ -z "$found" ]; then
-    echo "demo: $what did not start:" >&2
-    cat "$out" >&2
+    echo "demo: $3 did not start:" >&2
+    cat "$2" >&2
     exit 1
   fi
   echo "$found"
@@ -147,13 +156,7 @@ INI
   ${DEMO_AUDIT_DB:+--audit-db "$DEMO_AUDIT_DB"} &
 quar_pid=$!
 started+=("$quar_pid")
-page=""
-for _ in $(seq 100); do
-  page="$(sed -n 's/.*HTTP server on \(http:[^ ]*\) .*/\1/p' "$log" 2>/dev/null | head -n 1 || true)"
-  [ -n "$page" ] && break
-  kill -0 "$quar_pid" 2>/dev/null || break
-  sleep 0.1
-done
+page="$(first_match "$quar_pid" "$log" 's/.*HTTP server on \(http:[^ ]*\) .*/\1/p' 100)"
 if [ -z "$page" ]; then
   echo "demo: quar did not start its HTTP server; see $log" >&2
   exit 1
