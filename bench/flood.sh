@@ -13,7 +13,8 @@
 # round also runs quar with its HTTP server on (--http on loopback) and one
 # event stream client (curl on /api/events) reading every event.
 # FLOOD_SYSCALLS=1 counts quar's futex and write calls (perf stat);
-# FLOOD_PERF=FILE records a profile of quar (perf record -g) into FILE;
+# FLOOD_PERF=FILE records a profile of quar (perf record -g) into FILE
+# (of the many-radars run too, whose CPU figure is then perf's own);
 # FLOOD_ALLOCS=1 counts allocations per event on the radar's and the
 # writer's threads (count-allocs.so).
 #
@@ -157,6 +158,11 @@ INI
   done
   t1="$(stat -c %.9Y "$dir/events.jsonl")"
   ticks="$(awk '{ print $14 + $15 }' "/proc/$pid/stat")"
+  # CPU of the two busiest threads (the radar's and the writer's), by name.
+  local busiest
+  busiest="$(for task in /proc/"$pid"/task/*; do
+    echo "$(cat "$task/comm" 2>/dev/null) $(awk '{ print $14 + $15 }' "$task/stat" 2>/dev/null)"
+  done | sort -k2,2nr | head -2 | awk -v hz="$(getconf CLK_TCK)" '{ sep = NR > 1 ? ", " : ""; printf "%s%s %.2f s", sep, $1, $2 / hz }')"
   kill -TERM "$pid"
   if [ -n "$wrapper" ]; then
     wait "$wrapper" || true
@@ -169,6 +175,7 @@ INI
     streamed=", $(grep -c '^data: ' "$dir/sse.out" || true) streamed to the event stream client"
   fi
   lines="$(wc -l <"$dir/events.jsonl")"
+  streamed="$streamed; threads: $busiest"
   if [ -f "$dir/allocs.txt" ]; then
     # Per thread name (a build without thread names shows them all as "quar").
     streamed="$streamed$(awk -v n="$lines" '$1 == "ALLOCS" && $3 / n >= 0.001 {
@@ -204,7 +211,9 @@ run_many() { # build radars targets
   fi
   rm -f "$dir/many.jsonl"
   ulimit -n 65536 2>/dev/null || true
-  taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/many.ini" -a "$dir/many.jsonl" -l "$dir/many.log" \
+  local profile=()
+  [ -n "${FLOOD_PERF:-}" ] && profile=(perf record -g -o "$FLOOD_PERF" --)
+  taskset -c "$cpus" "${profile[@]}" "$b/bin/quar" -M "$b/modules" -c "$dir/many.ini" -a "$dir/many.jsonl" -l "$dir/many.log" \
     "${control[@]}" &
   local pid=$!
   pids+=("$pid")

@@ -1,5 +1,6 @@
 // Audit entries: reference-counted events with classifiers, witnesses and
 // snapshot requests, and their JSON line.
+#include <atomic>
 #include <charconv>
 #include <cstdarg>
 #include <cstdint>
@@ -9,11 +10,14 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "audit/address_cache.h"
 #include "audit/audit_internal.h"
 #include "audit/json_lines.h"
+#include "audit/lasting.h"
 #include "core/formatted_text.h"
 #include "core/host_log.h"
 #include "core/json_text.h"
@@ -54,6 +58,15 @@ class TextArena {
   // The room left in the current block, for a text written in place.
   char *cur() const { return cur_; }
   size_t left() const { return left_; }
+  // Room for n bytes aligned for any number, taken at once.
+  void *take_aligned(size_t n)
+  {
+    constexpr size_t kAlign = alignof(std::max_align_t);
+    char *p = space(n + kAlign - 1);
+    const size_t skip = (kAlign - reinterpret_cast<uintptr_t>(p) % kAlign) % kAlign;
+    commit(skip + n);
+    return p + skip;
+  }
   const char *add(const char *text, size_t len)
   {
     char *p = space(len + 1);
@@ -90,6 +103,7 @@ class SmallList {
   size_t size() const { return n_; }
   size_t heap_bytes() const { return more_.capacity() * sizeof(T); }
   const T &operator[](size_t i) const { return i < N ? inline_[i] : more_[i - N]; }
+  T &operator[](size_t i) { return i < N ? inline_[i] : more_[i - N]; }
 
  private:
   T inline_[N];
@@ -97,10 +111,21 @@ class SmallList {
   std::vector<T> more_;
 };
 
+// A text an entry holds: in its arena, or a lasting one (see lasting.h),
+// whose JSON string is then kept after its NUL.
 struct Text {
   const char *ptr = "";
-  size_t len = 0;
+  uint32_t len = 0;
+  uint32_t json_len = 0;  // the kept JSON string's bytes; 0: escape when written
 };
+
+// A length as a Text keeps it: texts of 4 GiB and more are not held.
+uint32_t text_length(size_t n)
+{
+  if (n > UINT32_MAX)
+    throw std::bad_alloc();
+  return static_cast<uint32_t>(n);
+}
 
 } // namespace
 
@@ -113,6 +138,13 @@ struct quar_auditentry {
     Text key;
     Text text;     // as formatted
     Text compact;  // the compact JSON when it differs from text, else text
+    // A text formatted when first read: its format (one that lasts), the
+    // arguments captured, and the room kept for it in the arena at text.ptr
+    // (filled in by settle; the line is written from the arguments).
+    const quar_core::CompiledFormat *later = nullptr;
+    const quar_core::FormatArg *args = nullptr;
+    size_t bound = 0;
+    bool ready = false;
     bool json = false;
   };
   // A witness or a snapshot request, in the order of the calls.
@@ -132,6 +164,12 @@ struct quar_auditentry {
   SmallList<Part, 4> parts;
   size_t witnesses = 0;
   size_t snapshots = 0;
+  // Bytes of classifier texts kept outside the arena (the constant texts of
+  // lasting formats), for the line's bound.
+  size_t outside = 0;
+  // Whether texts wait to be formatted (see settle).
+  enum : uint8_t { kSettled, kWaiting, kSettling };
+  mutable std::atomic<uint8_t> waiting{kSettled};
   // The trace, built when asked for (by the thread that owns the entry).
   mutable std::string trace;
   mutable size_t trace_parts = static_cast<size_t>(-1);
@@ -139,9 +177,50 @@ struct quar_auditentry {
   Text add(const char *text)
   {
     Text t;
-    t.len = text ? std::strlen(text) : 0;
+    t.len = text_length(text ? std::strlen(text) : 0);
     t.ptr = arena.add(text ? text : "", t.len);
     return t;
+  }
+  // A text of the kind passed with every event (a key, a device name): the
+  // lasting copy when there is one, else a copy in the arena.
+  Text add_lasting(const char *text)
+  {
+    const quar_io::LastingText *kept = text ? quar_io::lasting_text(text) : nullptr;
+    if (!kept)
+      return add(text);
+    outside += kept->json_len;
+    return Text{kept->text, kept->len, kept->json_len};
+  }
+  // Formats the texts captured for later into their room. Whichever thread
+  // first reads a text does it; one that comes meanwhile waits for it.
+  // Only those texts change, and only here: the entry is otherwise as the
+  // pusher left it, and the writer reads none of them.
+  void settle() const
+  {
+    uint8_t state = waiting.load(std::memory_order_acquire);
+    if (state == kSettled)
+      return;
+    if (state == kWaiting && waiting.compare_exchange_strong(state, kSettling, std::memory_order_acquire)) {
+      auto &all = const_cast<quar_auditentry *>(this)->classifiers;
+      for (size_t i = 0; i < all.size(); ++i) {
+        Classifier &c = all[i];
+        if (!c.later || c.ready)
+          continue;
+        char *room = const_cast<char *>(c.text.ptr);
+        size_t length = 0;
+        if (!c.later->format_captured(room, c.bound + 1, &length, c.args)) {
+          room[0] = '\0';  // cannot happen: the room is the capture's bound
+          length = 0;
+        }
+        c.text.len = static_cast<uint32_t>(length);  // at most the bound
+        c.compact = c.text;
+        c.ready = true;
+      }
+      waiting.store(kSettled, std::memory_order_release);
+      return;
+    }
+    while (waiting.load(std::memory_order_acquire) != kSettled)
+      std::this_thread::yield();
   }
   // The index-th part of the kind, or nullptr.
   const Part *part(bool snapshot, size_t index) const
@@ -217,7 +296,13 @@ char *write_literal(char *out, const char (&text)[N])
   return out + N - 1;
 }
 
-char *write_text(char *out, Text text) { return quar_core::json_write_string(out, text.ptr, text.len); }
+char *write_text(char *out, Text text)
+{
+  if (text.json_len == 0)
+    return quar_core::json_write_string(out, text.ptr, text.len);
+  std::memcpy(out, text.ptr + text.len + 1, text.json_len);
+  return out + text.json_len;
+}
 
 // Whether every text that format gives is compact JSON as it is: each
 // conversion is a number (%d, %i, %u, %f with flags, width, precision and
@@ -263,24 +348,64 @@ bool format_gives_compact_json(const char *format)
 // event): the format taken apart for formatting, and whether its texts are
 // known to be compact JSON. A format is known by its address and its text.
 struct FormatInfo {
-  const char *address = nullptr;
-  quar_core::CompiledFormat compiled;  // holds the text too
+  const quar_core::CompiledFormat *lasting = nullptr;  // see lasting_format; null when none was had
+  quar_core::CompiledFormat own;                       // used when there is no lasting one
   bool compact = false;
+  // The format taken apart; holds its text too.
+  const quar_core::CompiledFormat &compiled() const { return lasting ? *lasting : own; }
 };
 
 const FormatInfo &format_info(const char *format)
 {
-  // Direct-mapped by address: one comparison of the text per call.
-  constexpr size_t kKnown = 64;
-  thread_local FormatInfo known[kKnown];
-  FormatInfo &k = known[(reinterpret_cast<uintptr_t>(format) >> 3) % kKnown];
-  if (k.address == format && std::strcmp(k.compiled.text().c_str(), format) == 0)
-    return k;
-  k.address = nullptr;
-  k.compiled.compile(format);  // may throw std::bad_alloc: the slot stays unused
+  // Found by address, then one comparison of the text per call.
+  thread_local quar_io::AddressCache<FormatInfo, 32> known;
+  if (auto *slot = known.find(format); slot && std::strcmp(slot->value.compiled().text().c_str(), format) == 0)
+    return slot->value;
+  // These may throw std::bad_alloc: the slot is then left for no address.
+  auto &slot = known.place(format);
+  slot.address = nullptr;
+  FormatInfo &k = slot.value;
   k.compact = format_gives_compact_json(format);
-  k.address = format;
+  k.lasting = k.compact ? quar_io::lasting_format(format) : nullptr;
+  k.own = quar_core::CompiledFormat();
+  if (!k.lasting)
+    k.own.compile(format);
+  slot.address = format;
   return k;
+}
+
+// A text of a lasting compact format, kept without formatting it now:
+// the format's own text when it has no conversions, else the arguments
+// and room for the text. False when it must be formatted at once.
+bool add_later(quar_auditentry *e, quar_auditentry::Classifier *c, const FormatInfo &info, va_list ap)
+{
+  const quar_core::CompiledFormat *f = info.lasting;
+  if (!f)
+    return false;
+  if (f->constant()) {
+    c->text.ptr = f->text().c_str();
+    c->text.len = text_length(f->text().size());
+    e->outside += c->text.len;
+    return true;
+  }
+  // Room for the arguments on the arena first: a capture reads them there.
+  constexpr size_t kMostArgs = 16;
+  quar_core::FormatArg args[kMostArgs];
+  size_t bound = 0;
+  if (f->arg_count() > kMostArgs || !f->capture(ap, args, &bound))
+    return false;
+  void *kept = e->arena.take_aligned(f->arg_count() * sizeof(quar_core::FormatArg));
+  std::memcpy(kept, args, f->arg_count() * sizeof(quar_core::FormatArg));
+  char *room = e->arena.space(bound + 1);
+  room[0] = '\0';
+  e->arena.commit(bound + 1);
+  c->later = f;
+  c->args = static_cast<const quar_core::FormatArg *>(kept);
+  c->bound = bound;
+  c->text.ptr = room;
+  c->text.len = 0;
+  e->waiting.store(quar_auditentry::kWaiting, std::memory_order_relaxed);
+  return true;
 }
 
 // The formatted text of format and ap, in the entry's arena: written in
@@ -289,15 +414,15 @@ const FormatInfo &format_info(const char *format)
 bool add_formatted(quar_auditentry *e, Text *text, const FormatInfo &info, const char *format, va_list ap)
 {
   size_t length = 0;
-  if (info.compiled.format(e->arena.cur(), e->arena.left(), &length, ap)) {
+  if (info.compiled().format(e->arena.cur(), e->arena.left(), &length, ap)) {
     text->ptr = e->arena.cur();  // no NUL inside: the quick formatter refuses one
-    text->len = length;
+    text->len = text_length(length);
     e->arena.commit(length + 1);
     return true;
   }
   return quar_core::with_formatted<256>(format, ap, [&](const char *formatted, size_t) {
     // A formatted NUL ends the text, as it would for any C reader.
-    text->len = std::strlen(formatted);
+    text->len = text_length(std::strlen(formatted));
     text->ptr = e->arena.add(formatted, text->len);
   });
 }
@@ -329,7 +454,8 @@ size_t audit_entry_json_bound(const quar_auditentry *e)
   constexpr size_t kFixed = 128 + kTimeBytes + 2 * kIntBytes;  // names, brackets, time, type, subtype
   constexpr size_t kPerClassifier = 6;                         // ',' ':' and the quotes of key and value
   constexpr size_t kPerPart = 32 + kIntBytes;                  // ',{"device":"","retry":N}'
-  return kFixed + 6 * e->arena.used() + kPerClassifier * e->classifiers.size() + kPerPart * e->parts.size();
+  return kFixed + 6 * e->arena.used() + e->outside + kPerClassifier * e->classifiers.size() +
+         kPerPart * e->parts.size();
 }
 
 // Classifiers are written in the order added. Two with the same key are
@@ -354,7 +480,15 @@ char *audit_entry_write_json(char *out, const quar_auditentry *e, bool warn)
       *out++ = ',';
     out = write_text(out, c.key);
     *out++ = ':';
-    if (c.json) {
+    if (c.later) {
+      // Formatted here, from the arguments: the room kept for the text in
+      // the arena is counted in the bound.
+      size_t length = 0;
+      if (c.later->format_captured(out, c.bound + 1, &length, c.args))
+        out += length;
+      else
+        out = write_literal(out, "null");  // cannot happen: the room is the capture's bound
+    } else if (c.json) {
       std::memcpy(out, c.compact.ptr, c.compact.len);
       out += c.compact.len;
     } else {
@@ -416,7 +550,7 @@ struct quar_auditentry *quar_auditentry_alloc2(const char *device_id, int type, 
     return nullptr;
   quar_auditentry *entry = new (mem) quar_auditentry;  // every member has its initial value
   try {
-    entry->device = entry->add(device_id);
+    entry->device = entry->add_lasting(device_id);
     entry->id = entry->add(id);
   } catch (const std::bad_alloc &) {
     // Construction itself cannot throw, only the copies: the object is
@@ -439,11 +573,12 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
   }
   try {
     quar_auditentry::Classifier c;
-    c.key = entry->add(key);
+    c.key = entry->add_lasting(key);
     const FormatInfo &info = format_info(format);
     va_list ap;
     va_start(ap, format);
-    bool formatted = add_formatted(entry, &c.text, info, format, ap);
+    const bool later = add_later(entry, &c, info, ap);
+    bool formatted = later || add_formatted(entry, &c.text, info, format, ap);
     va_end(ap);
     if (!formatted) {
       HOST_LOG(QUAR_LOG_WARNING, "Audit classifier '%s': cannot format '%s'\n", key, format);
@@ -463,7 +598,7 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
       compact.clear();
       quar_io::json_minify(c.text.ptr, c.text.len, compact);
       c.compact.ptr = entry->arena.add(compact.data(), compact.size());
-      c.compact.len = compact.size();
+      c.compact.len = text_length(compact.size());
     }
     entry->classifiers.push_back(c);
   } catch (const std::bad_alloc &) {
@@ -483,7 +618,7 @@ int add_part(quar_auditentry *entry, const char *device_id, bool snapshot, int r
   }
   try {
     quar_auditentry::Part part;
-    part.device = entry->add(device_id);
+    part.device = entry->add_lasting(device_id);
     part.retry = retry;
     part.snapshot = snapshot;
     entry->parts.push_back(part);
@@ -528,7 +663,10 @@ const char *quar_auditentry_classifier_key(const struct quar_auditentry *entry, 
 
 const char *quar_auditentry_classifier_value(const struct quar_auditentry *entry, size_t index)
 {
-  return entry && index < entry->classifiers.size() ? entry->classifiers[index].text.ptr : nullptr;
+  if (!entry || index >= entry->classifiers.size())
+    return nullptr;
+  entry->settle();
+  return entry->classifiers[index].text.ptr;
 }
 
 size_t quar_auditentry_witness_count(const struct quar_auditentry *entry) { return entry ? entry->witnesses : 0; }

@@ -162,9 +162,47 @@ bool parse_conversion(const char *f, Conversion *c, const char **next)
   return true;
 }
 
+// The arguments of a conversion, read from a va_list as printf reads them.
+class VaArgs {
+ public:
+  explicit VaArgs(va_list *ap) : ap_(ap) {}
+  const char *text() { return va_arg(*ap_, const char *); }
+  int character() { return va_arg(*ap_, int); }
+  long long integer(uint8_t longs)
+  {
+    return longs == 0 ? va_arg(*ap_, int) : longs == 1 ? va_arg(*ap_, long) : va_arg(*ap_, long long);
+  }
+  unsigned long long unsigned_integer(uint8_t longs)
+  {
+    return longs == 0 ? va_arg(*ap_, unsigned) : longs == 1 ? va_arg(*ap_, unsigned long)
+                                                            : va_arg(*ap_, unsigned long long);
+  }
+  double real() { return va_arg(*ap_, double); }
+
+ private:
+  va_list *ap_;
+};
+
+// The same arguments, captured before (CompiledFormat::capture): numbers
+// only, widened as they were read.
+class CapturedArgs {
+ public:
+  explicit CapturedArgs(const FormatArg *args) : next_(args) {}
+  const char *text() { return nullptr; }  // never captured
+  int character() { return 0; }           // never captured
+  long long integer(uint8_t) { return (next_++)->i; }
+  unsigned long long unsigned_integer(uint8_t) { return (next_++)->u; }
+  double real() { return (next_++)->d; }
+
+ private:
+  const FormatArg *next_;
+};
+
 // Writes one conversion of the next argument; false when the value is one
-// the quick formatter leaves to vsnprintf, or there is no room.
-bool put_conversion(Out &o, const Conversion &c, va_list *ap)
+// the quick formatter leaves to vsnprintf, or there is no room. The
+// narrow types' values print as their widened ones do.
+template <class Args>
+bool put_conversion(Out &o, const Conversion &c, Args &args)
 {
   char digits[40];
   std::to_chars_result r{};
@@ -172,36 +210,26 @@ bool put_conversion(Out &o, const Conversion &c, va_list *ap)
   case '%':
     return o.put("%", 1);
   case 's': {
-    const char *s = va_arg(*ap, const char *);
+    const char *s = args.text();
     if (!s)
       s = "(null)";
     return o.put(s, std::strlen(s));
   }
   case 'c': {
-    const char ch = static_cast<char>(va_arg(*ap, int));
+    const char ch = static_cast<char>(args.character());
     // A NUL would end the text early for C readers: vsnprintf's length
     // counts it, so leave it to vsnprintf.
     return ch != '\0' && o.put(&ch, 1);
   }
   case 'd':
   case 'i':
-    if (c.longs == 0)
-      r = std::to_chars(digits, digits + sizeof digits, va_arg(*ap, int));
-    else if (c.longs == 1)
-      r = std::to_chars(digits, digits + sizeof digits, va_arg(*ap, long));
-    else
-      r = std::to_chars(digits, digits + sizeof digits, va_arg(*ap, long long));
+    r = std::to_chars(digits, digits + sizeof digits, args.integer(c.longs));
     break;
   case 'u':
-    if (c.longs == 0)
-      r = std::to_chars(digits, digits + sizeof digits, va_arg(*ap, unsigned));
-    else if (c.longs == 1)
-      r = std::to_chars(digits, digits + sizeof digits, va_arg(*ap, unsigned long));
-    else
-      r = std::to_chars(digits, digits + sizeof digits, va_arg(*ap, unsigned long long));
+    r = std::to_chars(digits, digits + sizeof digits, args.unsigned_integer(c.longs));
     break;
   case 'f': {
-    const double value = va_arg(*ap, double);
+    const double value = args.real();
     if (!std::isfinite(value))
       return false;
     const int digits_after = c.precision < 0 ? 6 : c.precision;
@@ -221,6 +249,7 @@ bool put_conversion(Out &o, const Conversion &c, va_list *ap)
 // The whole format at f, its conversions taking arguments from ap.
 bool put_format(Out &o, const char *f, va_list *ap)
 {
+  VaArgs args(ap);
   for (;;) {
     const char *pct = std::strchr(f, '%');
     if (!pct)
@@ -228,7 +257,7 @@ bool put_format(Out &o, const char *f, va_list *ap)
     if (pct > f && !o.put(f, static_cast<size_t>(pct - f)))
       return false;
     Conversion c;
-    if (!parse_conversion(pct + 1, &c, &f) || !put_conversion(o, c, ap))
+    if (!parse_conversion(pct + 1, &c, &f) || !put_conversion(o, c, args))
       return false;
   }
 }
@@ -261,6 +290,8 @@ bool CompiledFormat::compile(const char *format)
 {
   pieces_.clear();
   text_ = format;
+  args_ = 0;
+  literal_bytes_ = 0;
   ok_ = false;
   const char *f = text_.c_str();
   for (;;) {
@@ -272,6 +303,9 @@ bool CompiledFormat::compile(const char *format)
     p.last = pct == nullptr;
     if (pct && !parse_conversion(pct + 1, &p.conversion, &f))
       return false;
+    if (pct && p.conversion.kind != '%')
+      ++args_;
+    literal_bytes_ += p.literal_len;
     pieces_.push_back(p);
     if (p.last)
       break;
@@ -280,23 +314,84 @@ bool CompiledFormat::compile(const char *format)
   return true;
 }
 
-bool CompiledFormat::format(char *out, size_t cap, size_t *length, va_list ap) const
+template <class Args>
+bool CompiledFormat::put_pieces(char *out, size_t cap, size_t *length, Args &args) const
 {
   if (!ok_ || cap == 0)
     return false;
   Out o(out, cap);
-  va_list copy;
-  va_copy(copy, ap);
   const char *text = text_.c_str();
   bool done = true;
   for (const Piece &p : pieces_) {
     done = (p.literal_len == 0 || o.put(text + p.literal_at, p.literal_len)) &&
-           (p.last || put_conversion(o, p.conversion, &copy));
+           (p.last || put_conversion(o, p.conversion, args));
     if (!done || p.last)
       break;
   }
-  va_end(copy);
   return finish(done, o, out, length);
+}
+
+bool CompiledFormat::format(char *out, size_t cap, size_t *length, va_list ap) const
+{
+  va_list copy;
+  va_copy(copy, ap);
+  VaArgs args(&copy);
+  const bool done = put_pieces(out, cap, length, args);
+  va_end(copy);
+  return done;
+}
+
+bool CompiledFormat::format_captured(char *out, size_t cap, size_t *length, const FormatArg *args) const
+{
+  CapturedArgs captured(args);
+  return put_pieces(out, cap, length, captured);
+}
+
+bool CompiledFormat::capture(va_list ap, FormatArg *args, size_t *bound) const
+{
+  if (!ok_)
+    return false;
+  // Digits of an integer of 64 bits and its sign; a real below 1e17 has at
+  // most 18 digits before the point once rounded.
+  constexpr size_t kIntegerBytes = 21;
+  constexpr size_t kRealBytes = 1 + 18 + 1;
+  size_t most = literal_bytes_;
+  va_list copy;
+  va_copy(copy, ap);
+  VaArgs from(&copy);
+  bool taken = true;
+  for (const Piece &p : pieces_) {
+    if (p.last || !taken)
+      break;
+    const Conversion &c = p.conversion;
+    switch (c.kind) {
+    case '%':
+      most += 1;
+      break;
+    case 'd':
+    case 'i':
+      (args++)->i = from.integer(c.longs);
+      most += c.width > kIntegerBytes ? c.width : kIntegerBytes;
+      break;
+    case 'u':
+      (args++)->u = from.unsigned_integer(c.longs);
+      most += c.width > kIntegerBytes ? c.width : kIntegerBytes;
+      break;
+    case 'f': {
+      const double value = from.real();
+      taken = std::fabs(value) < 1e17;  // not NaN either
+      args->d = value;
+      ++args;
+      most += kRealBytes + static_cast<size_t>(c.precision < 0 ? 6 : c.precision);
+      break;
+    }
+    default:  // 's', 'c'
+      taken = false;
+    }
+  }
+  va_end(copy);
+  *bound = most;
+  return taken;
 }
 
 } // namespace quar_core

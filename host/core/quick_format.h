@@ -34,6 +34,13 @@ struct Conversion {
   uint8_t longs = 0;      // 0, 1 (l) or 2 (ll)
 };
 
+// One argument of a format, kept for formatting later.
+union FormatArg {
+  long long i;
+  unsigned long long u;
+  double d;
+};
+
 // A format taken apart once (literal runs and conversions), for a caller
 // that formats with the same format again and again: formatting skips the
 // reading of the format. Gives exactly quick_format's text and refusals.
@@ -47,6 +54,21 @@ class QUAR_API CompiledFormat {
   // As quick_format(out, cap, length, text(), ap); ap is left as it was.
   bool format(char *out, size_t cap, size_t *length, va_list ap) const;
 
+  // For a text formatted later, on another thread: the arguments the
+  // conversions take from ap, read into args (room for arg_count()), and
+  // the most bytes the text can have (its NUL not counted); ap is left as
+  // it was. False when the format has a conversion of a pointer
+  // or a character (%s, %c: what they point at may be gone by then) or a
+  // value it would refuse or cannot bound (infinities, NaN, a magnitude
+  // from 1e17 up): format those at once.
+  bool capture(va_list ap, FormatArg *args, size_t *bound) const;
+  // The arguments capture reads.
+  size_t arg_count() const { return args_; }
+  // Whether the format has no conversions: its text is the format's own.
+  bool constant() const { return ok_ && pieces_.size() == 1; }
+  // The text of the captured arguments: exactly what format gives for them.
+  bool format_captured(char *out, size_t cap, size_t *length, const FormatArg *args) const;
+
  private:
   struct Piece {
     uint32_t literal_at = 0;  // the literal run before the conversion, in text_
@@ -54,8 +76,13 @@ class QUAR_API CompiledFormat {
     bool last = false;  // the final literal run: no conversion follows
     Conversion conversion;
   };
+  template <class Args>
+  bool put_pieces(char *out, size_t cap, size_t *length, Args &args) const;
+
   std::string text_;
   std::vector<Piece> pieces_;
+  size_t args_ = 0;
+  size_t literal_bytes_ = 0;
   bool ok_ = false;
 };
 

@@ -1,11 +1,17 @@
 // Audit entries: parts, accessors, trace and the JSON line.
 #include <jansson.h>
 
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -332,6 +338,149 @@ TEST(AuditEntry, AFormatBufferWithNewTextIsReadAfresh)
     const auto written = written_k(line);
     ASSERT_TRUE(written) << "line: " << shown(line);
     EXPECT_EQ(*written, c.written) << "format: " << c.format;
+  }
+}
+
+// What vsnprintf gives for format and the arguments after it.
+std::string printed(const char *format, ...)
+{
+  char text[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  return text;
+}
+
+// Numbers in compact formats are formatted when the text is first needed
+// (the line, or an accessor), others at once: either way the text is what
+// it was when the classifier was added, in the line and from the accessor,
+// whichever is asked first.
+TEST(AuditEntry, TextsFormattedLaterAreTheTextsOfTheCall)
+{
+  struct Case {
+    const char *format;
+    std::string expected;
+    std::function<int(quar_auditentry *)> add;
+  };
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#define CASE(format, ...)                                                                                    \
+  Case { format, printed(format, __VA_ARGS__), [](quar_auditentry *e) {                                   \
+          return quar_auditentry_add_classifier2(e, "k", format, __VA_ARGS__);                               \
+        } }
+  const Case cases[] = {
+      CASE("{\"value\":\"%.6f\"}", 48.148436),
+      CASE("{\"value\":\"%.6f\"}", -0.0),
+      CASE("{\"value\":\"%.6f\"}", 9.9e16),
+      CASE("{\"value\":\"%.6f\"}", 1e17),  // beyond the bound kept: at once
+      CASE("{\"value\":\"%.6f\"}", INFINITY),
+      CASE("{\"value\":\"%f\"}", NAN),
+      CASE("{\"a\":\"%ld%03ld\",\"b\":\"%ld%03ld\"}", LONG_MIN, 7L, LONG_MAX, 999L),
+      CASE("{\"v\":\"%05u|%d|%lld|%llu%%\"}", 42u, INT_MIN, LLONG_MIN, ULLONG_MAX),
+      CASE("{\"v\":\"%.0f %.9f %.12f\"}", 2.5, 1.0 / 3, -1e-7),
+      CASE("{\"v\":\"%c%s\"}", 'x', "text"),  // a pointer or character: at once
+      CASE("{\"value\":\"sensor\"}%s", ""),
+  };
+#undef CASE
+#pragma GCC diagnostic pop
+  for (const auto &c : cases)
+    for (bool line_first : {true, false}) {
+      quar_auditentry *e = quar_auditentry_alloc2("r", 3, 81, "", timeval{0, 0});
+      ASSERT_NE(e, nullptr);
+      ASSERT_EQ(c.add(e), 0) << c.format;
+      std::string line, value;
+      if (line_first)
+        line = to_json(e);
+      value = quar_auditentry_classifier_value(e, 0);
+      if (!line_first)
+        line = to_json(e);
+      EXPECT_EQ(value, c.expected) << c.format;
+      const auto written = written_k(line);
+      ASSERT_TRUE(written) << "line: " << shown(line);
+      // Texts that are not JSON ("inf", "nan") are written as strings.
+      json_error_t error;
+      json_t *as_json = json_loads(c.expected.c_str(), JSON_DECODE_ANY, &error);
+      if (as_json) {
+        EXPECT_EQ(*written, c.expected) << c.format;
+      }
+      json_decref(as_json);
+      EXPECT_EQ(to_json(e), line) << "the line is the same every time";
+      release(e);
+    }
+}
+
+// Threads that read an entry's texts at the same time (observers, the
+// writer) all see them whole: the first formats them, the others wait.
+TEST(AuditEntry, TextsFormattedLaterAreReadWholeFromManyThreads)
+{
+  constexpr int kClassifiers = 40;
+  for (int round = 0; round < 20; ++round) {
+    quar_auditentry *e = quar_auditentry_alloc2("r", 3, 81, "", timeval{0, 0});
+    ASSERT_NE(e, nullptr);
+    std::vector<std::string> expected;
+    for (int i = 0; i < kClassifiers; ++i) {
+      const double value = round * 1000.0 + i / 7.0;
+      ASSERT_EQ(quar_auditentry_add_classifier2(e, "k", "{\"value\":\"%.6f\",\"i\":\"%d\"}", value, i), 0);
+      expected.push_back(printed("{\"value\":\"%.6f\",\"i\":\"%d\"}", value, i));
+    }
+    const std::string line = [&] {
+      quar_auditentry *probe = quar_auditentry_alloc2("r", 3, 81, "", timeval{0, 0});
+      for (const auto &text : expected)
+        quar_auditentry_add_classifier2(probe, "k", "%s", text.c_str());
+      std::string l = to_json(probe);
+      release(probe);
+      return l;
+    }();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+      readers.emplace_back([&, t] {
+        if (t % 2 == 0 && to_json(e) != line)
+          ++wrong;
+        for (int i = 0; i < kClassifiers; ++i)
+          if (quar_auditentry_classifier_value(e, static_cast<size_t>(i)) != expected[static_cast<size_t>(i)])
+            ++wrong;
+      });
+    for (auto &r : readers)
+      r.join();
+    EXPECT_EQ(wrong.load(), 0) << "round " << round;
+    release(e);
+  }
+}
+
+// Keys, device names and witnesses passed with every event are kept once
+// for all entries, found by address and then compared: a buffer that holds
+// one text and then another gives each entry its own.
+TEST(AuditEntry, KeysAndNamesAtAReusedAddressAreReadAfresh)
+{
+  const std::string long_name(300, 'n');  // longer than those kept once
+  const char *texts[] = {"alpha", "beta", "a\"quote\\and\nline", long_name.c_str(), "alpha", "", "b\xff"};
+  char buffer[400];
+  for (const char *text : texts) {
+    std::snprintf(buffer, sizeof buffer, "%s", text);
+    quar_auditentry *e = quar_auditentry_alloc2(buffer, 3, 81, "", timeval{0, 0});
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(quar_auditentry_add_classifier2(e, buffer, "{\"value\":\"sensor\"}"), 0);
+    ASSERT_EQ(quar_auditentry_add_witness(e, buffer), 0);
+    ASSERT_EQ(quar_auditentry_add_snapshot_w_retry(e, buffer, 2), 0);
+    std::snprintf(buffer, sizeof buffer, "overwritten");  // the entry keeps its own text
+    EXPECT_STREQ(quar_auditentry_device(e), text);
+    EXPECT_STREQ(quar_auditentry_classifier_key(e, 0), text);
+    EXPECT_STREQ(quar_auditentry_witness(e, 0), text);
+    EXPECT_STREQ(quar_auditentry_snapshot_device(e, 0), text);
+    const std::string line = to_json(e);
+    release(e);
+    json_error_t error;
+    json_t *root = json_loads(line.c_str(), 0, &error);
+    ASSERT_NE(root, nullptr) << shown(line);
+    std::string want = text;
+    if (want == "b\xff")
+      want = "b\xef\xbf\xbd";  // U+FFFD, as every text is repaired
+    EXPECT_EQ(json_string_value(json_object_get(root, "device")), want) << shown(line);
+    EXPECT_NE(json_object_get(json_object_get(root, "classifiers"), want.c_str()), nullptr) << shown(line);
+    EXPECT_EQ(json_string_value(json_array_get(json_object_get(root, "witnesses"), 0)), want) << shown(line);
+    json_decref(root);
   }
 }
 

@@ -2,6 +2,7 @@
 // takes (a table of formats, extreme integers, and many doubles: random
 // bits, exact ties at every precision, tiny and huge values), and a refusal
 // for every format it leaves to vsnprintf.
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -46,6 +47,17 @@ Result both(const char *format, ...)
   EXPECT_EQ(again_taken, r.taken) << format;
   if (again_taken && r.taken) {
     EXPECT_EQ(std::string(again, again_length), std::string(quick, length)) << format;
+  }
+  // Its arguments captured for later give that text too, within the bound
+  // capture gave; a capture may refuse, never differ.
+  quar_core::FormatArg args[16];
+  size_t bound = 0;
+  if (compiled_ok && compiled.arg_count() <= 16 && compiled.capture(ap, args, &bound)) {
+    char later[512];
+    size_t later_length = 0;
+    EXPECT_TRUE(compiled.format_captured(later, std::min(bound + 1, sizeof later), &later_length, args)) << format;
+    EXPECT_LE(later_length, bound) << format;
+    EXPECT_EQ(std::string(later, later_length), std::string(again, again_taken ? again_length : 0)) << format;
   }
   char reference[512];
   std::vsnprintf(reference, sizeof reference, format, ap);
@@ -127,6 +139,34 @@ TEST(QuickFormat, DoublesAtEveryPrecisionIncludingTies)
     const double value = std::uniform_real_distribution<double>(-180, 180)(rng);
     EXPECT_SAME("{\"value\":\"%.6f\"}", value);
   }
+}
+
+// Whether a compiled format captures the arguments after first for later.
+bool captures(const char *format, int first, ...)
+{
+  quar_core::CompiledFormat compiled;
+  if (!compiled.compile(format))
+    return false;
+  quar_core::FormatArg args[4];
+  size_t bound = 0;
+  va_list ap;
+  va_start(ap, first);
+  const bool taken = compiled.capture(ap, args, &bound);
+  va_end(ap);
+  return taken;
+}
+
+TEST(QuickFormat, CapturesOnlyWhatCanWait)
+{
+  // Pointers and characters are formatted at once; so are values without a
+  // quick text or a bound.
+  EXPECT_FALSE(captures("%s", 0, "text"));
+  EXPECT_FALSE(captures("%d %c", 0, 1, 'x'));
+  for (double value : {double{INFINITY}, double{-INFINITY}, double{NAN}, 1e17, -1e17, DBL_MAX})
+    EXPECT_FALSE(captures("%.6f", 0, value)) << value;
+  EXPECT_TRUE(captures("%.6f", 0, 9.9e16));
+  EXPECT_TRUE(captures("%%%ld|%05u|%f", 0, -1L, 7u, -0.0));
+  EXPECT_TRUE(captures("no conversions", 0));
 }
 
 // Whether the quick formatter takes format with the arguments after it,
