@@ -58,15 +58,14 @@ class TextArena {
   // The room left in the current block, for a text written in place.
   char *cur() const { return cur_; }
   size_t left() const { return left_; }
-  // Room for n bytes aligned for any number, taken at once.
-  void *take_aligned(size_t n)
+  // Room for n bytes aligned for any number at the current position, and
+  // the commit of those n bytes at p (the room given).
+  void *aligned_space(size_t n)
   {
-    constexpr size_t kAlign = alignof(std::max_align_t);
     char *p = space(n + kAlign - 1);
-    const size_t skip = (kAlign - reinterpret_cast<uintptr_t>(p) % kAlign) % kAlign;
-    commit(skip + n);
-    return p + skip;
+    return p + (kAlign - reinterpret_cast<uintptr_t>(p) % kAlign) % kAlign;
   }
+  void commit_aligned(const void *p, size_t n) { commit(static_cast<size_t>(static_cast<const char *>(p) - cur_) + n); }
   const char *add(const char *text, size_t len)
   {
     char *p = space(len + 1);
@@ -80,6 +79,7 @@ class TextArena {
 
  private:
   static constexpr size_t kBlock = 2048;
+  static constexpr size_t kAlign = alignof(std::max_align_t);
   char first_[512];
   char *cur_ = first_;
   size_t left_ = sizeof(first_);
@@ -92,13 +92,19 @@ class TextArena {
 template <class T, size_t N>
 class SmallList {
  public:
-  void push_back(const T &value)
+  void push_back(const T &value) { emplace_back() = value; }
+  // A new last element, as T{} makes it.
+  T &emplace_back()
   {
-    if (n_ < N)
-      inline_[n_] = value;
-    else
-      more_.push_back(value);
+    T &added = n_ < N ? (inline_[n_] = T{}) : more_.emplace_back();
     ++n_;
+    return added;
+  }
+  void pop_back()
+  {
+    if (n_ > N)
+      more_.pop_back();
+    --n_;
   }
   size_t size() const { return n_; }
   size_t heap_bytes() const { return more_.capacity() * sizeof(T); }
@@ -358,8 +364,11 @@ struct FormatInfo {
 const FormatInfo &format_info(const char *format)
 {
   // Found by address, then one comparison of the text per call.
-  thread_local quar_io::AddressCache<FormatInfo, 32> known;
-  if (auto *slot = known.find(format); slot && std::strcmp(slot->value.compiled().text().c_str(), format) == 0)
+  using Cache = quar_io::AddressCache<FormatInfo, 16>;
+  thread_local Cache known;
+  if (auto *slot = known.find(format, [&](const FormatInfo &info) {
+        return std::strcmp(info.compiled().text().c_str(), format) == 0;
+      }))
     return slot->value;
   // These may throw std::bad_alloc: the slot is then left for no address.
   auto &slot = known.place(format);
@@ -371,6 +380,7 @@ const FormatInfo &format_info(const char *format)
   if (!k.lasting)
     k.own.compile(format);
   slot.address = format;
+  Cache::mark(slot);
   return k;
 }
 
@@ -388,19 +398,19 @@ bool add_later(quar_auditentry *e, quar_auditentry::Classifier *c, const FormatI
     e->outside += c->text.len;
     return true;
   }
-  // Room for the arguments on the arena first: a capture reads them there.
-  constexpr size_t kMostArgs = 16;
-  quar_core::FormatArg args[kMostArgs];
+  // The arguments go straight into the arena; it keeps them only when the
+  // capture takes them.
+  const size_t arg_bytes = f->arg_count() * sizeof(quar_core::FormatArg);
+  auto *args = static_cast<quar_core::FormatArg *>(e->arena.aligned_space(arg_bytes));
   size_t bound = 0;
-  if (f->arg_count() > kMostArgs || !f->capture(ap, args, &bound))
+  if (!f->capture(ap, args, &bound))
     return false;
-  void *kept = e->arena.take_aligned(f->arg_count() * sizeof(quar_core::FormatArg));
-  std::memcpy(kept, args, f->arg_count() * sizeof(quar_core::FormatArg));
+  e->arena.commit_aligned(args, arg_bytes);
   char *room = e->arena.space(bound + 1);
   room[0] = '\0';
   e->arena.commit(bound + 1);
   c->later = f;
-  c->args = static_cast<const quar_core::FormatArg *>(kept);
+  c->args = args;
   c->bound = bound;
   c->text.ptr = room;
   c->text.len = 0;
@@ -571,8 +581,19 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
     HOST_LOG(QUAR_LOG_WARNING, "Audit classifier without %s ignored\n", !entry ? "entry" : !key ? "key" : "format");
     return -1;
   }
+  // Made in place at the end of the list, and taken off again on failure.
+  auto &list = entry->classifiers;
   try {
-    quar_auditentry::Classifier c;
+    quar_auditentry::Classifier &c = list.emplace_back();
+    struct Undo {
+      decltype(list) &classifiers;
+      bool done = false;
+      ~Undo()
+      {
+        if (!done)
+          classifiers.pop_back();
+      }
+    } undo{list};
     c.key = entry->add_lasting(key);
     const FormatInfo &info = format_info(format);
     va_list ap;
@@ -600,7 +621,7 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
       c.compact.ptr = entry->arena.add(compact.data(), compact.size());
       c.compact.len = text_length(compact.size());
     }
-    entry->classifiers.push_back(c);
+    undo.done = true;
   } catch (const std::bad_alloc &) {
     HOST_LOG(QUAR_LOG_WARNING, "Out of memory for audit classifier '%s'\n", key);
     return -1;

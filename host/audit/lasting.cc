@@ -100,12 +100,16 @@ TextStore &text_store()
 
 const LastingText *lasting_text(const char *text)
 {
-  thread_local AddressCache<const LastingText *, 32> known;
-  if (auto *slot = known.find(text); slot && slot->value && std::strcmp(slot->value->text, text) == 0)
+  using Cache = AddressCache<const LastingText *, 16>;
+  thread_local Cache known;
+  if (auto *slot = known.find(text, [&](const LastingText *kept) { return kept && std::strcmp(kept->text, text) == 0; }))
     return slot->value;
   const size_t len = std::strlen(text);
   const LastingText *kept = len <= kLastingTextMax ? text_store().find_or_add(text, len) : nullptr;
-  known.place(text).value = kept;
+  auto &slot = known.place(text);
+  slot.value = kept;
+  if (kept)
+    Cache::mark(slot);
   return kept;
 }
 

@@ -17,6 +17,7 @@
 #include "registry/host_journal.h"
 #include "registry/module_registry.h"
 #include "core/host_log.h"
+#include "core/loaded_text.h"
 #include "core/text_parts.h"
 #include "core/error_text.h"
 
@@ -110,7 +111,9 @@ void unload_module(quar_module *m)
 
 void close_library(const Library &library)
 {
-  if (::dlclose(library.handle) != 0) {
+  const int closed = ::dlclose(library.handle);
+  quar_core::note_code_changed();
+  if (closed != 0) {
     const char *why = ::dlerror();
     HOST_LOG(QUAR_LOG_WARNING, "%s: cannot unload the library: %s\n", library.path.c_str(), why ? why : "?");
   }
@@ -143,6 +146,7 @@ bool load_dir(Loader &l, const std::string &dir, std::string &error)
   for (const std::string &path : paths) {
     quar_program::module_loading_begin(path);
     void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    quar_core::note_code_changed();
     std::vector<quar_module *> registered = quar_program::module_loading_end();
     if (!handle) {
       const char *why = ::dlerror();
