@@ -1,5 +1,6 @@
-// The quick formatter (see quick_format.h): integers and fixed-point reals
-// with std::to_chars, which is specified to give printf's text.
+// The quick formatter (see quick_format.h): integers two digits at a time,
+// fixed-point reals from their scaled integer or with std::to_chars, which
+// is specified to give printf's text.
 #include "core/quick_format.h"
 
 #include <charconv>
@@ -65,6 +66,48 @@ class Out {
   char *end_;
 };
 
+// "00" to "99", for writing two digits at a time.
+constexpr struct DigitPairs {
+  char text[200];
+  constexpr DigitPairs() : text()
+  {
+    for (int i = 0; i < 100; ++i) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+  }
+} kDigitPairs;
+
+// The decimal digits of v written backwards from end; returns their start.
+// (What std::to_chars gives, without first counting the digits.)
+char *digits_before(char *end, unsigned long long v)
+{
+  while (v >= 100) {
+    const unsigned r = static_cast<unsigned>(v % 100);
+    v /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs.text + 2 * r, 2);
+  }
+  if (v >= 10) {
+    end -= 2;
+    std::memcpy(end, kDigitPairs.text + 2 * v, 2);
+  } else {
+    *--end = static_cast<char>('0' + v);
+  }
+  return end;
+}
+
+// The same for a signed value, its '-' included.
+char *digits_before(char *end, long long v)
+{
+  // The magnitude as unsigned, so that the most negative value has one too.
+  const unsigned long long magnitude = v < 0 ? 0 - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  char *start = digits_before(end, magnitude);
+  if (v < 0)
+    *--start = '-';
+  return start;
+}
+
 constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 constexpr unsigned long long kPow10Int[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000,
                                             1000000000};
@@ -90,21 +133,23 @@ bool put_fixed_quick(Out &o, double value, int precision)
     return false;
   const unsigned long long rounded = whole_units + (fraction > 0.5 ? 1 : 0);
   const unsigned long long unit = kPow10Int[precision];
+  // Written backwards: the fraction's digits (leading zeros kept), the
+  // point, the whole part, the sign.
   char text[48];
-  char *p = text;
-  if (negative)
-    *p++ = '-';
-  p = std::to_chars(p, text + 24, rounded / unit).ptr;
+  char *const end = text + sizeof text;
+  char *p = end;
   if (precision > 0) {
-    *p++ = '.';
     unsigned long long part = rounded % unit;
-    for (int i = precision - 1; i >= 0; --i) {
-      p[i] = static_cast<char>('0' + part % 10);
+    for (int i = 0; i < precision; ++i) {
+      *--p = static_cast<char>('0' + part % 10);
       part /= 10;
     }
-    p += precision;
+    *--p = '.';
   }
-  return o.put(text, static_cast<size_t>(p - text));
+  p = digits_before(p, rounded / unit);
+  if (negative)
+    *--p = '-';
+  return o.put(p, static_cast<size_t>(end - p));
 }
 
 // Reads the conversion after a '%' at f (f points past the '%'); false
@@ -205,7 +250,6 @@ template <class Args>
 bool put_conversion(Out &o, const Conversion &c, Args &args)
 {
   char digits[40];
-  std::to_chars_result r{};
   switch (c.kind) {
   case '%':
     return o.put("%", 1);
@@ -222,12 +266,16 @@ bool put_conversion(Out &o, const Conversion &c, Args &args)
     return ch != '\0' && o.put(&ch, 1);
   }
   case 'd':
-  case 'i':
-    r = std::to_chars(digits, digits + sizeof digits, args.integer(c.longs));
-    break;
-  case 'u':
-    r = std::to_chars(digits, digits + sizeof digits, args.unsigned_integer(c.longs));
-    break;
+  case 'i': {
+    char *const end = digits + sizeof digits;
+    const char *start = digits_before(end, args.integer(c.longs));
+    return o.put_padded(start, static_cast<size_t>(end - start), c.width, c.zero);
+  }
+  case 'u': {
+    char *const end = digits + sizeof digits;
+    const char *start = digits_before(end, args.unsigned_integer(c.longs));
+    return o.put_padded(start, static_cast<size_t>(end - start), c.width, c.zero);
+  }
   case 'f': {
     const double value = args.real();
     if (!std::isfinite(value))
@@ -237,13 +285,12 @@ bool put_conversion(Out &o, const Conversion &c, Args &args)
     if (digits_after <= 9 && put_fixed_quick(o, value, digits_after))
       return true;
     char text[400];
-    r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits_after);
+    const auto r = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, digits_after);
     return r.ec == std::errc() && o.put(text, static_cast<size_t>(r.ptr - text));
   }
   default:
     return false;
   }
-  return r.ec == std::errc() && o.put_padded(digits, static_cast<size_t>(r.ptr - digits), c.width, c.zero);
 }
 
 // The whole format at f, its conversions taking arguments from ap.

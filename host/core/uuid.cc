@@ -131,16 +131,6 @@ char *quar_uuid_to_str(const struct quar_uuid *uuid, char *buf, size_t size)
 {
   if (!uuid || !buf || size < QUAR_UUID_STR_LEN)
     return nullptr;
-  // As uuid_unparse_lower writes it, without its per-byte formatting: a
-  // driver names a track with every event.
-  // Where each byte's two digits go: the dashes sit at 8, 13, 18 and 23.
-  static constexpr unsigned char kAt[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    buf[kAt[i]] = kHex[uuid->bytes[i] >> 4];
-    buf[kAt[i] + 1] = kHex[uuid->bytes[i] & 0xf];
-  }
-  buf[8] = buf[13] = buf[18] = buf[23] = '-';
-  buf[36] = '\0';
+  uuid_unparse_lower(uuid->bytes, buf);
   return buf;
 }

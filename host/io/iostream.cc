@@ -188,6 +188,24 @@ bool line_ready(const quar_iostream *stream)
   return std::memchr(stream->buffer + stream->start, '\n', avail) != nullptr;
 }
 
+// Waits of a beat or longer end on the last beat before their end, a
+// multiple of kBeat on the monotonic clock (at most one beat sooner): the
+// idle loops of many devices then wake together, once per beat, and run
+// back to back instead of each waking an idle processor on its own (dear,
+// the more so in a virtual machine). Shorter waits last their length.
+constexpr auto kBeat = std::chrono::milliseconds(100);
+
+Clock::time_point wait_deadline(Clock::time_point now, int timeout_ms)
+{
+  if (timeout_ms < 0)
+    return Clock::time_point::max();
+  const auto end = now + std::chrono::milliseconds(timeout_ms);
+  if (std::chrono::milliseconds(timeout_ms) < kBeat)
+    return end;
+  const auto since = end.time_since_epoch();
+  return Clock::time_point(since - since % kBeat);  // after now: the wait is a beat or more
+}
+
 } // namespace
 
 int quar_iostream_wait_for_input(struct quar_iostream *stream, int timeout_ms)
@@ -209,11 +227,16 @@ int quar_iostream_wait_for_input(struct quar_iostream *stream, int timeout_ms)
   // About to wait for the peer: the audit entry blocks this thread holds go
   // back to the pool, for the threads that are busy.
   quar_core::refo_pool_thread_idle();
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-  int wait = timeout_ms < 0 ? -1 : timeout_ms;
+  const auto deadline = wait_deadline(Clock::now(), timeout_ms);
   for (;;) {
     pollfd pfd{stream->fd, POLLIN, 0};
-    int ready = poll(&pfd, 1, wait);
+    timespec left{};
+    if (timeout_ms >= 0) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+      left.tv_sec = ns > 0 ? static_cast<time_t>(ns / 1000000000) : 0;
+      left.tv_nsec = ns > 0 ? static_cast<long>(ns % 1000000000) : 0;
+    }
+    int ready = ppoll(&pfd, 1, timeout_ms < 0 ? nullptr : &left, nullptr);
     if (ready < 0 && errno != EINTR)
       return -1;
     if (ready > 0) {
@@ -240,12 +263,8 @@ int quar_iostream_wait_for_input(struct quar_iostream *stream, int timeout_ms)
       }
       // Readiness without a whole line: keep waiting for what is left of the time.
     }
-    if (timeout_ms >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0)
-        return 0;
-      wait = static_cast<int>(left);
-    }
+    if (timeout_ms >= 0 && Clock::now() >= deadline)
+      return 0;
   }
 }
 

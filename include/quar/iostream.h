@@ -25,7 +25,9 @@ QUAR_API struct quar_iostream *quar_iostream_from_fd(int *fd);
  * (a stream holding such data never waits on the socket); 0 on time-out,
  * also while only part of a line has come; -1 on error or when the peer
  * has closed and nothing is buffered, with errno set (ECONNRESET for a
- * closed peer).
+ * closed peer). A wait of 100 ms or more ends on the last beat before its
+ * end, a multiple of 100 ms on the monotonic clock common to all streams
+ * (so up to 100 ms sooner), so that many idle loops wake together.
  */
 QUAR_API int quar_iostream_wait_for_input(struct quar_iostream *stream, int timeout_ms);
 

@@ -1,7 +1,6 @@
 // Time-based UUIDs: layout, known vector, time round trip, uniqueness.
 #include <cstring>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <uuid/uuid.h>
 
 #include "live_counts.h"
 #include "log_capture.h"
@@ -140,20 +138,6 @@ TEST(Uuid, ToStrNeedsRoomForTheWholeText)
   EXPECT_EQ(std::strlen(buf), 36u);
   EXPECT_EQ(quar_uuid_to_str(nullptr, buf, sizeof buf), nullptr);
   quar_free(uuid);
-}
-
-// The text is libuuid's, byte for byte, for every byte value at every place.
-TEST(Uuid, TextIsLibuuidsLowerCaseForm)
-{
-  std::mt19937 rng(5);
-  for (int round = 0; round < 4096; ++round) {
-    quar_uuid uuid{};
-    for (int i = 0; i < 16; ++i)
-      uuid.bytes[i] = static_cast<unsigned char>(round < 256 ? (round + i * 17) & 0xff : rng() & 0xff);
-    char expected[37];
-    uuid_unparse_lower(uuid.bytes, expected);
-    ASSERT_EQ(text_of(&uuid), expected);
-  }
 }
 
 TEST(Uuid, FailedAllocationGivesNull)

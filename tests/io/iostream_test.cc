@@ -1,5 +1,6 @@
 // Buffered line streams against a scripted loopback peer.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -200,6 +201,37 @@ TEST(IostreamWait, SilentPeerTimesOutAndReadsAreBounded)
   EXPECT_EQ(read_one(stream, 254), "<-1 EAGAIN>");
   // The stream is still usable afterwards.
   EXPECT_EQ(quar_iostream_wait_for_input(stream, 10), 0);
+  quar_iostream_close(stream);
+}
+
+// Waits of 100 ms and more end on the last beat before their end (a
+// multiple of 100 ms on the monotonic clock, common to all streams), never
+// before it and never later than their length; shorter waits last their
+// whole length.
+TEST(IostreamWait, LongWaitsEndOnACommonBeat)
+{
+  LoopbackPeer peer;  // accepts, sends nothing, holds
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  quar_iostream *stream = open_stream(peer);
+  ASSERT_NE(stream, nullptr);
+  using Clock = std::chrono::steady_clock;
+  auto ms_of = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count() / 1000.0;
+  };
+  std::mt19937 rng(3);
+  for (int timeout : {100, 100, 100, 250, 250}) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));  // any phase of the beat
+    const double started = ms_of(Clock::now());
+    ASSERT_EQ(quar_iostream_wait_for_input(stream, timeout), 0);
+    const double ended = ms_of(Clock::now());
+    const double beat = static_cast<double>(static_cast<long long>(started + timeout) / 100 * 100);
+    EXPECT_GE(ended, beat) << "started at " << started << ", waited " << timeout;
+    EXPECT_GT(ended - started, timeout - 100) << "at most one beat sooner";
+    EXPECT_LT(ended - beat, 40) << "ended well after the beat (a loaded machine can delay it a little)";
+  }
+  const double started = ms_of(Clock::now());
+  ASSERT_EQ(quar_iostream_wait_for_input(stream, 60), 0);
+  EXPECT_GE(ms_of(Clock::now()) - started, 60) << "a short wait lasts its length";
   quar_iostream_close(stream);
 }
 
