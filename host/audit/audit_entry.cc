@@ -23,6 +23,7 @@
 #include "core/json_text.h"
 #include "core/quick_format.h"
 #include "core/refo_pool.h"
+#include "core/short_copy.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
 #include "quar/memory.h"
@@ -306,7 +307,7 @@ char *write_text(char *out, Text text)
 {
   if (text.json_len == 0)
     return quar_core::json_write_string(out, text.ptr, text.len);
-  std::memcpy(out, text.ptr + text.len + 1, text.json_len);
+  quar_core::copy_short(out, text.ptr + text.len + 1, text.json_len);
   return out + text.json_len;
 }
 
@@ -398,17 +399,17 @@ bool add_later(quar_auditentry *e, quar_auditentry::Classifier *c, const FormatI
     e->outside += c->text.len;
     return true;
   }
-  // The arguments go straight into the arena; it keeps them only when the
-  // capture takes them.
+  // The arguments and then the room for the text, in one stretch of the
+  // arena, which keeps them only when the capture takes the arguments.
   const size_t arg_bytes = f->arg_count() * sizeof(quar_core::FormatArg);
-  auto *args = static_cast<quar_core::FormatArg *>(e->arena.aligned_space(arg_bytes));
-  size_t bound = 0;
-  if (!f->capture(ap, args, &bound))
+  const size_t bound = f->capture_bound();
+  auto *args = static_cast<quar_core::FormatArg *>(e->arena.aligned_space(arg_bytes + bound + 1));
+  size_t captured_bound = 0;
+  if (!f->capture(ap, args, &captured_bound))
     return false;
-  e->arena.commit_aligned(args, arg_bytes);
-  char *room = e->arena.space(bound + 1);
+  e->arena.commit_aligned(args, arg_bytes + bound + 1);
+  char *room = reinterpret_cast<char *>(args) + arg_bytes;
   room[0] = '\0';
-  e->arena.commit(bound + 1);
   c->later = f;
   c->args = args;
   c->bound = bound;
@@ -499,7 +500,7 @@ char *audit_entry_write_json(char *out, const quar_auditentry *e, bool warn)
       else
         out = write_literal(out, "null");  // cannot happen: the room is the capture's bound
     } else if (c.json) {
-      std::memcpy(out, c.compact.ptr, c.compact.len);
+      quar_core::copy_short(out, c.compact.ptr, c.compact.len);
       out += c.compact.len;
     } else {
       out = write_text(out, c.text);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/short_copy.h"
+
 namespace quar_core {
 
 namespace {
@@ -18,28 +20,9 @@ class Out {
   {
     if (static_cast<size_t>(end_ - p_) <= n)
       return false;
-    copy(p_, text, n);
+    copy_short(p_, text, n);
     p_ += n;
     return true;
-  }
-  // Short copies (most pieces are) as a few fixed-size moves, not a call.
-  static void copy(char *to, const char *from, size_t n)
-  {
-    if (n >= 8 && n <= 16) {
-      std::memcpy(to, from, 8);
-      std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n > 16 && n <= 32) {
-      std::memcpy(to, from, 16);
-      std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 4 && n < 8) {
-      std::memcpy(to, from, 4);
-      std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n < 4) {
-      for (size_t i = 0; i < n; ++i)
-        to[i] = from[i];
-    } else {
-      std::memcpy(to, from, n);
-    }
   }
   // An integer's digits (sign included) zero-padded to width, as "%0Nd".
   bool put_padded(const char *digits, size_t n, size_t width, bool zero)
@@ -51,13 +34,17 @@ class Out {
       return false;
     if (zero && digits[0] == '-') {
       *p_++ = '-';
-      std::memset(p_, '0', pad);
-      p_ += pad;
+      fill('0', pad);
       return put(digits + 1, n - 1);
     }
-    std::memset(p_, zero ? '0' : ' ', pad);
-    p_ += pad;
+    fill(zero ? '0' : ' ', pad);
     return put(digits, n);
+  }
+  // A few pad characters (widths are small), not a call.
+  void fill(char c, size_t n)
+  {
+    for (size_t i = 0; i < n; ++i)
+      *p_++ = c;
   }
   char *end() const { return p_; }
 
@@ -140,10 +127,14 @@ bool put_fixed_quick(Out &o, double value, int precision)
   char *p = end;
   if (precision > 0) {
     unsigned long long part = rounded % unit;
-    for (int i = 0; i < precision; ++i) {
-      *--p = static_cast<char>('0' + part % 10);
-      part /= 10;
+    int left = precision;
+    for (; left >= 2; left -= 2) {
+      p -= 2;
+      std::memcpy(p, kDigitPairs.text + 2 * (part % 100), 2);
+      part /= 100;
     }
+    if (left == 1)
+      *--p = static_cast<char>('0' + part % 10);
     *--p = '.';
   }
   p = digits_before(p, rounded / unit);
@@ -165,7 +156,7 @@ bool parse_conversion(const char *f, Conversion *c, const char **next)
   unsigned width = 0;
   while (*f >= '0' && *f <= '9' && width < 100)
     width = width * 10 + static_cast<unsigned>(*f++ - '0');
-  if (*f >= '0' && *f <= '9')
+  if ((*f >= '0' && *f <= '9') || width > UINT8_MAX)
     return false;
   c->width = static_cast<uint8_t>(width);
   if (*f == '.') {
@@ -173,7 +164,7 @@ bool parse_conversion(const char *f, Conversion *c, const char **next)
     int precision = 0;
     while (*f >= '0' && *f <= '9' && precision < 100)
       precision = precision * 10 + (*f++ - '0');
-    if (*f >= '0' && *f <= '9')
+    if ((*f >= '0' && *f <= '9') || precision > INT8_MAX)
       return false;
     c->precision = static_cast<int8_t>(precision);
   }
@@ -338,7 +329,8 @@ bool CompiledFormat::compile(const char *format)
   pieces_.clear();
   text_ = format;
   args_ = 0;
-  literal_bytes_ = 0;
+  bound_ = 0;
+  capturable_ = true;
   ok_ = false;
   const char *f = text_.c_str();
   for (;;) {
@@ -352,13 +344,38 @@ bool CompiledFormat::compile(const char *format)
       return false;
     if (pct && p.conversion.kind != '%')
       ++args_;
-    literal_bytes_ += p.literal_len;
+    if (pct)
+      add_to_bound(p.conversion);
+    bound_ += p.literal_len;
     pieces_.push_back(p);
     if (p.last)
       break;
   }
   ok_ = true;
   return true;
+}
+
+void CompiledFormat::add_to_bound(const Conversion &c)
+{
+  // Digits of an integer of 64 bits and its sign; a real below 1e17 has at
+  // most 18 digits before the point once rounded.
+  constexpr size_t kIntegerBytes = 21;
+  constexpr size_t kRealBytes = 1 + 18 + 1;
+  switch (c.kind) {
+  case '%':
+    bound_ += 1;
+    break;
+  case 'd':
+  case 'i':
+  case 'u':
+    bound_ += c.width > kIntegerBytes ? c.width : kIntegerBytes;
+    break;
+  case 'f':
+    bound_ += kRealBytes + static_cast<size_t>(c.precision < 0 ? 6 : c.precision);
+    break;
+  default:  // 's', 'c': what they give has no bound
+    capturable_ = false;
+  }
 }
 
 template <class Args>
@@ -396,49 +413,39 @@ bool CompiledFormat::format_captured(char *out, size_t cap, size_t *length, cons
 
 bool CompiledFormat::capture(va_list ap, FormatArg *args, size_t *bound) const
 {
-  if (!ok_)
+  if (!ok_ || !capturable_)
     return false;
-  // Digits of an integer of 64 bits and its sign; a real below 1e17 has at
-  // most 18 digits before the point once rounded.
-  constexpr size_t kIntegerBytes = 21;
-  constexpr size_t kRealBytes = 1 + 18 + 1;
-  size_t most = literal_bytes_;
   va_list copy;
   va_copy(copy, ap);
   VaArgs from(&copy);
   bool taken = true;
   for (const Piece &p : pieces_) {
-    if (p.last || !taken)
+    if (p.last)
       break;
     const Conversion &c = p.conversion;
     switch (c.kind) {
-    case '%':
-      most += 1;
-      break;
     case 'd':
     case 'i':
       (args++)->i = from.integer(c.longs);
-      most += c.width > kIntegerBytes ? c.width : kIntegerBytes;
       break;
     case 'u':
       (args++)->u = from.unsigned_integer(c.longs);
-      most += c.width > kIntegerBytes ? c.width : kIntegerBytes;
       break;
     case 'f': {
       const double value = from.real();
-      taken = std::fabs(value) < 1e17;  // not NaN either
-      args->d = value;
-      ++args;
-      most += kRealBytes + static_cast<size_t>(c.precision < 0 ? 6 : c.precision);
+      taken = taken && std::fabs(value) < 1e17;  // not NaN either: see capture_bound
+      (args++)->d = value;
       break;
     }
-    default:  // 's', 'c'
-      taken = false;
+    default:  // '%'
+      break;
     }
   }
   va_end(copy);
-  *bound = most;
+  *bound = bound_;
   return taken;
 }
+
+size_t CompiledFormat::capture_bound() const { return bound_; }
 
 } // namespace quar_core

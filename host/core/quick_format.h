@@ -62,8 +62,9 @@ class QUAR_API CompiledFormat {
   // value it would refuse or cannot bound (infinities, NaN, a magnitude
   // from 1e17 up): format those at once.
   bool capture(va_list ap, FormatArg *args, size_t *bound) const;
-  // The arguments capture reads.
+  // The arguments capture reads, and the most bytes a captured text has.
   size_t arg_count() const { return args_; }
+  size_t capture_bound() const;
   // Whether the format has no conversions: its text is the format's own.
   bool constant() const { return ok_ && pieces_.size() == 1; }
   // The text of the captured arguments: exactly what format gives for them.
@@ -81,8 +82,11 @@ class QUAR_API CompiledFormat {
 
   std::string text_;
   std::vector<Piece> pieces_;
+  void add_to_bound(const Conversion &c);
+
   size_t args_ = 0;
-  size_t literal_bytes_ = 0;
+  size_t bound_ = 0;         // literal bytes and each conversion's most
+  bool capturable_ = false;  // no %s or %c
   bool ok_ = false;
 };
 

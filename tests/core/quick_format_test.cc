@@ -93,6 +93,20 @@ TEST(QuickFormat, TheFormatsOfTheHostsCallers)
   EXPECT_SAME("%f", -DBL_MAX);
   EXPECT_SAME("%f", DBL_MIN);
   EXPECT_SAME("%.6f %.6f", -0.0, -0.0000004);
+  // Widths and precisions beyond what a conversion's record holds give
+  // vsnprintf's text too (it formats them), never a cut one.
+  for (const char *format : {"%255ld", "%256ld", "%299ld", "%0300ld"}) {
+    const Result r = both(format, 7L);
+    if (r.taken) {
+      EXPECT_EQ(r.quick, r.reference) << format;
+    }
+  }
+  for (const char *format : {"%.127f", "%.128f", "%.150f", "%.199f"}) {
+    const Result r = both(format, 0.1);
+    if (r.taken) {
+      EXPECT_EQ(r.quick, r.reference) << format;
+    }
+  }
   EXPECT_SAME("");
   EXPECT_SAME("no conversions at all");
 }
