@@ -145,14 +145,19 @@ struct quar_auditentry {
     Text key;
     Text text;     // as formatted
     Text compact;  // the compact JSON when it differs from text, else text
-    // A text formatted when first read: its format (one that lasts), the
-    // arguments captured, and the room kept for it in the arena at text.ptr
-    // (filled in by settle; the line is written from the arguments).
+    // A text formatted when first read: its format (one that lasts); the
+    // arguments captured lie in the arena just before the room kept for the
+    // text at text.ptr (filled in by settle; the line is written from the
+    // arguments). A record is one cache line.
     const quar_core::CompiledFormat *later = nullptr;
-    const quar_core::FormatArg *args = nullptr;
-    size_t bound = 0;
     bool ready = false;
     bool json = false;
+
+    const quar_core::FormatArg *args() const
+    {
+      return reinterpret_cast<const quar_core::FormatArg *>(text.ptr) - later->arg_count();
+    }
+    size_t room() const { return later->capture_bound() + 1; }
   };
   // A witness or a snapshot request, in the order of the calls.
   struct Part {
@@ -215,7 +220,7 @@ struct quar_auditentry {
           continue;
         char *room = const_cast<char *>(c.text.ptr);
         size_t length = 0;
-        if (!c.later->format_captured(room, c.bound + 1, &length, c.args)) {
+        if (!c.later->format_captured(room, c.room(), &length, c.args())) {
           room[0] = '\0';  // cannot happen: the room is the capture's bound
           length = 0;
         }
@@ -411,8 +416,6 @@ bool add_later(quar_auditentry *e, quar_auditentry::Classifier *c, const FormatI
   char *room = reinterpret_cast<char *>(args) + arg_bytes;
   room[0] = '\0';
   c->later = f;
-  c->args = args;
-  c->bound = bound;
   c->text.ptr = room;
   c->text.len = 0;
   e->waiting.store(quar_auditentry::kWaiting, std::memory_order_relaxed);
@@ -495,7 +498,7 @@ char *audit_entry_write_json(char *out, const quar_auditentry *e, bool warn)
       // Formatted here, from the arguments: the room kept for the text in
       // the arena is counted in the bound.
       size_t length = 0;
-      if (c.later->format_captured(out, c.bound + 1, &length, c.args))
+      if (c.later->format_captured(out, c.room(), &length, c.args()))
         out += length;
       else
         out = write_literal(out, "null");  // cannot happen: the room is the capture's bound
