@@ -446,6 +446,4 @@ bool CompiledFormat::capture(va_list ap, FormatArg *args, size_t *bound) const
   return taken;
 }
 
-size_t CompiledFormat::capture_bound() const { return bound_; }
-
 } // namespace quar_core

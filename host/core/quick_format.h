@@ -64,7 +64,7 @@ class QUAR_API CompiledFormat {
   bool capture(va_list ap, FormatArg *args, size_t *bound) const;
   // The arguments capture reads, and the most bytes a captured text has.
   size_t arg_count() const { return args_; }
-  size_t capture_bound() const;
+  size_t capture_bound() const { return bound_; }
   // Whether the format has no conversions: its text is the format's own.
   bool constant() const { return ok_ && pieces_.size() == 1; }
   // The text of the captured arguments: exactly what format gives for them.
