@@ -2,11 +2,13 @@
 // the audit observer that hands snapshot requests to them.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
+#include "audit/address_cache.h"
 #include "audit/audit_observer.h"
 #include "cameras/camera_config.h"
 #include "cameras/cameras.h"
@@ -37,8 +39,17 @@ struct Cameras {
   // by_name's size, changed under the exclusive lock: with none running,
   // a push needs no lock to learn that every name is unknown.
   std::atomic<size_t> running{0};
+  // Requests for names that are no camera, counted without a lock: a
+  // record is made once per name (under unknown_mutex) and stays until the
+  // observer is gone; threads find theirs again through a table of their
+  // own, which a new generation empties.
+  struct Unknown {
+    const char *name;  // the map's key
+    std::atomic<uint64_t> requests{0};
+  };
   std::mutex unknown_mutex;
-  std::map<std::string, uint64_t, std::less<>> unknown; // witness name -> requests
+  std::map<std::string, std::unique_ptr<Unknown>, std::less<>> unknown;
+  std::atomic<uint64_t> unknown_generation{0};
 };
 
 Cameras &cameras()
@@ -47,25 +58,43 @@ Cameras &cameras()
   return *instance;
 }
 
-// Counts requests for names that are no declared camera (n of them), with
-// one warning per name.
-void note_unknown(const char *const *names, size_t n)
+// The record of a name that is no declared camera, made (with one warning
+// per name) on its first request.
+Cameras::Unknown *unknown_record(Cameras &c, const char *name)
 {
-  if (n == 0)
-    return;
-  Cameras &c = cameras();
   std::lock_guard lock(c.unknown_mutex);
-  for (size_t i = 0; i < n; ++i) {
-    // Found without making a key: a flood names the same few every time.
-    if (auto known = c.unknown.find(std::string_view(names[i])); known != c.unknown.end()) {
-      ++known->second;
-      continue;
-    }
-    c.unknown.emplace(names[i], 1);
-    HOST_LOG(QUAR_LOG_WARNING,
-             "Snapshot requests for '%s' are not fetched: no camera of that name is declared (interface = Camera)\n",
-             names[i]);
+  if (auto known = c.unknown.find(std::string_view(name)); known != c.unknown.end())
+    return known->second.get();
+  auto record = std::make_unique<Cameras::Unknown>();
+  auto added = c.unknown.emplace(name, std::move(record)).first;
+  added->second->name = added->first.c_str();
+  HOST_LOG(QUAR_LOG_WARNING,
+           "Snapshot requests for '%s' are not fetched: no camera of that name is declared (interface = Camera)\n",
+           name);
+  return added->second.get();
+}
+
+// Counts a request for a name that is no declared camera.
+void note_unknown(const char *name)
+{
+  Cameras &c = cameras();
+  struct Noted {
+    Cameras::Unknown *record = nullptr;
+    uint64_t generation = 0;
+  };
+  thread_local quar_io::AddressCache<Noted, 4> noted;
+  const uint64_t generation = c.unknown_generation.load(std::memory_order_acquire);
+  // A record of an earlier generation is gone: never read through it.
+  auto *slot = noted.find(name, [&](const Noted &n) {
+    return n.generation == generation && n.record && std::strcmp(n.record->name, name) == 0;
+  });
+  if (!slot || slot->value.generation != generation || !slot->value.record) {
+    Cameras::Unknown *record = unknown_record(c, name);
+    slot = &noted.place(name);
+    slot->value = Noted{record, generation};
+    decltype(noted)::mark(*slot);
   }
+  slot->value.record->requests.fetch_add(1, std::memory_order_relaxed);
 }
 
 class SnapshotRequests : public quar_io::AuditObserver {
@@ -78,17 +107,6 @@ class SnapshotRequests : public quar_io::AuditObserver {
     try {
       Cameras &c = cameras();
       int64_t now = -1;  // read once a request is made
-      // Unknown names are counted after the lookups, under one lock.
-      constexpr size_t kNoted = 8;
-      const char *unknown[kNoted];
-      size_t n_unknown = 0;
-      auto note = [&](const char *name) {
-        if (n_unknown == kNoted) {
-          note_unknown(unknown, n_unknown);
-          n_unknown = 0;
-        }
-        unknown[n_unknown++] = name;
-      };
       // With no camera running, no lock is needed to know every name is unknown.
       const bool any_running = c.running.load(std::memory_order_acquire) > 0;
       std::shared_lock lock(c.mutex, std::defer_lock);
@@ -103,7 +121,7 @@ class SnapshotRequests : public quar_io::AuditObserver {
           if (auto it = c.by_name.find(std::string_view(name)); it != c.by_name.end())
             camera = it->second;
         if (!camera) {
-          note(name);
+          note_unknown(name);
           continue;
         }
         SnapshotRequest r;
@@ -116,9 +134,6 @@ class SnapshotRequests : public quar_io::AuditObserver {
         r.retry = entry.snapshot_retry(i);
         camera->enqueue(std::move(r));
       }
-      if (lock.owns_lock())
-        lock.unlock();
-      note_unknown(unknown, n_unknown);
     } catch (...) {
       // Out of memory: the request is lost, the event is not.
     }
@@ -259,10 +274,13 @@ void cameras_unregister()
   snapshot_log_close();
   {
     Cameras &c = cameras();
+    // No observer call runs any more: the records can go, and the threads'
+    // tables of them with the generation.
     std::lock_guard lock(c.unknown_mutex);
-    for (const auto &[name, count] : c.unknown)
+    for (const auto &[name, record] : c.unknown)
       HOST_LOG(QUAR_LOG_NOTICE, "%llu snapshot requests for '%s' were not fetched: no such camera\n",
-               static_cast<unsigned long long>(count), name.c_str());
+               static_cast<unsigned long long>(record->requests.load(std::memory_order_relaxed)), name.c_str());
+    c.unknown_generation.fetch_add(1, std::memory_order_acq_rel);
     c.unknown.clear();
   }
   g_registered = false;
@@ -290,7 +308,10 @@ std::vector<std::pair<std::string, uint64_t>> unknown_witnesses()
 {
   Cameras &c = cameras();
   std::lock_guard lock(c.unknown_mutex);
-  return {c.unknown.begin(), c.unknown.end()};
+  std::vector<std::pair<std::string, uint64_t>> counts;
+  for (const auto &[name, record] : c.unknown)
+    counts.emplace_back(name, record->requests.load(std::memory_order_relaxed));
+  return counts;
 }
 
 } // namespace quar_cameras

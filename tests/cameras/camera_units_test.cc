@@ -4,6 +4,7 @@
 #include <jansson.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -227,4 +228,43 @@ TEST(SnapshotRequests, WithoutCamerasEveryNameIsCountedUnfetched)
   EXPECT_EQ(counts.count("cam-c"), 0u);
   EXPECT_EQ(log.count("for 'cam-a' are not fetched"), 1u) << log.dump();
   EXPECT_EQ(log.count("for 'cam-b' are not fetched"), 1u) << log.dump();
+}
+
+// The counts start afresh when the cameras are registered again (the
+// pushing threads' tables of names forget the records of before), and a
+// name buffer that holds one name and then another counts each.
+TEST(SnapshotRequests, UnfetchedCountsStartAfreshAndFollowTheNamesText)
+{
+  quartest::TempDir dir;
+  quar_cameras::CamerasConfig config;
+  config.folder = dir.path() + "/snapshots";
+  auto push = [](const char *name, int times) {
+    for (int i = 0; i < times; ++i) {
+      quar_auditentry *e = quar_auditentry_alloc2("radar", 3, 81, "id", timeval{1797951845, 0});
+      ASSERT_NE(e, nullptr);
+      quar_auditentry_add_snapshot_w_retry(e, name, 0);
+      EXPECT_EQ(quar_auditlog_push(e), 0);
+      __refo_ref(e, -1, "", QUAR_LOCATION);
+    }
+  };
+  char buffer[16];
+  for (int round = 0; round < 2; ++round) {
+    std::string why;
+    ASSERT_TRUE(quar_cameras::cameras_register(config, why)) << why;
+    quartest::LogCapture log;
+    ASSERT_EQ(quar_auditlog_open(nullptr), 0);
+    push("cam-literal", round + 2);
+    std::snprintf(buffer, sizeof buffer, "cam-x");
+    push(buffer, 2);
+    std::snprintf(buffer, sizeof buffer, "cam-y");
+    push(buffer, 1);
+    const auto unknown = quar_cameras::unknown_witnesses();
+    quar_auditlog_close();
+    quar_cameras::cameras_unregister();
+    std::map<std::string, uint64_t> counts(unknown.begin(), unknown.end());
+    EXPECT_EQ(counts["cam-literal"], static_cast<uint64_t>(round + 2)) << "round " << round;
+    EXPECT_EQ(counts["cam-x"], 2u) << "round " << round;
+    EXPECT_EQ(counts["cam-y"], 1u) << "round " << round;
+    EXPECT_EQ(log.count("for 'cam-literal' are not fetched"), 1u) << log.dump();
+  }
 }
