@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,12 +93,20 @@ class TextArena {
 // A list with room for N elements inside, more on the heap.
 template <class T, size_t N>
 class SmallList {
+  // Elements are made only when added (a new entry writes no more of
+  // itself than it uses) and need no destruction.
+  static_assert(std::is_trivially_destructible_v<T>);
+
  public:
+  SmallList() = default;
+  SmallList(const SmallList &) = delete;
+  SmallList &operator=(const SmallList &) = delete;
+
   void push_back(const T &value) { emplace_back() = value; }
   // A new last element, as T{} makes it.
   T &emplace_back()
   {
-    T &added = n_ < N ? (inline_[n_] = T{}) : more_.emplace_back();
+    T &added = n_ < N ? *new (&room_[n_].value) T{} : more_.emplace_back();
     ++n_;
     return added;
   }
@@ -109,11 +118,16 @@ class SmallList {
   }
   size_t size() const { return n_; }
   size_t heap_bytes() const { return more_.capacity() * sizeof(T); }
-  const T &operator[](size_t i) const { return i < N ? inline_[i] : more_[i - N]; }
-  T &operator[](size_t i) { return i < N ? inline_[i] : more_[i - N]; }
+  const T &operator[](size_t i) const { return i < N ? room_[i].value : more_[i - N]; }
+  T &operator[](size_t i) { return i < N ? room_[i].value : more_[i - N]; }
 
  private:
-  T inline_[N];
+  // Room for N elements, made by emplace_back.
+  union Room {
+    Room() {}
+    T value;
+  };
+  Room room_[N];
   size_t n_ = 0;
   std::vector<T> more_;
 };
