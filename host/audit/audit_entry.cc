@@ -209,9 +209,10 @@ struct quar_auditentry {
   }
   // A text of the kind passed with every event (a key, a device name): the
   // lasting copy when there is one, else a copy in the arena.
-  Text add_lasting(const char *text)
+  Text add_lasting(const char *text) { return add_kept(text, text ? quar_io::lasting_text(text) : nullptr); }
+  // The same with its lasting copy found already (or none).
+  Text add_kept(const char *text, const quar_io::LastingText *kept)
   {
-    const quar_io::LastingText *kept = text ? quar_io::lasting_text(text) : nullptr;
     if (!kept)
       return add(text);
     outside += kept->json_len;
@@ -379,6 +380,21 @@ struct FormatInfo {
   bool compact = false;
   // The format taken apart; holds its text too.
   const quar_core::CompiledFormat &compiled() const { return lasting ? *lasting : own; }
+
+  // The key last passed with this format and its lasting copy: a call site
+  // passes the same literal key with its format every time, so the key is
+  // found here without a lookup of its own while it cannot have changed.
+  mutable const char *key = nullptr;
+  mutable const quar_io::LastingText *key_kept = nullptr;
+  mutable uint64_t key_fixed = 0;  // as AddressCache's: code_changes() + 1 for a literal, else 0
+  const quar_io::LastingText *lasting_key(const char *k) const
+  {
+    if (k == key && key_fixed != 0 && key_fixed == quar_core::code_changes() + 1)
+      return key_kept;
+    key_kept = quar_io::lasting_text(k, &key_fixed);
+    key = k;
+    return key_kept;
+  }
 };
 
 const FormatInfo &format_info(const char *format)
@@ -612,8 +628,8 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
           classifiers.pop_back();
       }
     } undo{list};
-    c.key = entry->add_lasting(key);
     const FormatInfo &info = format_info(format);
+    c.key = entry->add_kept(key, info.lasting_key(key));
     va_list ap;
     va_start(ap, format);
     const bool later = add_later(entry, &c, info, ap);

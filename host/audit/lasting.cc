@@ -98,19 +98,22 @@ TextStore &text_store()
 
 } // namespace
 
-const LastingText *lasting_text(const char *text)
+const LastingText *lasting_text(const char *text, uint64_t *fixed)
 {
   using Cache = AddressCache<const LastingText *, 16>;
   thread_local Cache known;
-  if (auto *slot = known.find(text, [&](const LastingText *kept) { return kept && std::strcmp(kept->text, text) == 0; }))
-    return slot->value;
-  const size_t len = std::strlen(text);
-  const LastingText *kept = len <= kLastingTextMax ? text_store().find_or_add(text, len) : nullptr;
-  auto &slot = known.place(text);
-  slot.value = kept;
-  if (kept)
-    Cache::mark(slot);
-  return kept;
+  auto *slot = known.find(text, [&](const LastingText *kept) { return kept && std::strcmp(kept->text, text) == 0; });
+  if (!slot) {
+    const size_t len = std::strlen(text);
+    const LastingText *kept = len <= kLastingTextMax ? text_store().find_or_add(text, len) : nullptr;
+    slot = &known.place(text);
+    slot->value = kept;
+    if (kept)
+      Cache::mark(*slot);
+  }
+  if (fixed)
+    *fixed = slot->value ? slot->fixed : 0;
+  return slot->value;
 }
 
 const quar_core::CompiledFormat *lasting_format(const char *format)

@@ -28,9 +28,10 @@ struct LastingText {
 // The kept copy of text, found first in a small table of the calling
 // thread by the text's address (and then compared with it), else in the
 // store, where it is added. Nullptr once the store is full (it keeps a few
-// thousand short texts): the caller then copies the text. May throw
-// std::bad_alloc.
-const LastingText *lasting_text(const char *text);
+// thousand short texts): the caller then copies the text. With fixed, also
+// whether the text at that address cannot change: code_changes() + 1 then,
+// else 0 (see address_cache.h). May throw std::bad_alloc.
+const LastingText *lasting_text(const char *text, uint64_t *fixed = nullptr);
 
 // The compiled format of this text, kept for good, or nullptr when the
 // quick formatter does not take it or the store of formats is full. May
