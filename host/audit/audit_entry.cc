@@ -158,7 +158,7 @@ struct quar_auditentry {
   struct Classifier {
     Text key;
     Text text;     // as formatted
-    Text compact;  // the compact JSON when it differs from text, else text
+    Text compact;  // the compact JSON when it differs from text, else text (unused with later)
     // A text formatted when first read: its format (one that lasts); the
     // arguments captured lie in the arena just before the room kept for the
     // text at text.ptr (filled in by settle; the line is written from the
@@ -240,7 +240,6 @@ struct quar_auditentry {
           length = 0;
         }
         c.text.len = static_cast<uint32_t>(length);  // at most the bound
-        c.compact = c.text;
         c.ready = true;
       }
       waiting.store(kSettled, std::memory_order_release);
@@ -439,8 +438,7 @@ bool add_later(quar_auditentry *e, quar_auditentry::Classifier *c, const FormatI
   const size_t arg_bytes = f->arg_count() * sizeof(quar_core::FormatArg);
   const size_t bound = f->capture_bound();
   auto *args = static_cast<quar_core::FormatArg *>(e->arena.aligned_space(arg_bytes + bound + 1));
-  size_t captured_bound = 0;
-  if (!f->capture(ap, args, &captured_bound))
+  if (!f->capture(ap, args))
     return false;
   e->arena.commit_aligned(args, arg_bytes + bound + 1);
   char *room = reinterpret_cast<char *>(args) + arg_bytes;

@@ -342,10 +342,11 @@ bool CompiledFormat::compile(const char *format)
     p.last = pct == nullptr;
     if (pct && !parse_conversion(pct + 1, &p.conversion, &f))
       return false;
-    if (pct && p.conversion.kind != '%')
-      ++args_;
-    if (pct)
+    if (pct) {
+      if (p.conversion.kind != '%')
+        ++args_;
       add_to_bound(p.conversion);
+    }
     bound_ += p.literal_len;
     pieces_.push_back(p);
     if (p.last)
@@ -411,7 +412,7 @@ bool CompiledFormat::format_captured(char *out, size_t cap, size_t *length, cons
   return put_pieces(out, cap, length, captured);
 }
 
-bool CompiledFormat::capture(va_list ap, FormatArg *args, size_t *bound) const
+bool CompiledFormat::capture(va_list ap, FormatArg *args) const
 {
   if (!ok_ || !capturable_)
     return false;
@@ -442,7 +443,6 @@ bool CompiledFormat::capture(va_list ap, FormatArg *args, size_t *bound) const
     }
   }
   va_end(copy);
-  *bound = bound_;
   return taken;
 }
 

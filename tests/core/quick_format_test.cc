@@ -49,10 +49,10 @@ Result both(const char *format, ...)
     EXPECT_EQ(std::string(again, again_length), std::string(quick, length)) << format;
   }
   // Its arguments captured for later give that text too, within the bound
-  // capture gave; a capture may refuse, never differ.
+  // of a captured text; a capture may refuse, never differ.
   quar_core::FormatArg args[16];
-  size_t bound = 0;
-  if (compiled_ok && compiled.arg_count() <= 16 && compiled.capture(ap, args, &bound)) {
+  const size_t bound = compiled.capture_bound();
+  if (compiled_ok && compiled.arg_count() <= 16 && compiled.capture(ap, args)) {
     char later[512];
     size_t later_length = 0;
     EXPECT_TRUE(compiled.format_captured(later, std::min(bound + 1, sizeof later), &later_length, args)) << format;
@@ -162,10 +162,9 @@ bool captures(const char *format, int first, ...)
   if (!compiled.compile(format))
     return false;
   quar_core::FormatArg args[4];
-  size_t bound = 0;
   va_list ap;
   va_start(ap, first);
-  const bool taken = compiled.capture(ap, args, &bound);
+  const bool taken = compiled.capture(ap, args);
   va_end(ap);
   return taken;
 }
