@@ -16,6 +16,10 @@
 
 namespace quar_io {
 
+// Whether a text marked fixed (code_changes() + 1 when it was found in
+// read-only loaded memory, else 0) cannot have changed since.
+inline bool text_unchanged(uint64_t fixed) { return fixed != 0 && fixed == quar_core::code_changes() + 1; }
+
 template <class T, size_t Sets>
 class AddressCache {
  public:
@@ -34,7 +38,7 @@ class AddressCache {
     Slot *slot = in_set(set_of(address), address);
     if (!slot)
       return nullptr;
-    if (slot->fixed != 0 && slot->fixed == quar_core::code_changes() + 1)
+    if (text_unchanged(slot->fixed))
       return slot;
     if (!same(slot->value))
       return nullptr;

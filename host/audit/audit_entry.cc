@@ -385,10 +385,10 @@ struct FormatInfo {
   // found here without a lookup of its own while it cannot have changed.
   mutable const char *key = nullptr;
   mutable const quar_io::LastingText *key_kept = nullptr;
-  mutable uint64_t key_fixed = 0;  // as AddressCache's: code_changes() + 1 for a literal, else 0
+  mutable uint64_t key_fixed = 0;  // see text_unchanged
   const quar_io::LastingText *lasting_key(const char *k) const
   {
-    if (k == key && key_fixed != 0 && key_fixed == quar_core::code_changes() + 1)
+    if (k == key && quar_io::text_unchanged(key_fixed))
       return key_kept;
     key_kept = quar_io::lasting_text(k, &key_fixed);
     key = k;

@@ -78,23 +78,23 @@ Cameras::Unknown *unknown_record(Cameras &c, const char *name)
 void note_unknown(const char *name)
 {
   Cameras &c = cameras();
-  struct Noted {
-    Cameras::Unknown *record = nullptr;
-    uint64_t generation = 0;
-  };
-  thread_local quar_io::AddressCache<Noted, 4> noted;
+  using Noted = quar_io::AddressCache<Cameras::Unknown *, 4>;
+  thread_local Noted noted;
+  thread_local uint64_t noted_generation = 0;
+  // Records of an earlier generation are gone: the table is emptied first.
   const uint64_t generation = c.unknown_generation.load(std::memory_order_acquire);
-  // A record of an earlier generation is gone: never read through it.
-  auto *slot = noted.find(name, [&](const Noted &n) {
-    return n.generation == generation && n.record && std::strcmp(n.record->name, name) == 0;
-  });
-  if (!slot || slot->value.generation != generation || !slot->value.record) {
+  if (noted_generation != generation) {
+    noted = Noted();
+    noted_generation = generation;
+  }
+  auto *slot = noted.find(name, [&](Cameras::Unknown *record) { return record && std::strcmp(record->name, name) == 0; });
+  if (!slot) {
     Cameras::Unknown *record = unknown_record(c, name);
     slot = &noted.place(name);
-    slot->value = Noted{record, generation};
-    decltype(noted)::mark(*slot);
+    slot->value = record;
+    Noted::mark(*slot);
   }
-  slot->value.record->requests.fetch_add(1, std::memory_order_relaxed);
+  slot->value->requests.fetch_add(1, std::memory_order_relaxed);
 }
 
 class SnapshotRequests : public quar_io::AuditObserver {

@@ -1,6 +1,7 @@
 // Buffered line reader (and writer) over a socket or other descriptor.
 #include "quar/iostream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -232,9 +233,10 @@ int quar_iostream_wait_for_input(struct quar_iostream *stream, int timeout_ms)
     pollfd pfd{stream->fd, POLLIN, 0};
     timespec left{};
     if (timeout_ms >= 0) {
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-      left.tv_sec = ns > 0 ? static_cast<time_t>(ns / 1000000000) : 0;
-      left.tv_nsec = ns > 0 ? static_cast<long>(ns % 1000000000) : 0;
+      const long long ns =
+          std::max<long long>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count());
+      left.tv_sec = static_cast<time_t>(ns / 1000000000);
+      left.tv_nsec = static_cast<long>(ns % 1000000000);
     }
     int ready = ppoll(&pfd, 1, timeout_ms < 0 ? nullptr : &left, nullptr);
     if (ready < 0 && errno != EINTR)
