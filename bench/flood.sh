@@ -36,6 +36,9 @@ for program in "$sim" "$build/bin/quar" "$floor" "$source_program"; do
   [ -x "$program" ] || { echo "flood: $program is missing; build first" >&2; exit 1; }
 done
 
+# With FLOOD_PERF=FILE, quar runs under `perf record -g` into FILE.
+profiler=(perf record -g -o "${FLOOD_PERF:-}" --)
+
 dir="$(mktemp -d /tmp/quar-flood.XXXXXX)"
 pids=()
 cleanup() {
@@ -112,8 +115,7 @@ INI
   if [ -n "${FLOOD_SYSCALLS:-}" ]; then
     counter=(perf stat -x, -e syscalls:sys_enter_futex,syscalls:sys_enter_write -o "$dir/syscalls.txt" --)
   elif [ -n "${FLOOD_PERF:-}" ]; then
-    # With FLOOD_PERF=FILE, quar runs under `perf record -g` into FILE.
-    counter=(perf record -g -o "$FLOOD_PERF" --)
+    counter=("${profiler[@]}")
   fi
   # With FLOOD_ALLOCS=1, allocations are counted per thread (count-allocs.so).
   local preload=()
@@ -212,7 +214,7 @@ run_many() { # build radars targets
   rm -f "$dir/many.jsonl"
   ulimit -n 65536 2>/dev/null || true
   local profile=()
-  [ -n "${FLOOD_PERF:-}" ] && profile=(perf record -g -o "$FLOOD_PERF" --)
+  [ -n "${FLOOD_PERF:-}" ] && profile=("${profiler[@]}")
   taskset -c "$cpus" "${profile[@]}" "$b/bin/quar" -M "$b/modules" -c "$dir/many.ini" -a "$dir/many.jsonl" -l "$dir/many.log" \
     "${control[@]}" &
   local pid=$!

@@ -29,8 +29,6 @@ struct Registry {
 
 constinit Registry g_registry;
 
-Registry &registry() { return g_registry; }
-
 ThreadSlots g_gone;  // slots of a thread whose own are folded: adds go to retired
 
 // Ends this thread's slots: folded into the counts, unlinked.
@@ -46,7 +44,7 @@ SlotsOwner::~SlotsOwner()
 {
   if (!slots)
     return;
-  Registry &r = registry();
+  Registry &r = g_registry;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     for (size_t i = 0; i < r.n_counts; ++i)
@@ -71,7 +69,7 @@ ThreadSlots *this_thread_slots()
   s = new (std::nothrow) ThreadSlots;
   if (!s)
     return &g_gone;
-  Registry &r = registry();
+  Registry &r = g_registry;
   {
     std::lock_guard<std::mutex> lock(r.mutex);
     s->next = r.threads;
@@ -91,7 +89,7 @@ size_t ThreadCount::slot_index() const
   size_t index = index_.load(std::memory_order_acquire);
   if (index != kUnassigned)
     return index;
-  Registry &r = registry();
+  Registry &r = g_registry;
   std::lock_guard<std::mutex> lock(r.mutex);
   index = index_.load(std::memory_order_relaxed);
   if (index == kUnassigned) {
@@ -120,7 +118,7 @@ void ThreadCount::add(long delta)
 long ThreadCount::total() const
 {
   const size_t index = slot_index();
-  Registry &r = registry();
+  Registry &r = g_registry;
   std::lock_guard<std::mutex> lock(r.mutex);
   long sum = retired_.load(std::memory_order_relaxed);
   if (index < kMaxCounts)
