@@ -102,19 +102,13 @@ class SmallList {
   SmallList(const SmallList &) = delete;
   SmallList &operator=(const SmallList &) = delete;
 
-  void push_back(const T &value) { emplace_back() = value; }
-  // A new last element, as T{} makes it.
-  T &emplace_back()
+  void push_back(const T &value)
   {
-    T &added = n_ < N ? *new (&room_[n_].value) T{} : more_.emplace_back();
+    if (n_ < N)
+      new (&room_[n_].value) T(value);
+    else
+      more_.push_back(value);
     ++n_;
-    return added;
-  }
-  void pop_back()
-  {
-    if (n_ > N)
-      more_.pop_back();
-    --n_;
   }
   size_t size() const { return n_; }
   size_t heap_bytes() const { return more_.capacity() * sizeof(T); }
@@ -122,7 +116,7 @@ class SmallList {
   T &operator[](size_t i) { return i < N ? room_[i].value : more_[i - N]; }
 
  private:
-  // Room for N elements, made by emplace_back.
+  // Room for N elements, made by push_back.
   union Room {
     Room() {}
     T value;
@@ -380,19 +374,27 @@ struct FormatInfo {
   // The format taken apart; holds its text too.
   const quar_core::CompiledFormat &compiled() const { return lasting ? *lasting : own; }
 
-  // The key last passed with this format and its lasting copy: a call site
-  // passes the same literal key with its format every time, so the key is
+  // The keys last passed with this format and their lasting copies: a
+  // call site passes the same literal key with its format every time (and
+  // a format may serve two, as a pair of coordinates does), so a key is
   // found here without a lookup of its own while it cannot have changed.
-  mutable const char *key = nullptr;
-  mutable const quar_io::LastingText *key_kept = nullptr;
-  mutable uint64_t key_fixed = 0;  // see text_unchanged
+  struct KeyMemo {
+    const char *key = nullptr;
+    const quar_io::LastingText *kept = nullptr;
+    uint64_t fixed = 0;  // see text_unchanged
+  };
+  mutable KeyMemo keys[2];
+  mutable uint8_t key_next = 0;  // the memo replaced next
   const quar_io::LastingText *lasting_key(const char *k) const
   {
-    if (k == key && quar_io::text_unchanged(key_fixed))
-      return key_kept;
-    key_kept = quar_io::lasting_text(k, &key_fixed);
-    key = k;
-    return key_kept;
+    for (const KeyMemo &m : keys)
+      if (k == m.key && quar_io::text_unchanged(m.fixed))
+        return m.kept;
+    KeyMemo &m = keys[key_next];
+    key_next ^= 1;
+    m.kept = quar_io::lasting_text(k, &m.fixed);
+    m.key = k;
+    return m.kept;
   }
 };
 
@@ -421,7 +423,8 @@ const FormatInfo &format_info(const char *format)
 
 // A text of a lasting compact format, kept without formatting it now:
 // the format's own text when it has no conversions, else the arguments
-// and room for the text. False when it must be formatted at once.
+// and room for the text (c's later set). False when it must be formatted
+// at once.
 bool add_later(quar_auditentry *e, quar_auditentry::Classifier *c, const FormatInfo &info, va_list ap)
 {
   const quar_core::CompiledFormat *f = info.lasting;
@@ -486,6 +489,8 @@ void audit_entry_prefetch(const quar_auditentry *e)
   const char *p = reinterpret_cast<const char *>(e);
   for (size_t at = 0; at < sizeof(quar_auditentry); at += 64)
     __builtin_prefetch(p + at, 0, 3);
+  // The release writes its reference count, which the pusher wrote last.
+  quar_core::refo_prefetch_release(e);
 }
 
 // Every text of the line is one the entry keeps in its arena, so six
@@ -613,19 +618,10 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
     HOST_LOG(QUAR_LOG_WARNING, "Audit classifier without %s ignored\n", !entry ? "entry" : !key ? "key" : "format");
     return -1;
   }
-  // Made in place at the end of the list, and taken off again on failure.
-  auto &list = entry->classifiers;
   try {
-    quar_auditentry::Classifier &c = list.emplace_back();
-    struct Undo {
-      decltype(list) &classifiers;
-      bool done = false;
-      ~Undo()
-      {
-        if (!done)
-          classifiers.pop_back();
-      }
-    } undo{list};
+    // Made aside and added whole at the end (one write of its cache line,
+    // nothing read back from it): a failure adds nothing.
+    quar_auditentry::Classifier c;
     const FormatInfo &info = format_info(format);
     c.key = entry->add_kept(key, info.lasting_key(key));
     va_list ap;
@@ -653,7 +649,7 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
       c.compact.ptr = entry->arena.add(compact.data(), compact.size());
       c.compact.len = text_length(compact.size());
     }
-    undo.done = true;
+    entry->classifiers.push_back(c);
   } catch (const std::bad_alloc &) {
     HOST_LOG(QUAR_LOG_WARNING, "Out of memory for audit classifier '%s'\n", key);
     return -1;

@@ -331,6 +331,10 @@ void writer_main(AuditLog *log, WriterStart start)
         char *end = quar_io::audit_entry_write_json(buffer.room(quar_io::audit_entry_json_bound(entry) + 1), entry, true);
         *end++ = '\n';
         buffer.grow_to(end);
+        // Released while its lines are still in this core's cache (the
+        // line is all the writer needs of it).
+        release(entry);
+        batch[i] = nullptr;
       }
     } catch (const std::bad_alloc &) {
       buffer.resize(std::min(buffer.size(), lines_from));  // the batch is lost, as in a failed write
@@ -362,7 +366,8 @@ void writer_main(AuditLog *log, WriterStart start)
       log->failed_writes.fetch_add(1, std::memory_order_relaxed);
     }
     for (quar_auditentry *entry : batch)
-      release(entry);
+      if (entry)
+        release(entry);  // not formatted: out of memory
     watch.check(fd);
 
     lock.lock();

@@ -88,6 +88,16 @@ void prefetch_for_write(const void *block, size_t size)
   }
 }
 
+} // namespace
+
+void refo_prefetch_release(const void *obj)
+{
+  prefetch_for_write(static_cast<const char *>(obj) - sizeof(RefoHeader), sizeof(RefoHeader));
+  prefetch_for_write(static_cast<const char *>(obj) - 1, 1);  // the header may end on the next line
+}
+
+namespace {
+
 constexpr size_t kCached = 64;  // blocks given back that a thread holds before it passes them on
 // Blocks a thread takes from the shared list at a time. What a thread has
 // left when it goes idle goes back (refo_pool_thread_idle), so a thousand

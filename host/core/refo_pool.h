@@ -36,6 +36,11 @@ QUAR_API void refo_pool_thread_idle();
 // Free blocks the pool holds now (not those cached by threads), for tests.
 QUAR_API size_t refo_pool_free_blocks(RefoPool *pool);
 
+// Asks for the header of obj (a reference-counted object) in the state for
+// writing, ahead of a release on a thread other than the one that wrote it
+// last.
+void refo_prefetch_release(const void *obj);
+
 // Called by the release that takes an object's count to zero, after its
 // destructor: the block goes back to the pool.
 void refo_pool_give_back(RefoPool *pool, void *block);
