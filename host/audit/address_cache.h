@@ -2,9 +2,10 @@
  * A small table from a text's address to what was worked out for that
  * text, for a thread that sees the same few literal texts again and again.
  * Four ways per set, so that texts in use seldom push each other out.
- * A text in the read-only memory of a loaded object (a literal) is taken
- * as unchanged until code is loaded or unloaded; any other is compared
- * with what its value was made for on every use. Private to libquar.
+ * A text known not to change (a literal, one the thread holds: see
+ * core/loaded_text.h) is taken as unchanged while that holds; any other is
+ * compared with what its value was made for on every use. Private to
+ * libquar.
  */
 #ifndef QUAR_HOST_AUDIT_ADDRESS_CACHE_H
 #define QUAR_HOST_AUDIT_ADDRESS_CACHE_H
@@ -16,16 +17,16 @@
 
 namespace quar_io {
 
-// Whether a text marked fixed (code_changes() + 1 when it was found in
-// read-only loaded memory, else 0) cannot have changed since.
-inline bool text_unchanged(uint64_t fixed) { return fixed != 0 && fixed == quar_core::code_changes() + 1; }
+// Whether a text marked fixed (see quar_core::fixed_mark) cannot have
+// changed since.
+inline bool text_unchanged(uint64_t fixed) { return quar_core::text_unchanged(fixed); }
 
 template <class T, size_t Sets>
 class AddressCache {
  public:
   struct Slot {
     const void *address = nullptr;
-    uint64_t fixed = 0;  // code_changes() + 1 at the last look when read-only, else 0
+    uint64_t fixed = 0;  // quar_core::fixed_mark at the last look
     T value{};
   };
 
@@ -62,12 +63,8 @@ class AddressCache {
     return slot;
   }
 
-  // Notes whether the slot's text lies in read-only loaded memory.
-  static void mark(Slot &slot)
-  {
-    const uint64_t change = quar_core::code_changes();
-    slot.fixed = slot.address && quar_core::in_loaded_read_only(slot.address) ? change + 1 : 0;
-  }
+  // Notes whether the slot's text cannot change (see fixed_mark).
+  static void mark(Slot &slot) { slot.fixed = quar_core::fixed_mark(slot.address); }
 
  private:
   static constexpr size_t kWays = 4;

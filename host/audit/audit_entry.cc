@@ -102,12 +102,14 @@ class SmallList {
   SmallList(const SmallList &) = delete;
   SmallList &operator=(const SmallList &) = delete;
 
-  void push_back(const T &value)
+  // A new last element, made as T makes it and then filled in by
+  // fill(element): the caller writes each member once and reads none back
+  // (a copy of a record just written field by field waits for the stores).
+  template <class Fill>
+  void add(Fill fill)
   {
-    if (n_ < N)
-      new (&room_[n_].value) T(value);
-    else
-      more_.push_back(value);
+    T &added = n_ < N ? *new (&room_[n_].value) T : more_.emplace_back();
+    fill(added);
     ++n_;
   }
   size_t size() const { return n_; }
@@ -116,7 +118,7 @@ class SmallList {
   T &operator[](size_t i) { return i < N ? room_[i].value : more_[i - N]; }
 
  private:
-  // Room for N elements, made by push_back.
+  // Room for N elements, made by add.
   union Room {
     Room() {}
     T value;
@@ -421,19 +423,27 @@ const FormatInfo &format_info(const char *format)
   return k;
 }
 
+// A classifier's text as made: where it is and how long, and its format
+// when it is formatted later.
+struct MadeText {
+  const char *ptr = "";
+  uint32_t len = 0;
+  const quar_core::CompiledFormat *later = nullptr;
+};
+
 // A text of a lasting compact format, kept without formatting it now:
 // the format's own text when it has no conversions, else the arguments
-// and room for the text (c's later set). False when it must be formatted
-// at once.
-bool add_later(quar_auditentry *e, quar_auditentry::Classifier *c, const FormatInfo &info, va_list ap)
+// and room for the text (made's later set). False when it must be
+// formatted at once; *ap may have been read from either way.
+bool add_later(quar_auditentry *e, MadeText *made, const FormatInfo &info, va_list *ap)
 {
   const quar_core::CompiledFormat *f = info.lasting;
   if (!f)
     return false;
   if (f->constant()) {
-    c->text.ptr = f->text().c_str();
-    c->text.len = text_length(f->text().size());
-    e->outside += c->text.len;
+    made->ptr = f->text().c_str();
+    made->len = text_length(f->text().size());
+    e->outside += made->len;
     return true;
   }
   // The arguments and then the room for the text, in one stretch of the
@@ -446,9 +456,9 @@ bool add_later(quar_auditentry *e, quar_auditentry::Classifier *c, const FormatI
   e->arena.commit_aligned(args, arg_bytes + bound + 1);
   char *room = reinterpret_cast<char *>(args) + arg_bytes;
   room[0] = '\0';
-  c->later = f;
-  c->text.ptr = room;
-  c->text.len = 0;
+  made->later = f;
+  made->ptr = room;
+  made->len = 0;
   e->waiting.store(quar_auditentry::kWaiting, std::memory_order_relaxed);
   return true;
 }
@@ -456,19 +466,19 @@ bool add_later(quar_auditentry *e, quar_auditentry::Classifier *c, const FormatI
 // The formatted text of format and ap, in the entry's arena: written in
 // place when the quick formatter takes the format and the text fits in the
 // arena's current block, else formatted aside and copied.
-bool add_formatted(quar_auditentry *e, Text *text, const FormatInfo &info, const char *format, va_list ap)
+bool add_formatted(quar_auditentry *e, MadeText *made, const FormatInfo &info, const char *format, va_list ap)
 {
   size_t length = 0;
   if (info.compiled().format(e->arena.cur(), e->arena.left(), &length, ap)) {
-    text->ptr = e->arena.cur();  // no NUL inside: the quick formatter refuses one
-    text->len = text_length(length);
+    made->ptr = e->arena.cur();  // no NUL inside: the quick formatter refuses one
+    made->len = text_length(length);
     e->arena.commit(length + 1);
     return true;
   }
   return quar_core::with_formatted<256>(format, ap, [&](const char *formatted, size_t) {
     // A formatted NUL ends the text, as it would for any C reader.
-    text->len = text_length(std::strlen(formatted));
-    text->ptr = e->arena.add(formatted, text->len);
+    made->len = text_length(std::strlen(formatted));
+    made->ptr = e->arena.add(formatted, made->len);
   });
 }
 
@@ -481,6 +491,13 @@ size_t audit_entry_bytes(const quar_auditentry *e)
   constexpr size_t kObjectHeader = 32;  // the reference count's header and the allocator's
   return kObjectHeader + sizeof(quar_auditentry) + e->arena.heap_bytes() + e->classifiers.heap_bytes() +
          e->parts.heap_bytes() + e->trace.capacity();
+}
+
+const char *audit_entry_snapshot_device(const quar_auditentry *e, size_t index, bool *lasting)
+{
+  const quar_auditentry::Part *part = e ? e->part(true, index) : nullptr;
+  *lasting = part && part->device.json_len != 0;
+  return part ? part->device.ptr : nullptr;
 }
 
 void audit_entry_prefetch(const quar_auditentry *e)
@@ -619,16 +636,18 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
     return -1;
   }
   try {
-    // Made aside and added whole at the end (one write of its cache line,
-    // nothing read back from it): a failure adds nothing.
-    quar_auditentry::Classifier c;
     const FormatInfo &info = format_info(format);
-    c.key = entry->add_kept(key, info.lasting_key(key));
+    const Text key_text = entry->add_kept(key, info.lasting_key(key));
+    MadeText made;
     va_list ap;
     va_start(ap, format);
-    const bool later = add_later(entry, &c, info, ap);
-    bool formatted = later || add_formatted(entry, &c.text, info, format, ap);
+    bool formatted = add_later(entry, &made, info, &ap);
     va_end(ap);
+    if (!formatted) {
+      va_start(ap, format);  // the arguments again, from the first
+      formatted = add_formatted(entry, &made, info, format, ap);
+      va_end(ap);
+    }
     if (!formatted) {
       HOST_LOG(QUAR_LOG_WARNING, "Audit classifier '%s': cannot format '%s'\n", key, format);
       return -1;
@@ -636,20 +655,27 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
     // A text from a format known to give compact JSON needs no check; any
     // other is checked once, and only one with whitespace between its
     // tokens is compacted into a copy.
-    bool already_compact = false;
-    if (info.compact)
-      c.json = already_compact = true;
-    else
-      c.json = quar_io::json_check(c.text.ptr, c.text.len, &already_compact);
-    c.compact = c.text;
-    if (c.json && !already_compact) {
-      thread_local std::string compact;
-      compact.clear();
-      quar_io::json_minify(c.text.ptr, c.text.len, compact);
-      c.compact.ptr = entry->arena.add(compact.data(), compact.size());
-      c.compact.len = text_length(compact.size());
+    bool already_compact = true;
+    const bool json = info.compact || quar_io::json_check(made.ptr, made.len, &already_compact);
+    const char *compact = made.ptr;
+    uint32_t compact_len = made.len;
+    if (json && !already_compact) {
+      thread_local std::string minified;
+      minified.clear();
+      quar_io::json_minify(made.ptr, made.len, minified);
+      compact = entry->arena.add(minified.data(), minified.size());
+      compact_len = text_length(minified.size());
     }
-    entry->classifiers.push_back(c);
+    // Added whole at the end: a failure adds nothing.
+    entry->classifiers.add([&](quar_auditentry::Classifier &c) {
+      c.key = key_text;
+      c.text.ptr = made.ptr;
+      c.text.len = made.len;
+      c.compact.ptr = compact;
+      c.compact.len = compact_len;
+      c.later = made.later;
+      c.json = json;
+    });
   } catch (const std::bad_alloc &) {
     HOST_LOG(QUAR_LOG_WARNING, "Out of memory for audit classifier '%s'\n", key);
     return -1;
@@ -666,11 +692,12 @@ int add_part(quar_auditentry *entry, const char *device_id, bool snapshot, int r
     return -1;
   }
   try {
-    quar_auditentry::Part part;
-    part.device = entry->add_lasting(device_id);
-    part.retry = retry;
-    part.snapshot = snapshot;
-    entry->parts.push_back(part);
+    const Text device = entry->add_lasting(device_id);
+    entry->parts.add([&](quar_auditentry::Part &part) {
+      part.device = device;
+      part.retry = retry;
+      part.snapshot = snapshot;
+    });
   } catch (const std::bad_alloc &) {
     HOST_LOG(QUAR_LOG_WARNING, "Out of memory for audit %s '%s'\n", what, device_id);
     return -1;

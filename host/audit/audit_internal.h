@@ -26,6 +26,11 @@ QUAR_API char *audit_entry_write_json(char *out, const quar_auditentry *entry, b
 // another thread's core) before it is read.
 void audit_entry_prefetch(const quar_auditentry *entry);
 
+// The index-th snapshot request's device name (nullptr when there is no
+// such request), and whether it is a lasting text (see lasting.h): its
+// address then never holds another name.
+const char *audit_entry_snapshot_device(const quar_auditentry *entry, size_t index, bool *lasting);
+
 // The memory an entry holds (the object and its heap blocks), in bytes
 // (exported for the unit tests).
 QUAR_API size_t audit_entry_bytes(const quar_auditentry *entry);

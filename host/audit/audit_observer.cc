@@ -318,6 +318,10 @@ const char *PushedEntry::snapshot_device(size_t index) const
 {
   return quar_auditentry_snapshot_device(entry_, index);
 }
+const char *PushedEntry::snapshot_device(size_t index, bool *lasting) const
+{
+  return audit_entry_snapshot_device(entry_, index, lasting);
+}
 int PushedEntry::snapshot_retry(size_t index) const { return quar_auditentry_snapshot_retry(entry_, index); }
 
 const std::string &PushedEntry::json_line() const

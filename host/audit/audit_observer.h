@@ -61,6 +61,9 @@ class QUAR_API PushedEntry {
   const char *witness(size_t index) const;
   size_t snapshot_count() const;
   const char *snapshot_device(size_t index) const;
+  // The same, and whether that text is one kept for the life of the
+  // process (its address then always holds the same name).
+  const char *snapshot_device(size_t index, bool *lasting) const;
   int snapshot_retry(size_t index) const;
 
   // The entry's line exactly as the audit log writes it, without the

@@ -29,8 +29,8 @@ struct LastingText {
 // thread by the text's address (and then compared with it), else in the
 // store, where it is added. Nullptr once the store is full (it keeps a few
 // thousand short texts): the caller then copies the text. With fixed, also
-// whether the text at that address cannot change: code_changes() + 1 then,
-// else 0 (see address_cache.h). May throw std::bad_alloc.
+// whether the text at that address cannot change: its mark (see
+// quar_core::fixed_mark), else 0. May throw std::bad_alloc.
 const LastingText *lasting_text(const char *text, uint64_t *fixed = nullptr);
 
 // The compiled format of this text, kept for good, or nullptr when the

@@ -74,8 +74,9 @@ Cameras::Unknown *unknown_record(Cameras &c, const char *name)
   return added->second.get();
 }
 
-// Counts a request for a name that is no declared camera.
-void note_unknown(const char *name)
+// Counts a request for a name that is no declared camera; lasting: the
+// name is a text kept for the process (never another name at its address).
+void note_unknown(const char *name, bool lasting)
 {
   Cameras &c = cameras();
   using Noted = quar_io::AddressCache<Cameras::Unknown *, 4>;
@@ -87,7 +88,9 @@ void note_unknown(const char *name)
     noted = Noted();
     noted_generation = generation;
   }
-  auto *slot = noted.find(name, [&](Cameras::Unknown *record) { return record && std::strcmp(record->name, name) == 0; });
+  auto *slot = noted.find(name, [&](Cameras::Unknown *record) {
+    return record && (lasting || std::strcmp(record->name, name) == 0);
+  });
   if (!slot) {
     Cameras::Unknown *record = unknown_record(c, name);
     slot = &noted.place(name);
@@ -113,7 +116,8 @@ class SnapshotRequests : public quar_io::AuditObserver {
       if (any_running)
         lock.lock();
       for (size_t i = 0; i < n; ++i) {
-        const char *name = entry.snapshot_device(i);
+        bool lasting = false;
+        const char *name = entry.snapshot_device(i, &lasting);
         if (!name)
           continue;
         Camera *camera = nullptr;
@@ -121,7 +125,7 @@ class SnapshotRequests : public quar_io::AuditObserver {
           if (auto it = c.by_name.find(std::string_view(name)); it != c.by_name.end())
             camera = it->second;
         if (!camera) {
-          note_unknown(name);
+          note_unknown(name, lasting);
           continue;
         }
         SnapshotRequest r;

@@ -9,9 +9,11 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/host_log.h"
 #include "core/json_text.h"
+#include "core/loaded_text.h"
 #include "quar/memory.h"
 
 static_assert(JSON_OBJECT == QUAR_JSON_OBJECT && JSON_ARRAY == QUAR_JSON_ARRAY && JSON_STRING == QUAR_JSON_STRING &&
@@ -95,21 +97,42 @@ void write_value(std::string &out, json_t *value)
   }
 }
 
+// Calls fn for each string of value that the API reaches (arrays and
+// their elements), at most max of them; false when there were more.
+template <class Fn>
+bool each_string(json_t *value, size_t &max, Fn fn)
+{
+  if (json_is_string(value)) {
+    if (max == 0)
+      return false;
+    --max;
+    fn(json_string_value(value));
+    return true;
+  }
+  if (json_is_array(value))
+    for (size_t i = 0; i < json_array_size(value); ++i)
+      if (!each_string(json_array_get(value, i), max, fn))
+        return false;
+  return true;
+}
+
 // The last texts this thread loaded and their values. No call of this API
 // changes a value, so an identical text may be answered with a new
 // reference to the value loaded before (drivers look up the same attribute
 // for every event). Each entry holds one reference; a thread's entries are
-// released when it ends.
+// released when it ends. The strings of a kept value are held unchanged
+// for the thread (hold_text) while the value is kept, so that what the
+// audit entries learn of a name passed from it needs no comparison.
 class LoadCache {
  public:
   static constexpr size_t kEntries = 4;
   static constexpr size_t kMaxText = 4096;
+  static constexpr size_t kHeldStrings = 16;  // strings held per value at most
 
   ~LoadCache()
   {
     for (Entry &e : entries_)
-      if (e.value)
-        json_decref(e.value);
+      drop(e);
   }
 
   json_t *find(const char *text, size_t length)
@@ -126,24 +149,40 @@ class LoadCache {
       return;
     Entry &e = entries_[next_];
     next_ = (next_ + 1) % kEntries;
+    drop(e);
     try {
       e.text.assign(text, length);
     } catch (const std::bad_alloc &) {
-      if (e.value)
-        json_decref(e.value);
-      e.value = nullptr;
       return;
     }
-    if (e.value)
-      json_decref(e.value);
     e.value = json_incref(value);
+    size_t max = kHeldStrings;
+    each_string(value, max, [&](const char *string) {
+      try {
+        quar_core::hold_text(string);
+        e.held.push_back(string);
+      } catch (const std::bad_alloc &) {
+        quar_core::drop_held_text(string);  // not held after all
+      }
+    });
   }
 
  private:
   struct Entry {
     std::string text;
     json_t *value = nullptr;
+    std::vector<const char *> held;  // strings of value held for the thread
   };
+  // Lets go of e's value; its strings are dropped first.
+  static void drop(Entry &e)
+  {
+    for (const char *string : e.held)
+      quar_core::drop_held_text(string);
+    e.held.clear();
+    if (e.value)
+      json_decref(e.value);
+    e.value = nullptr;
+  }
   Entry entries_[kEntries];
   size_t next_ = 0;
 };

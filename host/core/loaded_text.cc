@@ -1,4 +1,5 @@
-// Read-only segments of the loaded objects (see loaded_text.h).
+// Read-only segments of the loaded objects and the texts threads hold (see
+// loaded_text.h).
 #include "core/loaded_text.h"
 
 #include <link.h>
@@ -56,6 +57,57 @@ bool in_loaded_read_only(const void *address)
   const auto at = reinterpret_cast<uintptr_t>(address);
   auto after = std::upper_bound(known.ranges.begin(), known.ranges.end(), Range{at, ~uintptr_t{0}});
   return after != known.ranges.begin() && at < std::prev(after)->second;
+}
+
+__thread uint64_t t_held_drops = 0;
+
+namespace {
+
+// The texts this thread holds: a few (its device's name, the strings of the
+// values its JSON cache keeps), so a list. Other thread-local objects may
+// drop theirs when the thread ends, after this list is gone.
+struct HeldTexts {
+  std::vector<const char *> texts;
+  ~HeldTexts();
+};
+thread_local HeldTexts t_held;
+__thread bool t_held_gone = false;
+
+HeldTexts::~HeldTexts() { t_held_gone = true; }
+
+} // namespace
+
+void hold_text(const char *text)
+{
+  if (text && !t_held_gone)
+    t_held.texts.push_back(text);
+}
+
+void drop_held_text(const char *text)
+{
+  if (t_held_gone) {
+    ++t_held_drops;
+    return;
+  }
+  auto &texts = t_held.texts;
+  auto at = std::find(texts.begin(), texts.end(), text);
+  if (at == texts.end())
+    return;
+  *at = texts.back();
+  texts.pop_back();
+  ++t_held_drops;
+}
+
+uint64_t fixed_mark(const void *address)
+{
+  if (!address)
+    return 0;
+  const uint64_t change = code_changes();
+  if (in_loaded_read_only(address))
+    return change + 1;
+  if (!t_held_gone && std::find(t_held.texts.begin(), t_held.texts.end(), address) != t_held.texts.end())
+    return kHeldMark | (t_held_drops + 1);
+  return 0;
 }
 
 } // namespace quar_core

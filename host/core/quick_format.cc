@@ -412,13 +412,11 @@ bool CompiledFormat::format_captured(char *out, size_t cap, size_t *length, cons
   return put_pieces(out, cap, length, captured);
 }
 
-bool CompiledFormat::capture(va_list ap, FormatArg *args) const
+bool CompiledFormat::capture(va_list *ap, FormatArg *args) const
 {
   if (!ok_ || !capturable_)
     return false;
-  va_list copy;
-  va_copy(copy, ap);
-  VaArgs from(&copy);
+  VaArgs from(ap);
   bool taken = true;
   for (const Piece &p : pieces_) {
     if (p.last)
@@ -442,7 +440,6 @@ bool CompiledFormat::capture(va_list ap, FormatArg *args) const
       break;
     }
   }
-  va_end(copy);
   return taken;
 }
 

@@ -55,12 +55,14 @@ class QUAR_API CompiledFormat {
   bool format(char *out, size_t cap, size_t *length, va_list ap) const;
 
   // For a text formatted later, on another thread: the arguments the
-  // conversions take from ap, read into args (room for arg_count()); ap is
-  // left as it was. False when the format has a conversion of a pointer or
+  // conversions take from ap, read into args (room for arg_count()). It
+  // reads from *ap itself (no copy: a copy of a list just started waits
+  // for its stores), so the caller may then only end it, and starts it
+  // again to read the arguments once more. False when the format has a conversion of a pointer or
   // a character (%s, %c: what they point at may be gone by then) or a value
   // it would refuse or cannot bound (infinities, NaN, a magnitude from 1e17
   // up): format those at once.
-  bool capture(va_list ap, FormatArg *args) const;
+  bool capture(va_list *ap, FormatArg *args) const;
   // The arguments capture reads, and the most bytes a captured text has
   // (its NUL not counted).
   size_t arg_count() const { return args_; }

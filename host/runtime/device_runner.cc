@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "core/device_context.h"
@@ -20,6 +21,7 @@
 #include "runtime/device_positions.h"
 #include "registry/host_journal.h"
 #include "core/host_log.h"
+#include "core/loaded_text.h"
 #include "core/thread_name.h"
 #include "quar/category.h"
 #include "quar/device.h"
@@ -256,6 +258,20 @@ void run_device(Runner &r, Device *d)
   quar_io::connect_cancel_bind(&d->cancel);
   quar_core::device_context_bind(&d->context);
   quar_io::line_tap_bind(d->position_tap);
+  // The device's name, passed to its driver, stays as it is while the
+  // device runs: what this thread learns of it holds without comparing.
+  struct HeldName {
+    const char *name;
+    explicit HeldName(const char *n) : name(n)
+    {
+      try {
+        quar_core::hold_text(name);
+      } catch (const std::bad_alloc &) {
+        name = nullptr;
+      }
+    }
+    ~HeldName() { quar_core::drop_held_text(name); }
+  } held_name(d->config.id.c_str());
   std::unique_lock lock(r.mutex);
   while (!r.shutting_down && !d->stop_requested) {
     d->set_state(DeviceState::running);

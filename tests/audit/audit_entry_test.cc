@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/audit_internal.h"
+#include "core/loaded_text.h"
 #include "live_counts.h"
 #include "log_capture.h"
 #include "quar/audit.h"
@@ -482,6 +483,31 @@ TEST(AuditEntry, KeysAndNamesAtAReusedAddressAreReadAfresh)
     EXPECT_EQ(json_string_value(json_array_get(json_object_get(root, "witnesses"), 0)), want) << shown(line);
     json_decref(root);
   }
+}
+
+// A name the thread holds (a device's name, a string of a kept JSON value)
+// is found again without being compared; once dropped, a new text at its
+// address is read afresh.
+TEST(AuditEntry, HeldNamesAreReadAfreshOnceDropped)
+{
+  char name[32] = "held-camera-1";
+  quar_core::hold_text(name);
+  for (int i = 0; i < 2; ++i) {
+    quar_auditentry *e = quar_auditentry_alloc2(name, 3, 81, "", timeval{0, 0});
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(quar_auditentry_add_witness(e, name), 0);
+    EXPECT_STREQ(quar_auditentry_device(e), "held-camera-1");
+    EXPECT_STREQ(quar_auditentry_witness(e, 0), "held-camera-1");
+    release(e);
+  }
+  quar_core::drop_held_text(name);
+  std::strcpy(name, "held-camera-2");
+  quar_auditentry *e = quar_auditentry_alloc2(name, 3, 81, "", timeval{0, 0});
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(quar_auditentry_add_witness(e, name), 0);
+  EXPECT_STREQ(quar_auditentry_device(e), "held-camera-2");
+  EXPECT_STREQ(quar_auditentry_witness(e, 0), "held-camera-2");
+  release(e);
 }
 
 TEST(AuditEntry, LongFormattedClassifierIsWhole)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/loaded_text.h"
 #include "live_counts.h"
 #include "quar/json.h"
 #include "quar/memory.h"
@@ -166,6 +167,30 @@ TEST(Json, LoadAnswersIdenticalTextsWithTheirOwnReference)
   other.join();
   EXPECT_EQ(quar_json_array_size(mine), 2u);
   quar_json_unref(mine);
+}
+
+// The strings of a value the thread's cache keeps are held unchanged for
+// the thread while it keeps the value, and dropped when it lets the value
+// go (here: four other texts push it out), even while a caller still holds
+// its own reference.
+TEST(Json, StringsOfKeptValuesAreHeldWhileKept)
+{
+  quar_json *list = quar_json_load_string("[\"held-a\", [\"held-b\"], 7]", nullptr);
+  ASSERT_NE(list, nullptr);
+  const char *a = quar_json_string_get(quar_json_array_get(list, 0));
+  const char *b = quar_json_string_get(quar_json_array_get(quar_json_array_get(list, 1), 0));
+  ASSERT_STREQ(a, "held-a");
+  ASSERT_STREQ(b, "held-b");
+  const uint64_t mark = quar_core::fixed_mark(a);
+  EXPECT_NE(mark, 0u);
+  EXPECT_NE(quar_core::fixed_mark(b), 0u) << "strings of nested arrays too";
+  EXPECT_TRUE(quar_core::text_unchanged(mark));
+  for (const char *other : {"[\"o1\"]", "[\"o2\"]", "[\"o3\"]", "[\"o4\"]"})
+    quar_json_unref(quar_json_load_string(other, nullptr));
+  EXPECT_FALSE(quar_core::text_unchanged(mark)) << "pushed out of the cache: dropped";
+  EXPECT_EQ(quar_core::fixed_mark(a), 0u);
+  EXPECT_STREQ(a, "held-a") << "the caller's reference keeps the value";
+  quar_json_unref(list);
 }
 
 } // namespace

@@ -1,10 +1,11 @@
-// Texts in read-only loaded memory, and the per-thread table that trusts
-// them until code changes.
+// Texts in read-only loaded memory and texts a thread holds, and the
+// per-thread table that trusts them while they cannot change.
 #include <dlfcn.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,65 @@ TEST(AddressCache, ComparesWhatCanChange)
   Cache::mark(again);
   EXPECT_NE(cache.find(buffer, same_as(buffer)), nullptr);
   EXPECT_NE(cache.find(kLiteral, same_as(kLiteral)), nullptr);
+}
+
+// A held text is fixed for its thread only, until a drop: any drop ends
+// what the thread learned of its held texts, which are then looked at again.
+TEST(HeldText, TrustedOnItsThreadUntilADrop)
+{
+  auto name = std::make_unique<char[]>(16);
+  auto other = std::make_unique<char[]>(16);
+  std::strcpy(name.get(), "cam-north");
+  std::strcpy(other.get(), "cam-east");
+  EXPECT_EQ(quar_core::fixed_mark(name.get()), 0u) << "heap text not held";
+  quar_core::hold_text(name.get());
+  quar_core::hold_text(other.get());
+  const uint64_t mark = quar_core::fixed_mark(name.get());
+  EXPECT_NE(mark, 0u);
+  EXPECT_TRUE(quar_core::text_unchanged(mark));
+  quar_core::note_code_changed();
+  EXPECT_TRUE(quar_core::text_unchanged(mark)) << "a code change is no drop";
+  uint64_t on_other_thread = 1;
+  std::thread([&] { on_other_thread = quar_core::fixed_mark(name.get()); }).join();
+  EXPECT_EQ(on_other_thread, 0u) << "held by one thread, not by another";
+
+  quar_core::drop_held_text(other.get());
+  EXPECT_FALSE(quar_core::text_unchanged(mark)) << "any drop ends the marks made before it";
+  const uint64_t again = quar_core::fixed_mark(name.get());
+  EXPECT_NE(again, 0u) << "still held";
+  EXPECT_TRUE(quar_core::text_unchanged(again));
+  quar_core::drop_held_text(name.get());
+  EXPECT_FALSE(quar_core::text_unchanged(again));
+  EXPECT_EQ(quar_core::fixed_mark(name.get()), 0u);
+  quar_core::drop_held_text(name.get());  // not held: nothing happens
+  const uint64_t literal = quar_core::fixed_mark(kLiteral);
+  quar_core::drop_held_text(name.get());
+  EXPECT_TRUE(quar_core::text_unchanged(literal)) << "a literal's mark outlives a drop";
+}
+
+// The table trusts a held text without comparing it, and compares it again
+// once it is dropped (when it may have changed).
+TEST(AddressCache, TrustsAHeldTextUntilItIsDropped)
+{
+  using Cache = quar_io::AddressCache<std::string, 4>;
+  Cache cache;
+  int compared = 0;
+  char buffer[32] = "cam-north";
+  auto same = [&](const std::string &value) {
+    ++compared;
+    return value == buffer;
+  };
+  quar_core::hold_text(buffer);
+  auto &slot = cache.place(buffer);
+  slot.value = buffer;
+  Cache::mark(slot);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_NE(cache.find(buffer, same), nullptr);
+  EXPECT_EQ(compared, 0);
+  quar_core::drop_held_text(buffer);
+  std::strcpy(buffer, "cam-east");
+  EXPECT_EQ(cache.find(buffer, same), nullptr) << "dropped, changed: a miss";
+  EXPECT_EQ(compared, 1);
 }
 
 } // namespace

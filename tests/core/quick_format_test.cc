@@ -52,7 +52,10 @@ Result both(const char *format, ...)
   // of a captured text; a capture may refuse, never differ.
   quar_core::FormatArg args[16];
   const size_t bound = compiled.capture_bound();
-  if (compiled_ok && compiled.arg_count() <= 16 && compiled.capture(ap, args)) {
+  va_copy(copy, ap);
+  const bool captured = compiled_ok && compiled.arg_count() <= 16 && compiled.capture(&copy, args);
+  va_end(copy);
+  if (captured) {
     char later[512];
     size_t later_length = 0;
     EXPECT_TRUE(compiled.format_captured(later, std::min(bound + 1, sizeof later), &later_length, args)) << format;
@@ -164,7 +167,7 @@ bool captures(const char *format, int first, ...)
   quar_core::FormatArg args[4];
   va_list ap;
   va_start(ap, first);
-  const bool taken = compiled.capture(ap, args);
+  const bool taken = compiled.capture(&ap, args);
   va_end(ap);
   return taken;
 }
