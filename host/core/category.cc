@@ -104,8 +104,10 @@ const char *quar_variable_find(const struct quar_category *category, const char 
 {
   if (!category || !name)
     return nullptr;
+  // The first bytes compared first: most names differ there, and a driver
+  // looks up its attributes for every report.
   for (const struct quar_variable *v = category->first; v; v = v->next)
-    if (std::strcmp(v->name, name) == 0)
+    if (v->name[0] == name[0] && std::strcmp(v->name, name) == 0)
       return v->value;
   return nullptr;
 }
