@@ -488,26 +488,25 @@ TEST(AuditEntry, KeysAndNamesAtAReusedAddressAreReadAfresh)
 // A name the thread holds (a device's name, a string of a kept JSON value)
 // is found again without being compared; once dropped, a new text at its
 // address is read afresh.
+void expect_entry_names(const char *name, const char *want)
+{
+  quar_auditentry *e = quar_auditentry_alloc2(name, 3, 81, "", timeval{0, 0});
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(quar_auditentry_add_witness(e, name), 0);
+  EXPECT_STREQ(quar_auditentry_device(e), want);
+  EXPECT_STREQ(quar_auditentry_witness(e, 0), want);
+  release(e);
+}
+
 TEST(AuditEntry, HeldNamesAreReadAfreshOnceDropped)
 {
   char name[32] = "held-camera-1";
   quar_core::hold_text(name);
-  for (int i = 0; i < 2; ++i) {
-    quar_auditentry *e = quar_auditentry_alloc2(name, 3, 81, "", timeval{0, 0});
-    ASSERT_NE(e, nullptr);
-    ASSERT_EQ(quar_auditentry_add_witness(e, name), 0);
-    EXPECT_STREQ(quar_auditentry_device(e), "held-camera-1");
-    EXPECT_STREQ(quar_auditentry_witness(e, 0), "held-camera-1");
-    release(e);
-  }
+  expect_entry_names(name, "held-camera-1");
+  expect_entry_names(name, "held-camera-1");  // found again, trusted
   quar_core::drop_held_text(name);
   std::strcpy(name, "held-camera-2");
-  quar_auditentry *e = quar_auditentry_alloc2(name, 3, 81, "", timeval{0, 0});
-  ASSERT_NE(e, nullptr);
-  ASSERT_EQ(quar_auditentry_add_witness(e, name), 0);
-  EXPECT_STREQ(quar_auditentry_device(e), "held-camera-2");
-  EXPECT_STREQ(quar_auditentry_witness(e, 0), "held-camera-2");
-  release(e);
+  expect_entry_names(name, "held-camera-2");
 }
 
 TEST(AuditEntry, LongFormattedClassifierIsWhole)
