@@ -17,10 +17,6 @@
 
 namespace quar_io {
 
-// Whether a text marked fixed (see quar_core::fixed_mark) cannot have
-// changed since.
-inline bool text_unchanged(uint64_t fixed) { return quar_core::text_unchanged(fixed); }
-
 template <class T, size_t Sets>
 class AddressCache {
  public:
@@ -39,7 +35,7 @@ class AddressCache {
     Slot *slot = in_set(set_of(address), address);
     if (!slot)
       return nullptr;
-    if (text_unchanged(slot->fixed))
+    if (quar_core::text_unchanged(slot->fixed))
       return slot;
     if (!same(slot->value))
       return nullptr;

@@ -22,6 +22,7 @@
 #include "core/formatted_text.h"
 #include "core/host_log.h"
 #include "core/json_text.h"
+#include "core/loaded_text.h"
 #include "core/quick_format.h"
 #include "core/refo_pool.h"
 #include "core/short_copy.h"
@@ -383,14 +384,14 @@ struct FormatInfo {
   struct KeyMemo {
     const char *key = nullptr;
     const quar_io::LastingText *kept = nullptr;
-    uint64_t fixed = 0;  // see text_unchanged
+    uint64_t fixed = 0;  // see quar_core::text_unchanged
   };
   mutable KeyMemo keys[2];
   mutable uint8_t key_next = 0;  // the memo replaced next
   const quar_io::LastingText *lasting_key(const char *k) const
   {
     for (const KeyMemo &m : keys)
-      if (k == m.key && quar_io::text_unchanged(m.fixed))
+      if (k == m.key && quar_core::text_unchanged(m.fixed))
         return m.kept;
     KeyMemo &m = keys[key_next];
     key_next ^= 1;
@@ -757,8 +758,8 @@ size_t quar_auditentry_snapshot_count(const struct quar_auditentry *entry) { ret
 
 const char *quar_auditentry_snapshot_device(const struct quar_auditentry *entry, size_t index)
 {
-  const quar_auditentry::Part *part = entry ? entry->part(true, index) : nullptr;
-  return part ? part->device.ptr : nullptr;
+  bool lasting = false;
+  return quar_io::audit_entry_snapshot_device(entry, index, &lasting);
 }
 
 int quar_auditentry_snapshot_retry(const struct quar_auditentry *entry, size_t index)
