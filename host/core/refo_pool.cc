@@ -3,6 +3,7 @@
 // given back, each moved to or from the shared list a batch at a time.
 #include "core/refo_pool.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -71,19 +72,22 @@ class RefoPool {
 
 namespace {
 
-// Asks for the block's cache lines in the state for writing: the block was
-// last written (released) on another thread's core. A no-op on processors
-// without the instruction.
+// Asks for every cache line of the size bytes at block in the state for
+// writing: the block was last written (released) on another thread's core.
+// A no-op on processors without the instruction.
 void prefetch_for_write(const void *block, size_t size)
 {
-  const char *p = static_cast<const char *>(block);
-  for (size_t at = 0; at < size; at += 64) {
+  constexpr uintptr_t kLine = 64;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(block) & ~(kLine - 1);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(block) + size;
+  for (uintptr_t line = first; line < end; line += kLine) {
+    const char *p = reinterpret_cast<const char *>(line);
 #if defined(__x86_64__)
     // Written out: the compiler's own prefetch gives no prefetchw for the
     // baseline x86-64 target, and a prefetch alone counts as no effect.
-    asm volatile("prefetchw %0" : : "m"(p[at]));
+    asm volatile("prefetchw %0" : : "m"(*p));
 #else
-    __builtin_prefetch(p + at, 1, 3);
+    __builtin_prefetch(p, 1, 3);
 #endif
   }
 }
@@ -93,7 +97,6 @@ void prefetch_for_write(const void *block, size_t size)
 void refo_prefetch_release(const void *obj)
 {
   prefetch_for_write(static_cast<const char *>(obj) - sizeof(RefoHeader), sizeof(RefoHeader));
-  prefetch_for_write(static_cast<const char *>(obj) - 1, 1);  // the header may end on the next line
 }
 
 namespace {
