@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ binutils make cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libjansson-dev uuid-dev
+  libjansson-dev uuid-dev zlib1g-dev
   clang libclang-rt-14-dev
   iproute2 procps util-linux
   jq

@@ -63,6 +63,7 @@ TEST(InstallTree, LaysOutEveryPartAndRunsMovedAgainstTheSimulator)
       "lib/pkgconfig/quar.pc",
       "share/man/man8/quar.8",
       "share/man/man1/pathfinder-sim.1",
+      "share/man/man1/quar-events.1",
       "etc/quar/devices.ini",
       "lib/systemd/system/quar.service",
       "lib/sysusers.d/quar.conf",

@@ -23,7 +23,7 @@ namespace {
 using quartest::TempDir;
 
 std::string entry(const std::string &time, const std::string &device, int track, double lat, double lon,
-                  const std::string &witnesses = "\"cam-a\",\"cam-b\"")
+                  const std::string &witnesses = "\"cam-a\",\"cam-b\"", const std::string &id = "")
 {
   char buf[1024];
   std::snprintf(buf, sizeof buf,
@@ -32,7 +32,10 @@ std::string entry(const std::string &time, const std::string &device, int track,
                 "\"GEO-lng\":{\"value\":\"%.6f\"},\"GEO-Pathfinder-trackid\":{\"value\":\"%d\"}},"
                 "\"witnesses\":[%s],\"snapshots\":[]}",
                 time.c_str(), device.c_str(), track, lat, lon, track, witnesses.c_str());
-  return buf;
+  std::string line = buf;
+  if (!id.empty())
+    line.replace(line.find("\"id-"), std::to_string(track).size() + 5, "\"" + id + "\"");
+  return line;
 }
 
 const std::string kLog = entry("2026-12-22T15:04:05.123Z", "radar-north", 1, 48.148436, 11.59479) + "\n" +
@@ -152,6 +155,138 @@ TEST(QuarEvents, GeoJsonFeatureCollectionAndTextSequences)
   // Nothing in, an empty collection out.
   quartest::write_file(dir.file("empty.jsonl"), "");
   EXPECT_EQ(run(dir, "-o geojson " + dir.file("empty.jsonl")).out, "{\"type\":\"FeatureCollection\",\"features\":[\n]}\n");
+}
+
+// A document of quar-events's GeoJSON output, parsed; fails the test when it
+// is not JSON.
+json_t *parsed(const std::string &text)
+{
+  json_error_t error;
+  json_t *root = json_loads(text.c_str(), 0, &error);
+  EXPECT_TRUE(root) << error.text << "\n" << text;
+  return root;
+}
+
+TEST(QuarEvents, TrackNumbersAreIntegersInGeoJson)
+{
+  TempDir dir;
+  quartest::write_file(dir.file("audit.jsonl"),
+                       kLog + entry("2026-12-22T15:04:08.000Z", "r", 0, 1, 2) + "\n" +
+                           "{\"time\":\"2026-12-22T15:04:09Z\",\"device\":\"r\",\"id\":\"x\","
+                           "\"classifiers\":{\"GEO-Pathfinder-trackid\":{\"value\":\"12a\"}}}\n");
+  json_t *root = parsed(run(dir, "-o geojson " + dir.file("audit.jsonl")).out);
+  ASSERT_TRUE(root);
+  json_t *features = json_object_get(root, "features");
+  ASSERT_EQ(json_array_size(features), 5u);
+  const long long want[] = {1, 2, 3, 0};
+  for (size_t i = 0; i < 4; ++i) {
+    json_t *n = json_object_get(json_object_get(json_array_get(features, i), "properties"), "track_number");
+    ASSERT_TRUE(json_is_integer(n)) << i;
+    EXPECT_EQ(json_integer_value(n), want[i]);
+  }
+  // Not a number: null, not a text that looks like one.
+  EXPECT_TRUE(json_is_null(json_object_get(json_object_get(json_array_get(features, 4), "properties"), "track_number")));
+  json_decref(root);
+}
+
+TEST(QuarEvents, OneLineStringPerTrack)
+{
+  TempDir dir;
+  // Track 7 of radar-a twice under two identities (a reused number), its
+  // first identity's reports out of time order; track 7 of radar-b apart;
+  // track 9 seen at one place; one report without a position.
+  std::string log = entry("2026-12-22T10:00:02Z", "radar-a", 7, 48.2, 11.2, "\"cam-1\"") + "\n" +
+                    entry("2026-12-22T10:00:00Z", "radar-a", 7, 48.0, 11.0, "\"cam-2\"") + "\n" +
+                    entry("2026-12-22T10:00:01Z", "radar-b", 7, -1.0, -2.0) + "\n" +
+                    entry("2026-12-22T10:00:03Z", "radar-a", 9, 10.0, 20.0) + "\n" +
+                    entry("2026-12-22T10:00:04Z", "radar-a", 7, 48.3, 11.3, "\"cam-1\"") + "\n" +
+                    entry("2026-12-22T16:00:00Z", "radar-a", 7, 50.0, 12.0, "\"cam-1\"", "id-7b") + "\n";
+  quartest::write_file(dir.file("audit.jsonl"), log + "{\"time\":\"2026-12-22T10:00:05Z\",\"device\":\"radar-a\",\"id\":\"id-7\","
+                                                      "\"classifiers\":{\"GEO-Pathfinder-trackid\":{\"value\":\"7\"}}}\n");
+  Outcome out = run(dir, "-o tracks " + dir.file("audit.jsonl"));
+  ASSERT_EQ(out.status, 0) << out.err;
+  json_t *root = parsed(out.out);
+  ASSERT_TRUE(root);
+  EXPECT_STREQ(json_string_value(json_object_get(root, "type")), "FeatureCollection");
+  json_t *features = json_object_get(root, "features");
+  ASSERT_EQ(json_array_size(features), 4u) << out.out;
+  struct Want {
+    const char *device, *id, *geometry;
+    std::vector<std::pair<double, double>> coordinates;
+    long long reports;
+    const char *first, *last;
+    size_t witnesses;
+  } want[] = {
+      {"radar-a", "id-7", "LineString", {{11.0, 48.0}, {11.2, 48.2}, {11.3, 48.3}}, 4, "2026-12-22T10:00:00Z",
+       "2026-12-22T10:00:05Z", 2},
+      {"radar-b", "id-7", "Point", {{-2.0, -1.0}}, 1, "2026-12-22T10:00:01Z", "2026-12-22T10:00:01Z", 2},
+      {"radar-a", "id-9", "Point", {{20.0, 10.0}}, 1, "2026-12-22T10:00:03Z", "2026-12-22T10:00:03Z", 2},
+      {"radar-a", "id-7b", "Point", {{12.0, 50.0}}, 1, "2026-12-22T16:00:00Z", "2026-12-22T16:00:00Z", 1},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    json_t *f = json_array_get(features, i);
+    json_t *props = json_object_get(f, "properties");
+    EXPECT_STREQ(json_string_value(json_object_get(props, "device")), want[i].device);
+    EXPECT_STREQ(json_string_value(json_object_get(props, "track_id")), want[i].id);
+    EXPECT_TRUE(json_is_integer(json_object_get(props, "track_number")));
+    EXPECT_EQ(json_integer_value(json_object_get(props, "reports")), want[i].reports);
+    EXPECT_STREQ(json_string_value(json_object_get(props, "first_time")), want[i].first);
+    EXPECT_STREQ(json_string_value(json_object_get(props, "last_time")), want[i].last);
+    EXPECT_EQ(json_array_size(json_object_get(props, "witnesses")), want[i].witnesses);
+    json_t *g = json_object_get(f, "geometry");
+    EXPECT_STREQ(json_string_value(json_object_get(g, "type")), want[i].geometry);
+    json_t *c = json_object_get(g, "coordinates");
+    if (want[i].coordinates.size() == 1)
+      c = json_pack("[O]", c);
+    else
+      json_incref(c);
+    ASSERT_EQ(json_array_size(c), want[i].coordinates.size());
+    for (size_t k = 0; k < want[i].coordinates.size(); ++k) {
+      EXPECT_DOUBLE_EQ(json_number_value(json_array_get(json_array_get(c, k), 0)), want[i].coordinates[k].first);
+      EXPECT_DOUBLE_EQ(json_number_value(json_array_get(json_array_get(c, k), 1)), want[i].coordinates[k].second);
+    }
+    json_decref(c);
+  }
+  json_decref(root);
+  EXPECT_EQ(run(dir, "--follow -o tracks x").status, 1);
+}
+
+TEST(QuarEvents, ReadsCompressedLogs)
+{
+  TempDir dir;
+  const std::string plain = dir.file("audit.jsonl");
+  quartest::write_file(plain, kLog);
+  const Outcome want = run(dir, plain);
+  ASSERT_EQ(want.status, 0);
+  // One gzip member, and two one after another (logs joined with cat).
+  const std::string half = kLog.substr(0, kLog.find("not json"));
+  quartest::write_file(dir.file("a"), half);
+  quartest::write_file(dir.file("b"), kLog.substr(half.size()));
+  ASSERT_EQ(std::system(("gzip -c " + plain + " > " + plain + ".1.gz && gzip -c " + dir.file("a") + " > " +
+                         dir.file("two.gz") + " && gzip -c " + dir.file("b") + " >> " + dir.file("two.gz"))
+                            .c_str()),
+            0);
+  for (const std::string &file : {plain + ".1.gz", dir.file("two.gz")}) {
+    Outcome got = run(dir, file);
+    EXPECT_EQ(got.status, 0) << file << ": " << got.err;
+    EXPECT_EQ(got.out, want.out) << file;
+    EXPECT_EQ(got.err, want.err) << file;
+    // And from standard input.
+    got = run(dir, "< " + file);
+    EXPECT_EQ(got.out, want.out) << file;
+  }
+  // Cut short: what was read is written, and the damage is an error.
+  const std::string whole = quartest::read_file(plain + ".1.gz");
+  quartest::write_file(dir.file("cut.gz"), whole.substr(0, whole.size() - 12));
+  Outcome cut = run(dir, dir.file("cut.gz"));
+  EXPECT_EQ(cut.status, 2) << cut.err;
+  EXPECT_NE(cut.err.find("cannot read"), std::string::npos) << cut.err;
+  EXPECT_EQ(lines(cut.out).size(), 4u) << cut.out;
+  // A compressed file is not followed.
+  Outcome follow = run(dir, "--follow " + plain + ".1.gz");
+  EXPECT_NE(follow.status, 0);
+  EXPECT_NE(follow.err.find("compressed"), std::string::npos) << follow.err;
 }
 
 TEST(QuarEvents, BadUsageAndUnreadableFiles)

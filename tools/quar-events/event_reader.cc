@@ -2,6 +2,7 @@
 #include "event_reader.h"
 
 #include <jansson.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -141,6 +142,57 @@ int open_input(const std::string &path)
   return open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
+// True when fd starts with gzip's magic bytes; fd is left at its start.
+bool is_gzip(int fd)
+{
+  unsigned char magic[2];
+  const ssize_t n = pread(fd, magic, sizeof magic, 0);
+  return n == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+// Calls each with every whole line of text, keeping a part line in pending.
+void split_lines(std::string &pending, const char *data, size_t size,
+                 const std::function<void(const std::string &)> &each)
+{
+  pending.append(data, size);
+  size_t start = 0, nl;
+  while ((nl = pending.find('\n', start)) != std::string::npos) {
+    each(pending.substr(start, nl - start));
+    start = nl + 1;
+  }
+  pending.erase(0, start);
+}
+
+// A file read through to its end, plain or gzip-compressed (a rotated audit
+// log; zlib passes plain text through as it is, and reads several members
+// one after another as one text, as gzip -d does).
+bool read_whole_lines(int fd, const std::string &path, const std::function<void(const std::string &)> &each)
+{
+  gzFile in = gzdopen(fd, "rb");
+  if (in == nullptr) {
+    close(fd);
+    std::fprintf(stderr, "quar-events: cannot read '%s': out of memory\n", path.c_str());
+    return false;
+  }
+  std::string pending;
+  char buf[65536];
+  int n;
+  while ((n = gzread(in, buf, sizeof buf)) > 0)
+    split_lines(pending, buf, static_cast<size_t>(n), each);
+  bool ok = true;
+  int code = Z_OK;
+  const char *why = gzerror(in, &code);
+  if (n < 0 || code != Z_OK) {  // a damaged or cut file ends with Z_BUF_ERROR
+    std::fprintf(stderr, "quar-events: cannot read '%s': %s\n", path.c_str(),
+                 code == Z_ERRNO ? std::strerror(errno) : why);
+    ok = false;
+  }
+  if (!pending.empty())
+    each(pending);  // a last line without its newline
+  gzclose(in);
+  return ok;
+}
+
 } // namespace
 
 bool read_lines(const std::string &path, bool follow, const std::function<bool()> &stop,
@@ -149,6 +201,13 @@ bool read_lines(const std::string &path, bool follow, const std::function<bool()
   int fd = open_input(path);
   if (fd < 0) {
     std::fprintf(stderr, "quar-events: cannot open '%s': %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  if (!follow)
+    return read_whole_lines(fd, path, each);
+  if (path != "-" && is_gzip(fd)) {
+    std::fprintf(stderr, "quar-events: '%s' is compressed; --follow reads a file quar is writing\n", path.c_str());
+    close(fd);
     return false;
   }
   std::string pending;
@@ -160,13 +219,7 @@ bool read_lines(const std::string &path, bool follow, const std::function<bool()
       continue;
     if (n > 0) {
       offset += n;
-      pending.append(buf, static_cast<size_t>(n));
-      size_t start = 0, nl;
-      while ((nl = pending.find('\n', start)) != std::string::npos) {
-        each(pending.substr(start, nl - start));
-        start = nl + 1;
-      }
-      pending.erase(0, start);
+      split_lines(pending, buf, static_cast<size_t>(n), each);
       continue;
     }
     if (n < 0) {
@@ -175,11 +228,8 @@ bool read_lines(const std::string &path, bool follow, const std::function<bool()
       return false;
     }
     // At the end.
-    if (!follow || path == "-" || stop()) {
-      if (!follow && !pending.empty())
-        each(pending);  // a last line without its newline
+    if (path == "-" || stop())
       break;
-    }
     struct stat now_at_path{}, ours{};
     if (stat(path.c_str(), &now_at_path) == 0 && fstat(fd, &ours) == 0) {
       if (now_at_path.st_ino != ours.st_ino || now_at_path.st_dev != ours.st_dev) {

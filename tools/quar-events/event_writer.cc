@@ -6,9 +6,7 @@
 
 namespace quar_events {
 
-namespace {
-
-std::string num(double v)
+std::string json_number(double v)
 {
   if (!std::isfinite(v))
     return "";
@@ -17,7 +15,7 @@ std::string num(double v)
   return error == std::errc() ? std::string(buf, end) : std::string();
 }
 
-void json_string(std::string &out, const std::string &s)
+void append_json_string(std::string &out, const std::string &s)
 {
   out += '"';
   for (unsigned char c : s) {
@@ -39,6 +37,17 @@ void json_string(std::string &out, const std::string &s)
   }
   out += '"';
 }
+
+std::string track_number_json(const std::string &track)
+{
+  long long n = 0;
+  auto [end, error] = std::from_chars(track.data(), track.data() + track.size(), n);
+  if (track.empty() || error != std::errc() || end != track.data() + track.size())
+    return "null";
+  return std::to_string(n);
+}
+
+namespace {
 
 // A TSV field: tab, newline, carriage return and backslash escaped.
 std::string tsv(const std::string &s)
@@ -100,6 +109,8 @@ std::optional<Format> format_named(const std::string &name)
     return Format::geojson;
   if (name == "geojsonseq")
     return Format::geojsonseq;
+  if (name == "tracks")
+    return Format::tracks;
   return std::nullopt;
 }
 
@@ -107,22 +118,21 @@ std::string feature_json(const Event &e)
 {
   std::string out = "{\"type\":\"Feature\",\"geometry\":";
   if (e.has_position)
-    out += "{\"type\":\"Point\",\"coordinates\":[" + num(e.lon) + "," + num(e.lat) + "]}";
+    out += "{\"type\":\"Point\",\"coordinates\":[" + json_number(e.lon) + "," + json_number(e.lat) + "]}";
   else
     out += "null";
   out += ",\"properties\":{\"time\":";
-  json_string(out, e.time);
+  append_json_string(out, e.time);
   out += ",\"time_ms\":" + std::to_string(e.time_ms) + ",\"device\":";
-  json_string(out, e.device);
-  out += ",\"track_number\":";
-  json_string(out, e.track);
+  append_json_string(out, e.device);
+  out += ",\"track_number\":" + track_number_json(e.track);
   out += ",\"track_id\":";
-  json_string(out, e.id);
+  append_json_string(out, e.id);
   out += ",\"witnesses\":[";
   for (size_t i = 0; i < e.witnesses.size(); ++i) {
     if (i > 0)
       out += ',';
-    json_string(out, e.witnesses[i]);
+    append_json_string(out, e.witnesses[i]);
   }
   out += "]}}";
   return out;
@@ -138,6 +148,7 @@ void Writer::begin()
     std::fputs("time,device,track,id,lat,lon,witnesses\r\n", out_);
     break;
   case Format::geojson:
+  case Format::tracks:
     std::fputs("{\"type\":\"FeatureCollection\",\"features\":[\n", out_);
     break;
   case Format::geojsonseq:
@@ -147,7 +158,7 @@ void Writer::begin()
 
 void Writer::write(const Event &e)
 {
-  const std::string lat = e.has_position ? num(e.lat) : "", lon = e.has_position ? num(e.lon) : "";
+  const std::string lat = e.has_position ? json_number(e.lat) : "", lon = e.has_position ? json_number(e.lon) : "";
   std::string line;
   switch (format_) {
   case Format::tsv:
@@ -164,6 +175,9 @@ void Writer::write(const Event &e)
   case Format::geojsonseq:
     line = "\x1e" + feature_json(e) + "\n";
     break;
+  case Format::tracks:
+    tracks_.add(e);
+    return;
   }
   first_ = false;
   std::fwrite(line.data(), 1, line.size(), out_);
@@ -171,7 +185,14 @@ void Writer::write(const Event &e)
 
 void Writer::end()
 {
-  if (format_ == Format::geojson)
+  if (format_ == Format::tracks) {
+    for (const std::string &feature : tracks_.features()) {
+      std::fputs(first_ ? "" : ",\n", out_);
+      std::fputs(feature.c_str(), out_);
+      first_ = false;
+    }
+  }
+  if (format_ == Format::geojson || format_ == Format::tracks)
     std::fputs(first_ ? "]}\n" : "\n]}\n", out_);
   std::fflush(out_);
 }

@@ -16,8 +16,8 @@ void on_signal(int) { g_stop = 1; }
 
 const char kUsage[] =
     "Usage: quar-events [options] [FILE]\n"
-    "Reads an audit log (JSON Lines as quar writes it; FILE, default standard input)\n"
-    "and writes one row or feature per event.\n"
+    "Reads an audit log (JSON Lines as quar writes it, plain or gzip-compressed; FILE,\n"
+    "default standard input) and writes one row or feature per event.\n"
     "  -f, --follow           keep reading as the file grows (and after it is rotated)\n"
     "                         until SIGINT or SIGTERM\n"
     "  -d, --device NAME      only events of this device (repeatable)\n"
@@ -25,12 +25,14 @@ const char kUsage[] =
     "      --until TIME       only events before TIME\n"
     "                         TIME: 2026-12-22T15:04:05Z (fraction optional, UTC), a date,\n"
     "                         or milliseconds since 1970\n"
-    "  -o, --format FORMAT    tsv (default), csv, geojson (a FeatureCollection, RFC 7946)\n"
-    "                         or geojsonseq (GeoJSON Text Sequences, RFC 8142)\n"
+    "  -o, --format FORMAT    tsv (default), csv, geojson (a FeatureCollection, RFC 7946),\n"
+    "                         geojsonseq (GeoJSON Text Sequences, RFC 8142) or tracks\n"
+    "                         (a FeatureCollection with one LineString per track)\n"
     "  -h, --help\n"
     "Columns of tsv and csv: time, device, track, id, lat, lon, witnesses. GeoJSON\n"
     "features are Points at [lon, lat] (null geometry for an event without a\n"
-    "position). Lines that are not audit entries are skipped and counted on stderr.\n"
+    "position) with the track number as an integer. Lines that are not audit\n"
+    "entries are skipped and counted on stderr.\n"
     "Exit status: 0, 1 for bad usage, 2 when the file cannot be read.\n";
 
 } // namespace
@@ -71,7 +73,7 @@ int main(int argc, char **argv)
       const std::string f = value("--format");
       auto named = quar_events::format_named(f);
       if (!named) {
-        std::fprintf(stderr, "quar-events: unknown format '%s' (tsv, csv, geojson, geojsonseq)\n", f.c_str());
+        std::fprintf(stderr, "quar-events: unknown format '%s' (tsv, csv, geojson, geojsonseq, tracks)\n", f.c_str());
         return 1;
       }
       format = *named;
@@ -86,7 +88,7 @@ int main(int argc, char **argv)
       return 1;
     }
   }
-  if (follow && format == quar_events::Format::geojson) {
+  if (follow && (format == quar_events::Format::geojson || format == quar_events::Format::tracks)) {
     std::fprintf(stderr, "quar-events: --follow needs a format that streams (tsv, csv, geojsonseq)\n");
     return 1;
   }
