@@ -1,22 +1,60 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, fuzzing and the demo
-# need. Idempotent; prints nothing when everything is already there.
+# Installs the Debian packages that one job needs, and only those:
+#
+#   scripts/deps.sh demo     building quar, the module and the simulator, and running the demo
+#   scripts/deps.sh build    building everything, tests and benchmarks included
+#   scripts/deps.sh test     build, and what the tests run against (PostgreSQL, Chromium, ...)
+#   scripts/deps.sh fuzz     build, and clang with its sanitizer runtimes
+#   scripts/deps.sh deb      build, and the Debian packaging tools
+#   scripts/deps.sh --list JOB   prints the packages of JOB, one a line, and installs nothing
+#
+# Idempotent; prints nothing when everything is already there. When another
+# package manager holds the lock (unattended upgrades), it waits for it.
 set -euo pipefail
 
-packages=(
-  g++ binutils make cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+# What compiles libquar, the program, the module and the tools.
+core=(
+  g++ binutils make cmake ninja-build pkg-config scdoc
   libjansson-dev uuid-dev zlib1g-dev
-  clang libclang-rt-14-dev
-  iproute2 procps util-linux
-  jq
-  libreadline-dev libsystemd-dev libcurl4-openssl-dev libmicrohttpd-dev
-  libpq-dev postgresql postgresql-15-postgis-3
-  libjs-leaflet
-  chromium python3 python3-prometheus-client
-  tmux strace
-  scdoc man-db dpkg-dev fakeroot systemd
+  libreadline-dev libsystemd-dev libcurl4-openssl-dev libmicrohttpd-dev libpq-dev
 )
+# The demo: its event display, the fake camera, the plan view's map.
+demo=(jq python3 procps libjs-leaflet)
+# The test programs and benchmarks.
+build=(libgtest-dev libgmock-dev libbenchmark-dev)
+# What the tests start or read: real servers, a browser, validators, tools.
+test=(
+  clang libclang-rt-14-dev
+  iproute2 procps util-linux jq
+  postgresql postgresql-15-postgis-3
+  libjs-leaflet chromium python3 python3-prometheus-client
+  tmux strace gzip
+  man-db dpkg-dev fakeroot systemd
+)
+fuzz=(clang libclang-rt-14-dev)
+deb=(dpkg-dev fakeroot)
+
+list=0
+if [ "${1:-}" = "--list" ]; then
+  list=1
+  shift
+fi
+job="${1:-test}"
+case "$job" in
+  demo) packages=("${core[@]}" "${demo[@]}") ;;
+  build) packages=("${core[@]}" "${build[@]}") ;;
+  test) packages=("${core[@]}" "${build[@]}" "${test[@]}") ;;
+  fuzz) packages=("${core[@]}" "${build[@]}" "${fuzz[@]}") ;;
+  deb) packages=("${core[@]}" "${build[@]}" "${deb[@]}") ;;
+  *)
+    echo "deps: unknown job '$job' (demo, build, test, fuzz, deb)" >&2
+    exit 1
+    ;;
+esac
+if [ "$list" = 1 ]; then
+  printf '%s\n' "${packages[@]}" | sort -u
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -30,5 +68,15 @@ echo "deps: installing ${missing[*]}"
 sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# apt-get waits up to 15 minutes for the dpkg lock; the package lists' lock
+# has no such option, so the update is tried again while another holds it.
+wait_lock=(-o DPkg::Lock::Timeout=900)
+for attempt in $(seq 1 90); do
+  if $sudo apt-get "${wait_lock[@]}" update -qq; then
+    break
+  fi
+  [ "$attempt" -eq 90 ] && { echo "deps: apt-get update kept failing" >&2; exit 1; }
+  echo "deps: apt-get update failed (the package lists may be locked); trying again in 10 s" >&2
+  sleep 10
+done
+$sudo apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
