@@ -9,8 +9,13 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
 else()
   set(QUAR_ETC_DIR "${CMAKE_INSTALL_PREFIX}/etc")
 endif()
-set(QUAR_BINDIR "${CMAKE_INSTALL_PREFIX}/bin")
+set(QUAR_BINDIR "${CMAKE_INSTALL_PREFIX}/sbin")
 set(QUAR_DEVICES_FILE "${QUAR_ETC_DIR}/quar/devices.ini")
+
+# The daemon lives in sbin; bin/quar, a link to it, is the console
+# (quar -r, quar -x) for users whose PATH has no sbin.
+file(MAKE_DIRECTORY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin")
+file(CREATE_LINK ../sbin/quar "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/quar" SYMBOLIC)
 
 # The example devices file; an operator's own is never overwritten.
 if(EXISTS "$ENV{DESTDIR}${QUAR_DEVICES_FILE}")

@@ -29,10 +29,10 @@ test=(
   postgresql postgresql-15-postgis-3
   libjs-leaflet chromium python3 python3-prometheus-client
   tmux strace gzip
-  man-db dpkg-dev fakeroot systemd
+  man-db dpkg-dev fakeroot lintian systemd
 )
 fuzz=(clang libclang-rt-14-dev)
-deb=(dpkg-dev fakeroot)
+deb=(dpkg-dev fakeroot lintian)
 
 list=0
 if [ "${1:-}" = "--list" ]; then

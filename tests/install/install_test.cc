@@ -50,6 +50,7 @@ TEST(InstallTree, LaysOutEveryPartAndRunsMovedAgainstTheSimulator)
   sim_test::TempDir dir("quar-install");
   std::string root = install_tree(dir);
   const char *parts[] = {
+      "sbin/quar",
       "bin/quar",
       "bin/pathfinder-sim",
       "bin/quar-events",
@@ -61,9 +62,11 @@ TEST(InstallTree, LaysOutEveryPartAndRunsMovedAgainstTheSimulator)
       "include/quar/quar.h",
       "include/quar/module.h",
       "lib/pkgconfig/quar.pc",
-      "share/man/man8/quar.8",
-      "share/man/man1/pathfinder-sim.1",
-      "share/man/man1/quar-events.1",
+      "share/man/man8/quar.8.gz",
+      "share/man/man1/pathfinder-sim.1.gz",
+      "share/man/man1/quar-events.1.gz",
+      "share/doc/quar/copyright",
+      "share/doc/quar/changelog.gz",
       "etc/quar/devices.ini",
       "lib/systemd/system/quar.service",
       "lib/sysusers.d/quar.conf",
@@ -175,7 +178,7 @@ TEST(InstallTree, TheUnitIsValidForSystemd)
                            "StateDirectory=quar", "RuntimeDirectory=quar", "NoNewPrivileges=yes",
                            "ExecReload=/bin/kill -HUP $MAINPID"})
     EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
-  EXPECT_NE(unit.find("\nExecStart=" + root + "/bin/quar -c " + root + "/etc/quar/devices.ini -a "
+  EXPECT_NE(unit.find("\nExecStart=" + root + "/sbin/quar -c " + root + "/etc/quar/devices.ini -a "
                       "/var/lib/quar/audit.jsonl\n"),
             std::string::npos)
       << unit;
