@@ -15,7 +15,7 @@ set -euo pipefail
 # What compiles libquar, the program, the module and the tools.
 core=(
   g++ binutils make cmake ninja-build pkg-config scdoc
-  libjansson-dev uuid-dev zlib1g-dev libgeos-dev libcctz-dev
+  libjansson-dev uuid-dev zlib1g-dev libgeos-dev libcctz-dev libgeographiclib-dev tzdata
   libreadline-dev libsystemd-dev libcurl4-openssl-dev libmicrohttpd-dev libpq-dev
 )
 # The demo: its event display, the fake camera, the plan view's map.
