@@ -344,7 +344,8 @@ TEST_F(CameraE2e, ACameraThatFailedToStartSaysWhy)
       sim_test::radar_section("radar-north", sim_test::listening_port(*first),
                               "ASSOCIATED_DEVICES = [\"cam-open\", \"cam 1\", \"cam_1\"]\n") +
       camera_section("cam-open", camera_->url("/digest/snapshot.jpg"), "USERNAME = operator\nPASSWORD_FILE = " + open_pw + "\n") +
-      camera_section("cam 1", camera_->url("/snapshot.jpg")) + camera_section("cam_1", camera_->url("/snapshot.jpg"));
+      camera_section("cam 1", camera_->url("/snapshot.jpg")) + camera_section("cam_1", camera_->url("/snapshot.jpg")) +
+      "[radar-typo]\ninterface = Pathfnder\nDEVIP = 127.0.0.1\nHTTP_PORT = 9\n";
   QuarRun quar(dir_, devices, {"-s", dir_.file("snaps")});
   ASSERT_TRUE(sim_test::wait_for_text(quar.log_path, "Snapshot requests for 'cam_1'", 20000))
       << quartest::read_file(quar.log_path);
@@ -354,6 +355,7 @@ TEST_F(CameraE2e, ACameraThatFailedToStartSaysWhy)
       {"cam-open", "failed", "chmod 600"},
       {"cam_1", "failed", "would share the snapshot folder 'cam_1' with camera 'cam 1'"},
       {"cam 1", "running", ""},
+      {"radar-typo", "failed", "no loaded module provides the device interface 'Pathfnder'"},
   };
   for (const Case &c : cases) {
     std::string shown;
