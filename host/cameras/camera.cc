@@ -7,7 +7,9 @@
 
 #include "cameras/snapshot_fetch.h"
 #include "cameras/snapshot_store.h"
+#include "core/device_context.h"
 #include "core/host_log.h"
+#include "core/utc_time.h"
 
 namespace quar_cameras {
 
@@ -20,6 +22,13 @@ int64_t wall_now_ms()
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::string seconds_text(int64_t ms)
+{
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld s", static_cast<long long>((ms + 500) / 1000));
+  return text;
 }
 
 // The pause before try n + 1 of a failed fetch.
@@ -94,6 +103,7 @@ int Camera::run()
 {
   HOST_LOG(QUAR_LOG_NOTICE, "%s: camera at %s, snapshots in %s\n", config_.name.c_str(), config_.url.c_str(),
            snapshot_log_folder().c_str());
+  retention(wall_now_ms());
   while (true) {
     std::deque<SnapshotRequest> batch;
     uint64_t overflow = 0;
@@ -104,6 +114,7 @@ int Camera::run()
         if (queue_.empty()) {
           lock.unlock();
           retention(wall_now_ms());
+          skips_flush(false, wall_now_ms());
           lock.lock();
         }
       }
@@ -122,6 +133,7 @@ int Camera::run()
     answer(batch, overflow);
     retention(wall_now_ms());
   }
+  skips_flush(true, wall_now_ms());
   // What is still queued at the stop is accounted for, not fetched.
   std::deque<SnapshotRequest> rest;
   uint64_t overflow = 0;
@@ -160,17 +172,16 @@ void Camera::answer(std::deque<SnapshotRequest> &batch, uint64_t overflow)
       HOST_LOG(QUAR_LOG_WARNING, "%s: snapshots stopped: %lld bytes free in %s, below the floor of %lld\n",
                config_.name.c_str(), static_cast<long long>(free_bytes), folder.c_str(),
                static_cast<long long>(snapshot_floor()));
-    else
+    else {
+      skips_flush(true, wall_now_ms());
       HOST_LOG(QUAR_LOG_NOTICE, "%s: snapshots resumed: %lld bytes free in %s\n", config_.name.c_str(),
                static_cast<long long>(free_bytes), folder.c_str());
+    }
   }
   if (below) {
-    o.outcome = "skipped";
-    o.failure = "disk space below the floor";
-    for (const SnapshotRequest &r : batch)
-      snapshot_log_write(r, o);
-    if (overflow > 0)
-      snapshot_log_write_overflow(config_.name, overflow, o);
+    // Counted, and written as one line per interval: near a full disk a
+    // line per request would take the space that is left.
+    skips_add(batch, overflow, wall_now_ms());
     std::lock_guard lock(mutex_);
     stats_.skipped += batch.size() + overflow;
     return;
@@ -222,6 +233,7 @@ void Camera::answer(std::deque<SnapshotRequest> &batch, uint64_t overflow)
     o.outcome = "coalesced";
     if (overflow > 0)
       snapshot_log_write_overflow(config_.name, overflow, o);
+    fetch_worked(fetched);
     std::lock_guard lock(mutex_);
     if (!batch.empty())
       ++stats_.fetched;
@@ -240,8 +252,7 @@ void Camera::answer(std::deque<SnapshotRequest> &batch, uint64_t overflow)
   if (overflow > 0)
     snapshot_log_write_overflow(config_.name, overflow, o);
   if (result.outcome != FetchOutcome::stopped)
-    HOST_LOG(QUAR_LOG_WARNING, "%s: snapshot failed after %d %s: %s%s%s\n", config_.name.c_str(), tries,
-             tries == 1 ? "try" : "tries", o.failure.c_str(), o.error.empty() ? "" : ": ", o.error.c_str());
+    fetch_failed(fetched, tries, o.failure + (o.error.empty() ? "" : ": " + o.error));
   std::lock_guard lock(mutex_);
   if (result.outcome == FetchOutcome::stopped) {
     stats_.skipped += batch.size() + overflow;
@@ -250,6 +261,70 @@ void Camera::answer(std::deque<SnapshotRequest> &batch, uint64_t overflow)
     stats_.last_failure_ms = fetched;
     stats_.last_failure = o.failure + (o.error.empty() ? "" : ": " + o.error);
   }
+}
+
+void Camera::skips_add(const std::deque<SnapshotRequest> &batch, uint64_t overflow, int64_t now_ms)
+{
+  const uint64_t n = batch.size() + overflow;
+  if (n == 0)
+    return;
+  const int64_t first = batch.empty() ? now_ms : batch.front().requested_ms;
+  if (skips_ == 0)
+    skips_first_ms_ = first;
+  skips_ += n;
+  skips_last_ms_ = batch.empty() ? now_ms : batch.back().requested_ms;
+  skips_flush(false, now_ms);
+}
+
+void Camera::skips_flush(bool force, int64_t now_ms)
+{
+  if (skips_ == 0 || (!force && now_ms - skips_first_ms_ < kSummaryMs))
+    return;
+  SnapshotOutcome o;
+  o.outcome = "skipped";
+  o.camera = config_.name;
+  o.failure = "disk space below the floor";
+  snapshot_log_write_skips(config_.name, skips_, skips_first_ms_, skips_last_ms_, o);
+  skips_ = 0;
+}
+
+void Camera::fetch_failed(int64_t now_ms, int tries, const std::string &cause)
+{
+  ++failed_in_row_;
+  if (failed_in_row_ == 1) {
+    failing_since_ms_ = now_ms;
+    failure_logged_ms_ = now_ms;
+    failures_unlogged_ = 0;
+    HOST_LOG(QUAR_LOG_WARNING, "%s: snapshot failed after %d %s: %s\n", config_.name.c_str(), tries,
+             tries == 1 ? "try" : "tries", cause.c_str());
+  } else if (++failures_unlogged_, now_ms - failure_logged_ms_ >= kSummaryMs) {
+    // While it keeps failing, one line per interval sums up.
+    HOST_LOG(QUAR_LOG_WARNING, "%s: %llu more snapshot fetches failed in the last %s (%llu in a row, for %s): %s\n",
+             config_.name.c_str(), static_cast<unsigned long long>(failures_unlogged_),
+             seconds_text(now_ms - failure_logged_ms_).c_str(), static_cast<unsigned long long>(failed_in_row_),
+             seconds_text(now_ms - failing_since_ms_).c_str(), cause.c_str());
+    failure_logged_ms_ = now_ms;
+    failures_unlogged_ = 0;
+  }
+  if (failed_in_row_ >= kFailingAfter) {
+    const std::string reason = std::to_string(failed_in_row_) + " snapshot fetches failed in a row since " +
+                               quar_core::utc_time_text(failing_since_ms_, false) + "; the last: " + cause;
+    quar_core::device_trouble(reason.c_str());
+  }
+}
+
+void Camera::fetch_worked(int64_t now_ms)
+{
+  if (failed_in_row_ == 0)
+    return;
+  if (failed_in_row_ > 1)
+    HOST_LOG(QUAR_LOG_NOTICE, "%s: snapshots fetched again after %llu failed fetches in a row, for %s\n",
+             config_.name.c_str(), static_cast<unsigned long long>(failed_in_row_),
+             seconds_text(now_ms - failing_since_ms_).c_str());
+  if (failed_in_row_ >= kFailingAfter)
+    quar_core::device_trouble(nullptr);
+  failed_in_row_ = 0;
+  failures_unlogged_ = 0;
 }
 
 } // namespace quar_cameras

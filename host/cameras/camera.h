@@ -47,11 +47,22 @@ class Camera {
   // Requests a queue holds at the most; beyond it the oldest are counted
   // and answered together by the next picture.
   static constexpr size_t kQueueLimit = 65536;
+  // Fetches failed in a row after which the camera is failing.
+  static constexpr uint64_t kFailingAfter = 3;
+  // How often the log and the snapshot log sum up failures and skips.
+  static constexpr int64_t kSummaryMs = 60000;
 
  private:
   void answer(std::deque<SnapshotRequest> &batch, uint64_t overflow);
   bool wait_until(int64_t wall_ms);
   void retention(int64_t now_ms);
+  // Requests skipped below the disk floor, written as one line per
+  // interval (or at once with force).
+  void skips_add(const std::deque<SnapshotRequest> &batch, uint64_t overflow, int64_t now_ms);
+  void skips_flush(bool force, int64_t now_ms);
+  // A failed or a successful fetch, for the log's summary and the state.
+  void fetch_failed(int64_t now_ms, int tries, const std::string &cause);
+  void fetch_worked(int64_t now_ms);
 
   const CameraConfig config_;
   mutable std::mutex mutex_;
@@ -62,6 +73,13 @@ class Camera {
   int64_t next_fetch_ms_ = 0;
   int64_t next_retention_ms_ = 0;
   bool below_floor_ = false;
+  // Owned by the device thread: skips not yet written.
+  uint64_t skips_ = 0;
+  int64_t skips_first_ms_ = 0, skips_last_ms_ = 0;
+  // Owned by the device thread: the fetches failed since the last success.
+  uint64_t failed_in_row_ = 0;
+  uint64_t failures_unlogged_ = 0;
+  int64_t failing_since_ms_ = 0, failure_logged_ms_ = 0;
   CameraStats stats_; // under mutex_
 };
 

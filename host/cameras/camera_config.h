@@ -17,7 +17,7 @@ struct CameraConfig {
   std::string password; // read from PASSWORD_FILE; never logged or shown
   long timeout_ms = 2000;      // TIMEOUT_MS: one try, connect included
   long min_interval_ms = 1000; // MIN_INTERVAL_MS: at most one fetch this often
-  long max_age_days = 0;       // MAX_AGE_DAYS: pictures older are deleted; 0 keeps them
+  long max_age_days = 30;      // MAX_AGE_DAYS: pictures older are deleted; 0 keeps them
 };
 
 // The camera attributes as the host's rules describe them (interface

@@ -13,11 +13,13 @@
 #include "cameras/camera_config.h"
 #include "cameras/cameras.h"
 #include "cameras/snapshot_fetch.h"
+#include "cameras/snapshot_store.h"
 #include "core/host_log.h"
 #include "core/utc_time.h"
 #include "quar/device.h"
 #include "runtime/attribute_rules.h"
 #include "runtime/device_details.h"
+#include "runtime/device_status.h"
 
 namespace quar_cameras {
 
@@ -68,9 +70,18 @@ Cameras::Unknown *unknown_record(Cameras &c, const char *name)
   auto record = std::make_unique<Cameras::Unknown>();
   auto added = c.unknown.emplace(name, std::move(record)).first;
   added->second->name = added->first.c_str();
-  HOST_LOG(QUAR_LOG_WARNING,
-           "Snapshot requests for '%s' are not fetched: no camera of that name is declared (interface = Camera)\n",
-           name);
+  // A camera that is declared but does not run is named as such.
+  quar_program::DeviceStatus declared;
+  if (quar_program::device_status(name, declared) && declared.interface_name == "Camera") {
+    const std::string &why = declared.failure_reason;
+    HOST_LOG(QUAR_LOG_WARNING, "Snapshot requests for '%s' are not fetched: the camera is declared but %s%s%s\n",
+             name, declared.state == quar_program::DeviceState::failed ? "failed to start" : "does not run",
+             why.empty() ? "" : ": ", why.c_str());
+  } else {
+    HOST_LOG(QUAR_LOG_WARNING,
+             "Snapshot requests for '%s' are not fetched: no camera of that name is declared (interface = Camera)\n",
+             name);
+  }
   return added->second.get();
 }
 
@@ -163,6 +174,16 @@ int camera_init(quar_category *attributes, const char *device_id, void **sensor)
     auto camera = std::make_unique<Camera>(std::move(config));
     Cameras &c = cameras();
     std::unique_lock lock(c.mutex);
+    // Two cameras in one folder would mix their pictures: the later one
+    // does not start.
+    std::string clash = snapshot_folder_clash(camera->name(), "");
+    for (auto it = c.by_name.begin(); clash.empty() && it != c.by_name.end(); ++it)
+      clash = snapshot_folder_clash(camera->name(), it->first);
+    if (!clash.empty()) {
+      HOST_LOG(QUAR_LOG_ERROR, "Camera '%s': %s (%s); it does not start\n", camera->name().c_str(), clash.c_str(),
+               kCameraFolderRule);
+      return -1;
+    }
     if (!c.by_name.emplace(camera->name(), camera.get()).second) {
       HOST_LOG(QUAR_LOG_ERROR, "Camera '%s' runs already\n", camera->name().c_str());
       return -1;
@@ -238,6 +259,26 @@ std::vector<std::pair<std::string, std::string>> camera_details(const std::strin
   };
 }
 
+// The devices check of the cameras: names that would share a folder.
+std::vector<quar_program::DeviceProblem> camera_folders_check(const std::vector<quar_program::DeviceConfig> &devices)
+{
+  std::vector<quar_program::DeviceProblem> problems;
+  std::vector<const quar_program::DeviceConfig *> seen;
+  for (const quar_program::DeviceConfig &d : devices) {
+    if (d.interface_name != g_camera_interface.name)
+      continue;
+    std::string clash = snapshot_folder_clash(d.id, "");
+    for (const quar_program::DeviceConfig *other : seen)
+      if (clash.empty() && !(clash = snapshot_folder_clash(d.id, other->id)).empty())
+        clash += " (" + other->file + ":" + std::to_string(other->line) + ")";
+    if (!clash.empty())
+      problems.push_back({d.file, d.line, d.id, "", clash + ", so it does not start (rename one: " + kCameraFolderRule + ")"});
+    else
+      seen.push_back(&d);
+  }
+  return problems;
+}
+
 bool g_registered = false;
 
 } // namespace
@@ -258,6 +299,7 @@ bool cameras_register(const CamerasConfig &config, std::string &why)
   snapshot_log_set_folder(config.folder);
   snapshot_floor_set(config.floor_bytes);
   quar_program::attribute_rules_add_builtin(kCameraAttributeRules, "the host's Camera interface");
+  quar_program::devices_check_add(camera_folders_check);
   if (quar_device_interface_register(&g_camera_interface) != 0) {
     why = "the device interface 'Camera' is registered already";
     return false;
@@ -282,7 +324,7 @@ void cameras_unregister()
     // tables of them with the generation.
     std::lock_guard lock(c.unknown_mutex);
     for (const auto &[name, record] : c.unknown)
-      HOST_LOG(QUAR_LOG_NOTICE, "%llu snapshot requests for '%s' were not fetched: no such camera\n",
+      HOST_LOG(QUAR_LOG_NOTICE, "%llu snapshot requests for '%s' were not fetched: no camera of that name ran\n",
                static_cast<unsigned long long>(record->requests.load(std::memory_order_relaxed)), name.c_str());
     c.unknown_generation.fetch_add(1, std::memory_order_acq_rel);
     c.unknown.clear();

@@ -168,6 +168,32 @@ bool snapshot_log_write_overflow(const std::string &camera, uint64_t count, cons
   return write_line(out);
 }
 
+bool snapshot_log_write_skips(const std::string &camera, uint64_t count, int64_t first_ms, int64_t last_ms,
+                              const SnapshotOutcome &outcome)
+{
+  std::string out = "{\"outcome\":";
+  quar_core::json_append_string(out, outcome.outcome, std::strlen(outcome.outcome));
+  add_string(out, "camera", camera);
+  add_number(out, "requests", static_cast<long long>(count));
+  add_string(out, "first_requested", iso_time(first_ms));
+  add_string(out, "last_requested", iso_time(last_ms));
+  add_string(out, "note", "requests skipped together, counted in one line");
+  out += outcome_fields(outcome);
+  out += "}";
+  return write_line(out);
+}
+
+bool snapshot_log_reopen()
+{
+  Log &l = log();
+  std::lock_guard lock(l.mutex);
+  if (l.fd < 0)
+    return true; // not open yet: it opens by its path at the first line
+  ::close(l.fd);
+  l.fd = -1;
+  return open_locked(l);
+}
+
 void snapshot_log_close()
 {
   Log &l = log();

@@ -44,8 +44,19 @@ QUAR_API bool snapshot_log_write(const SnapshotRequest &request, const SnapshotO
 // camera's queue could not hold, answered together.
 QUAR_API bool snapshot_log_write_overflow(const std::string &camera, uint64_t count, const SnapshotOutcome &outcome);
 
+// Requests skipped together (below the disk floor): one line with their
+// count and the first and last request's times, in place of one per request.
+QUAR_API bool snapshot_log_write_skips(const std::string &camera, uint64_t count, int64_t first_ms, int64_t last_ms,
+                                       const SnapshotOutcome &outcome);
+
 // Closes the log (it opens again at the next line).
 QUAR_API void snapshot_log_close();
+
+// Closes the log and opens DIR/snapshots.jsonl again by its path (a new
+// file when the old one was renamed away), for log rotation; a log not
+// open yet stays so. Thread-safe; false when it cannot be opened (the next
+// line tries again).
+QUAR_API bool snapshot_log_reopen();
 
 // The text of one line, without the newline (for tests).
 QUAR_API std::string snapshot_log_line(const SnapshotRequest &request, const SnapshotOutcome &outcome);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
@@ -66,6 +67,19 @@ std::string path_component(const std::string &name)
   return out;
 }
 
+std::string snapshot_camera_folder(const std::string &camera) { return path_component(camera); }
+
+std::string snapshot_folder_clash(const std::string &camera, const std::string &other)
+{
+  const std::string folder = snapshot_camera_folder(camera);
+  if (other.empty())
+    return folder == "snapshots.jsonl" ? "its snapshot folder would be the snapshot log's name 'snapshots.jsonl'"
+                                       : "";
+  if (other == camera || snapshot_camera_folder(other) != folder)
+    return "";
+  return "its pictures would share the snapshot folder '" + folder + "' with camera '" + other + "'";
+}
+
 std::string snapshot_relative_path(const std::string &camera, int64_t event_ms, const std::string &key)
 {
   time_t seconds = static_cast<time_t>(event_ms / 1000);
@@ -77,41 +91,89 @@ std::string snapshot_relative_path(const std::string &camera, int64_t event_ms, 
   return path_component(camera) + "/" + utc_date(event_ms) + "/" + time_text + "_" + path_component(key) + ".jpg";
 }
 
+namespace {
+
+// An unnamed file in folder (O_TMPFILE), or where the file system has none
+// a name of its own (mkostemp): never a name another writer could share.
+int open_temporary(const std::string &folder, const std::string &base, std::string &temporary)
+{
+  temporary.clear();
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0640);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL))
+    return fd;
+  std::string name = base + ".tmp.XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  temporary = name;
+  if (::fchmod(fd, 0640) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+// Gives the written file the name path; fails with EEXIST when it is taken.
+bool name_file(int fd, const std::string &temporary, const std::string &path)
+{
+  if (!temporary.empty())
+    return ::link(temporary.c_str(), path.c_str()) == 0;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+    return true;
+  if (errno != ENOENT)
+    return false;
+  // No /proc: the file's descriptor itself (needs CAP_DAC_READ_SEARCH).
+  return ::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0;
+}
+
+} // namespace
+
 bool snapshot_write(const std::string &root, std::string &relative, const std::string &data, std::string &why)
 {
   if (!make_folders(root, relative, why))
     return false;
   const std::string base = relative.substr(0, relative.size() - 4); // without ".jpg"
-  std::string temporary = root + "/" + base + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  const std::string full_base = root + "/" + base;
+  const size_t slash = full_base.rfind('/');
+  const std::string folder = full_base.substr(0, slash);
+  std::string temporary;
+  int fd = open_temporary(folder, full_base, temporary);
   if (fd < 0) {
-    why = "cannot create '" + temporary + "': " + std::strerror(errno);
+    why = "cannot create a file in '" + folder + "': " + std::strerror(errno);
     return false;
   }
+  auto discard = [&] {
+    ::close(fd);
+    if (!temporary.empty())
+      ::unlink(temporary.c_str());
+  };
   quar_core::WritePolicy policy;
   const bool written = quar_core::write_all(fd, data.data(), data.size(), policy) && ::fsync(fd) == 0;
-  const int write_errno = errno;
-  ::close(fd);
   if (!written) {
-    ::unlink(temporary.c_str());
-    why = "cannot write '" + temporary + "': " + std::strerror(write_errno);
+    const int write_errno = errno;
+    discard();
+    why = "cannot write a picture in '" + folder + "': " + std::strerror(write_errno);
     return false;
   }
-  // link() refuses an existing name, so a picture is never replaced.
+  // A link refuses an existing name, so a picture is never replaced.
   for (int n = 1; n < 1000; ++n) {
     std::string name = n == 1 ? base + ".jpg" : base + "-" + std::to_string(n) + ".jpg";
-    if (::link(temporary.c_str(), (root + "/" + name).c_str()) == 0) {
-      ::unlink(temporary.c_str());
+    if (name_file(fd, temporary, root + "/" + name)) {
+      discard();
       relative = name;
       return true;
     }
     if (errno != EEXIST) {
       why = "cannot name '" + root + "/" + name + "': " + std::strerror(errno);
-      ::unlink(temporary.c_str());
+      discard();
       return false;
     }
   }
-  ::unlink(temporary.c_str());
+  discard();
   why = "too many pictures named '" + base + "'";
   return false;
 }

@@ -26,6 +26,9 @@ public:
   virtual void resolved(const char *text, int found) = 0;
   // A connect to endpoint ("192.0.2.10:20020") ended: error 0 when connected.
   virtual void connect_done(const char *endpoint, int error) = 0;
+  // What the device does keeps failing, and why (a camera whose fetches
+  // fail); nullptr: it works again.
+  virtual void trouble(const char *reason) { (void)reason; }
 };
 
 struct DeviceCounters {
@@ -68,6 +71,14 @@ inline DeviceContext *device_context() { return quar_core_device_context; }
 
 // Binds ctx to the calling thread (nullptr unbinds); ctx outlives the binding.
 void device_context_bind(DeviceContext *ctx);
+
+// Reports on a device thread that what its device does keeps failing
+// (reason) or works again (nullptr); nothing on other threads.
+inline void device_trouble(const char *reason)
+{
+  if (DeviceContext *ctx = device_context(); ctx && ctx->activity)
+    ctx->activity->trouble(reason);
+}
 
 // The host writes one of its own lines on a device thread while alive.
 class HostSpeaking {

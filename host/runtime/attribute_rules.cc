@@ -271,7 +271,31 @@ std::optional<InterfaceRules> attribute_rules_find(const std::string &interface_
 
 std::string DeviceProblem::text() const
 {
-  return file + ":" + std::to_string(line) + ": device '" + device + "': key '" + key + "': " + what;
+  return file + ":" + std::to_string(line) + ": device '" + device + "': " + (key.empty() ? "" : "key '" + key + "': ") +
+         what;
+}
+
+namespace {
+
+struct DevicesChecks {
+  std::mutex mutex;
+  std::vector<DevicesCheck> checks;
+};
+
+DevicesChecks &devices_checks()
+{
+  static DevicesChecks *instance = new DevicesChecks;
+  return *instance;
+}
+
+} // namespace
+
+void devices_check_add(DevicesCheck check)
+{
+  DevicesChecks &c = devices_checks();
+  std::lock_guard lock(c.mutex);
+  if (check && std::find(c.checks.begin(), c.checks.end(), check) == c.checks.end())
+    c.checks.push_back(check);
 }
 
 std::vector<DeviceProblem> devices_check(const std::vector<DeviceConfig> &devices)
@@ -327,6 +351,15 @@ std::vector<DeviceProblem> devices_check(const std::vector<DeviceConfig> &device
                     ")");
     }
   }
+  std::vector<DevicesCheck> checks;
+  {
+    DevicesChecks &c = devices_checks();
+    std::lock_guard lock(c.mutex);
+    checks = c.checks;
+  }
+  for (DevicesCheck check : checks)
+    for (DeviceProblem &problem : check(devices))
+      problems.push_back(std::move(problem));
   return problems;
 }
 

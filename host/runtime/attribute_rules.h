@@ -81,9 +81,16 @@ struct DeviceProblem {
   std::string key;
   std::string what; // "what is wrong (what would be right)"
 
-  // "FILE:LINE: device 'NAME': key 'KEY': what"
+  // "FILE:LINE: device 'NAME': key 'KEY': what" (without the key part
+  // for a problem of the device as a whole)
   std::string text() const;
 };
+
+// A check of the whole device list that a host service adds for the
+// devices of an interface it provides (cameras that would share a folder);
+// kept for the life of the process, run by devices_check after the rules.
+using DevicesCheck = std::vector<DeviceProblem> (*)(const std::vector<DeviceConfig> &devices);
+void devices_check_add(DevicesCheck check);
 
 // Checks every device against the loaded interfaces and their rules.
 std::vector<DeviceProblem> devices_check(const std::vector<DeviceConfig> &devices);

@@ -178,6 +178,10 @@ void show_device_record(int fd, const quar_program::DeviceStatus &d)
     }
     row("Next try:", next);
   }
+  if (d.state == DeviceState::failed)
+    row("Failed because:", quar_program::cli_shown(d.failure_reason.empty() ? "-" : d.failure_reason));
+  if (d.state == DeviceState::failing)
+    row("Failing because:", quar_program::cli_shown(d.failing_reason));
   std::string endpoint = d.endpoint.empty() ? "-" : quar_program::cli_shown(d.endpoint);
   if (!d.asked.empty() && d.asked != d.endpoint)
     endpoint += " (asked for " + quar_program::cli_shown(d.asked) + ")";
@@ -220,7 +224,8 @@ char *handle_device_show(quar_cli_entry *entry, int request, quar_cli_args *args
     entry->command = "device show";
     entry->usage = "Usage: device show [<device>]\n"
                    "       Lists the configured devices: identifier, interface, state (starting,\n"
-                   "       running, connecting, connected, silent, paused, stopped, failed), loop\n"
+                   "       running, connecting, connected, silent, paused, stopped, failed,\n"
+                   "       failing), loop\n"
                    "       runs, the last loop result, lines read, events pushed, warnings, the\n"
                    "       endpoint and the time of the last tick; with a device, its whole record.\n";
     return QUAR_CLI_SUCCESS;

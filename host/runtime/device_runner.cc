@@ -2,6 +2,7 @@
 // what each device is doing, reloads and a bounded shutdown.
 #include "runtime/device_runner.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -14,10 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include "core/device_context.h"
 #include "io/connect_cancel.h"
+#include "runtime/attribute_rules.h"
 #include "runtime/device_positions.h"
 #include "registry/host_journal.h"
 #include "core/host_log.h"
@@ -102,6 +105,11 @@ struct Device final : quar_core::DeviceActivity {
 
   std::mutex info_mutex; // guards the texts below
   std::string endpoint, asked, pause_reason;
+  std::string failure;        // failed: why it could not start
+  std::string failing_reason; // failing: what keeps failing
+  // The files that its `file` attributes name, as they were when it
+  // started: a reload restarts it when one changed.
+  std::vector<std::string> file_stamps;
 
   std::thread thread;
   bool stop_requested = false; // under Runner::mutex
@@ -151,6 +159,20 @@ struct Device final : quar_core::DeviceActivity {
     connected_since.store(now, std::memory_order_relaxed);
     connected_since_wall.store(wall_ms(), std::memory_order_relaxed);
     set_state(DeviceState::connected);
+  }
+
+  void trouble(const char *reason) override
+  {
+    if (reason) {
+      {
+        std::lock_guard guard(info_mutex);
+        failing_reason = reason;
+      }
+      if (state.load(std::memory_order_relaxed) != DeviceState::failing)
+        set_state(DeviceState::failing);
+    } else if (state.load(std::memory_order_relaxed) == DeviceState::failing) {
+      set_state(DeviceState::running);
+    }
   }
 
   // Once per loop turn, on the device thread.
@@ -331,35 +353,80 @@ quar_category *make_attributes(const quar_program::DeviceConfig &config)
   return category;
 }
 
-// Creates the sensor of d; false (reported) when it cannot run.
+// What a device's `file` attributes name, as it is now: a changed file
+// (another one, rewritten, its mode changed) gives another text.
+std::vector<std::string> file_stamps(const quar_program::DeviceConfig &config)
+{
+  std::vector<std::string> stamps;
+  std::optional<quar_program::InterfaceRules> rules = quar_program::attribute_rules_find(config.interface_name);
+  if (!rules)
+    return stamps;
+  for (const auto &[key, value] : config.attributes) {
+    auto rule = std::find_if(rules->rules.begin(), rules->rules.end(),
+                             [&](const quar_program::AttributeRule &r) { return r.key == key; });
+    if (rule == rules->rules.end() || !rule->type || std::strcmp(rule->type->name, "file") != 0)
+      continue;
+    struct stat st {};
+    if (::stat(value.c_str(), &st) != 0) {
+      stamps.push_back(key + " missing " + std::to_string(errno));
+      continue;
+    }
+    stamps.push_back(key + " " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + " " +
+                     std::to_string(st.st_size) + " " + std::to_string(st.st_mode) + " " +
+                     std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+                     std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec));
+  }
+  return stamps;
+}
+
+// Creates the sensor of d; false (reported, and kept as its failure) when
+// it cannot run.
 bool init_device(Device *d)
 {
   const quar_program::DeviceConfig &c = d->config;
+  auto failed = [d](const std::string &why) {
+    std::lock_guard guard(d->info_mutex);
+    d->failure = why;
+    return false;
+  };
   d->iface = quar_device_interface_find(c.interface_name.c_str());
   if (!d->iface) {
     HOST_LOG(QUAR_LOG_WARNING, "Device '%s' (%s:%d): no loaded module provides the device interface '%s'; skipped\n",
              c.id.c_str(), c.file.c_str(), c.line, c.interface_name.c_str());
-    return false;
+    return failed("no loaded module provides the device interface '" + c.interface_name + "'");
   }
   if (!d->iface->init || !d->iface->loop) {
     HOST_LOG(QUAR_LOG_WARNING, "Device '%s' (%s:%d): device interface '%s' cannot run devices; skipped\n",
              c.id.c_str(), c.file.c_str(), c.line, c.interface_name.c_str());
-    return false;
+    return failed("the device interface '" + c.interface_name + "' cannot run devices");
   }
   d->attributes = make_attributes(c);
   if (!d->attributes) {
     HOST_LOG(QUAR_LOG_ERROR, "Device '%s' (%s:%d): cannot build its attributes; skipped\n", c.id.c_str(),
              c.file.c_str(), c.line);
-    return false;
+    return failed("its attributes could not be built (out of memory)");
   }
   quar_host_journal_add("device_init %s", c.id.c_str());
+  d->file_stamps = file_stamps(c);
   void *sensor = nullptr;
-  if (d->iface->init(d->attributes, d->config.id.c_str(), &sensor) != 0) {
+  // What the init logs as a warning counts for the device and tells why it failed.
+  quar_core::DeviceContext *outer = quar_core::device_context();
+  quar_core::device_context_bind(&d->context);
+  const uint64_t warnings_before = d->context.counters.warnings.load(std::memory_order_relaxed);
+  const int init_result = d->iface->init(d->attributes, d->config.id.c_str(), &sensor);
+  const bool warned = d->context.counters.warnings.load(std::memory_order_relaxed) != warnings_before;
+  quar_core::device_context_bind(outer);
+  if (init_result != 0) {
     HOST_LOG(QUAR_LOG_WARNING, "Device '%s' (%s:%d): init of interface '%s' failed; skipped\n", c.id.c_str(),
              c.file.c_str(), c.line, c.interface_name.c_str());
     quar_category_destroy(d->attributes);
     d->attributes = nullptr;
-    return false;
+    std::string why = "init of interface '" + c.interface_name + "' failed";
+    if (warned) {
+      std::lock_guard guard(d->context.warning_mutex);
+      why += ": " + d->context.last_warning;
+    }
+    return failed(why);
   }
   d->sensor = sensor;
   d->position_tap = quar_program::device_position_start(c.id, quar_variable_find(d->attributes, "GEO_POSITION"));
@@ -398,6 +465,10 @@ std::unique_ptr<Device> start_device(Runner &r, const quar_program::DeviceConfig
     d->thread = std::thread(run_device, std::ref(r), d.get());
   } catch (const std::exception &e) {
     HOST_LOG(QUAR_LOG_ERROR, "Device '%s': cannot start its thread: %s\n", config.id.c_str(), e.what());
+    {
+      std::lock_guard guard(d->info_mutex);
+      d->failure = std::string("its thread could not start: ") + e.what();
+    }
     destroy_device(d.get());
     d->set_state(DeviceState::failed);
     d->finished = true;
@@ -510,6 +581,10 @@ quar_program::DeviceStatus status_of(const Device &d)
     s.asked = d.asked;
     if (s.state == DeviceState::paused)
       s.pause_reason = d.pause_reason;
+    if (s.state == DeviceState::failed)
+      s.failure_reason = d.failure;
+    if (s.state == DeviceState::failing)
+      s.failing_reason = d.failing_reason;
   }
   {
     std::lock_guard guard(const_cast<std::mutex &>(d.context.warning_mutex));
@@ -548,6 +623,8 @@ const char *device_state_name(DeviceState state)
     return "stopped";
   case DeviceState::failed:
     return "failed";
+  case DeviceState::failing:
+    return "failing";
   }
   return "?";
 }
@@ -622,7 +699,8 @@ bool devices_reload(const std::vector<DeviceConfig> &devices, ReloadReport &repo
     std::lock_guard lock(r.mutex);
     for (auto &d : r.devices) {
       auto it = wanted.find(d->config.id);
-      if (it != wanted.end() && same_setup(d->config, *it->second) && d->state != DeviceState::failed)
+      if (it != wanted.end() && same_setup(d->config, *it->second) && d->state != DeviceState::failed &&
+          d->file_stamps == file_stamps(*it->second))
         kept[d->config.id] = std::move(d);
       else
         going.push_back(std::move(d));

@@ -25,6 +25,7 @@ enum class DeviceState {
   paused,     // its loop returned; the next run comes at next_try_ms
   stopped,    // stopped by the host (shutdown, reload)
   failed,     // never ran: no interface, or its init failed
+  failing,    // its loop runs, but what it does keeps failing (a camera's fetches)
 };
 
 // "starting", "running", "connecting", ...
@@ -36,6 +37,8 @@ struct DeviceStatus {
   DeviceState state = DeviceState::starting;
   int64_t state_since_ms = 0;
   std::string pause_reason; // paused: why the last run ended
+  std::string failure_reason; // failed: why it could not start
+  std::string failing_reason; // failing: what keeps failing
   int64_t next_try_ms = 0;  // paused: when the next run starts
   std::string endpoint;     // the address last connected to (or tried), "192.0.2.10:20020"
   std::string asked;        // the endpoint text the device resolved, "radar.example:20020"

@@ -119,7 +119,7 @@ StatusSummary status_summary()
   out.devices = devices.size();
   for (DeviceState state : {DeviceState::starting, DeviceState::running, DeviceState::connecting,
                             DeviceState::connected, DeviceState::silent, DeviceState::paused, DeviceState::stopped,
-                            DeviceState::failed}) {
+                            DeviceState::failed, DeviceState::failing}) {
     size_t n = 0;
     for (const DeviceStatus &d : devices)
       n += d.state == state;

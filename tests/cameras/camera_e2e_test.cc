@@ -72,6 +72,49 @@ std::string camera_section(const std::string &name, const std::string &url, cons
   return "[" + name + "]\ninterface = Camera\nSNAPSHOT_URL = " + url + "\n" + extra + "\n";
 }
 
+// What an attached console prints for one command.
+std::string console(const QuarRun &quar, const std::string &command)
+{
+  ChildProcess run({QUAR_BINARY, "--control", quar.control_path, "-x", command});
+  std::string out;
+  while (auto line = run.read_line(10000))
+    out += *line + "\n";
+  run.wait_exit(10000);
+  return out;
+}
+
+// The value of a "Label:" row of device show, "" when it has none.
+std::string row(const std::string &shown, const std::string &label)
+{
+  const size_t at = shown.find("\n" + label);
+  if (at == std::string::npos)
+    return "";
+  size_t start = shown.find_first_not_of(' ', at + 1 + label.size());
+  return shown.substr(start, shown.find('\n', start) - start);
+}
+
+// Waits until device show NAME's State row starts with state.
+bool wait_for_state(const QuarRun &quar, const std::string &name, const std::string &state, int timeout_ms,
+                    std::string &shown)
+{
+  const long long deadline = sim_test::now_ms() + timeout_ms;
+  do {
+    shown = console(quar, "device show " + name);
+    if (row(shown, "State:").rfind(state, 0) == 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (sim_test::now_ms() < deadline);
+  return false;
+}
+
+size_t count_text(const std::string &text, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++n;
+  return n;
+}
+
 class CameraE2e : public camera_test::WithFakeCamera {
  protected:
   std::string devices(int radar_port) const
@@ -227,7 +270,160 @@ TEST_F(CameraE2e, BelowTheDiskFloorSnapshotsStopAndEventsGoOn)
     EXPECT_TRUE(s.failure == "disk space below the floor" || s.failure == "stopped") << s.failure;
     EXPECT_TRUE(s.file.empty());
   }
+
+  // The skips below the floor are summed up, one line per camera in this
+  // short run, and with the lines of the stop they count every request.
+  const size_t events = sim_test::read_audit(quar.events_path).events.size();
+  std::map<std::string, long long> requests, summaries;
+  std::istringstream in(quartest::read_file(snaps + "/snapshots.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    json_error_t error;
+    json_t *v = json_loads(line.c_str(), 0, &error);
+    ASSERT_TRUE(v) << line;
+    const std::string camera = sim_test::json_text(v, "camera");
+    if (sim_test::json_text(v, "failure") == "disk space below the floor") {
+      ++summaries[camera];
+      requests[camera] += json_integer_value(json_object_get(v, "requests"));
+      EXPECT_FALSE(sim_test::json_text(v, "first_requested").empty()) << line;
+    } else {
+      requests[camera] += 1; // a request still queued at the stop
+    }
+    json_decref(v);
+  }
+  for (const char *camera : {"cam-fast", "cam-slow"}) {
+    EXPECT_EQ(summaries[camera], 1) << camera;
+    EXPECT_EQ(requests[camera], static_cast<long long>(events)) << camera;
+  }
 }
+
+// A camera's pictures are kept 30 days unless it says otherwise: the old
+// days go when it starts.
+TEST_F(CameraE2e, PicturesAreKeptThirtyDaysByDefault)
+{
+  const std::string snaps = dir_.file("snaps");
+  const time_t now = std::time(nullptr);
+  auto day = [&](int days_ago) {
+    const time_t t = now - days_ago * 86400LL;
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return std::string(text);
+  };
+  for (const char *camera : {"cam-default", "cam-keep"})
+    for (int days_ago : {45, 10}) {
+      const std::string folder = snaps + "/" + camera + "/" + day(days_ago);
+      std::filesystem::create_directories(folder);
+      quartest::write_file(folder + "/000000.000_k.jpg", "x");
+    }
+  QuarRun quar(dir_,
+               camera_section("cam-default", camera_->url("/snapshot.jpg")) +
+                   camera_section("cam-keep", camera_->url("/snapshot.jpg"), "MAX_AGE_DAYS = 0\n"),
+               {"-s", snaps});
+  ASSERT_TRUE(sim_test::wait_for_text(quar.log_path, "cam-default: deleted 1 pictures older than 30 days", 15000))
+      << quartest::read_file(quar.log_path);
+  EXPECT_FALSE(std::filesystem::exists(snaps + "/cam-default/" + day(45)));
+  EXPECT_TRUE(std::filesystem::exists(snaps + "/cam-default/" + day(10) + "/000000.000_k.jpg"));
+  EXPECT_TRUE(std::filesystem::exists(snaps + "/cam-keep/" + day(45) + "/000000.000_k.jpg"));
+  long long elapsed = 0;
+  ASSERT_TRUE(quar.terminate(15000, elapsed));
+  EXPECT_EQ(quartest::read_file(quar.log_path).find("cam-keep: deleted"), std::string::npos);
+}
+
+// A camera that cannot start says why in device show, and the requests of
+// its witnesses name it as declared but failed, not as unknown.
+TEST_F(CameraE2e, ACameraThatFailedToStartSaysWhy)
+{
+  const std::string open_pw = dir_.file("open-pw");
+  quartest::write_file(open_pw, "right-password\n");
+  ::chmod(open_pw.c_str(), 0644);
+  ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--targets", "2", "--interval", "100", "--duration", "60"});
+  auto first = sim.read_line(5000);
+  ASSERT_TRUE(first);
+  const std::string devices =
+      sim_test::radar_section("radar-north", sim_test::listening_port(*first),
+                              "ASSOCIATED_DEVICES = [\"cam-open\", \"cam 1\", \"cam_1\"]\n") +
+      camera_section("cam-open", camera_->url("/digest/snapshot.jpg"), "USERNAME = operator\nPASSWORD_FILE = " + open_pw + "\n") +
+      camera_section("cam 1", camera_->url("/snapshot.jpg")) + camera_section("cam_1", camera_->url("/snapshot.jpg")) +
+      "[radar-typo]\ninterface = Pathfnder\nDEVIP = 127.0.0.1\nHTTP_PORT = 9\n";
+  QuarRun quar(dir_, devices, {"-s", dir_.file("snaps")});
+  ASSERT_TRUE(sim_test::wait_for_text(quar.log_path, "Snapshot requests for 'cam_1'", 20000))
+      << quartest::read_file(quar.log_path);
+  struct Case {
+    const char *camera, *state, *because;
+  } cases[] = {
+      {"cam-open", "failed", "chmod 600"},
+      {"cam_1", "failed", "would share the snapshot folder 'cam_1' with camera 'cam 1'"},
+      {"cam 1", "running", ""},
+      {"radar-typo", "failed", "no loaded module provides the device interface 'Pathfnder'"},
+  };
+  for (const Case &c : cases) {
+    std::string shown;
+    EXPECT_TRUE(wait_for_state(quar, "\"" + std::string(c.camera) + "\"", c.state, 5000, shown)) << shown;
+    const std::string because = row(shown, "Failed because:");
+    if (*c.because)
+      EXPECT_NE(because.find(c.because), std::string::npos) << c.camera << ":\n" << shown;
+    else
+      EXPECT_EQ(because, "") << shown;
+  }
+  ASSERT_TRUE(sim_test::wait_for_text(quar.log_path, "Snapshot requests for 'cam-open'", 10000));
+  long long elapsed = 0;
+  ASSERT_TRUE(quar.terminate(15000, elapsed));
+  const std::string log = quartest::read_file(quar.log_path);
+  for (const char *camera : {"cam-open", "cam_1"}) {
+    const std::string said = "Snapshot requests for '" + std::string(camera) + "' are not fetched: ";
+    EXPECT_NE(log.find(said + "the camera is declared but failed to start"), std::string::npos) << log;
+    EXPECT_EQ(log.find(said + "no camera of that name is declared"), std::string::npos) << log;
+  }
+  EXPECT_EQ(log.find("right-password"), std::string::npos);
+}
+
+// A camera whose fetches keep failing is failing, not running, and its
+// warnings are summed up; a reload rereads its changed PASSWORD_FILE, and
+// then its pictures come.
+TEST_F(CameraE2e, AFailingCameraSaysSoAndAReloadRereadsItsPassword)
+{
+  const std::string pw = dir_.file("cam-pw");
+  quartest::write_file(pw, "wrong-password\n");
+  ::chmod(pw.c_str(), 0600);
+  ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--targets", "2", "--interval", "100", "--duration", "60"});
+  auto first = sim.read_line(5000);
+  ASSERT_TRUE(first);
+  const std::string snaps = dir_.file("snaps");
+  const std::string devices =
+      sim_test::radar_section("radar-north", sim_test::listening_port(*first), "ASSOCIATED_DEVICES = [\"cam\"]\n") +
+      camera_section("cam", camera_->url("/digest/snapshot.jpg"),
+                     "USERNAME = operator\nPASSWORD_FILE = " + pw + "\nMIN_INTERVAL_MS = 100\n");
+  QuarRun quar(dir_, devices, {"-s", snaps});
+
+  std::string shown;
+  ASSERT_TRUE(wait_for_state(quar, "cam", "failing", 20000, shown)) << shown << quartest::read_file(quar.log_path);
+  // More fetches fail; their warnings wait for the interval's summary.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  shown = console(quar, "device show cam");
+  const std::string because = row(shown, "Failing because:");
+  EXPECT_NE(because.find("authentication failed"), std::string::npos) << shown;
+  const long in_row = std::atol(because.c_str());
+  EXPECT_GE(in_row, 5) << shown;
+  const std::string log = quartest::read_file(quar.log_path);
+  EXPECT_EQ(count_text(log, "cam: snapshot failed after"), 1u) << log;
+  EXPECT_EQ(count_text(log, "more snapshot fetches failed"), 0u) << log;
+  EXPECT_LE(std::atol(row(shown, "Warnings:").c_str()), 2) << shown;
+
+  // The right password, and a reload: the camera starts again with it.
+  quartest::write_file(pw, "right-password\n");
+  const std::string reloaded = console(quar, "core reload");
+  EXPECT_NE(reloaded.find("changed cam"), std::string::npos) << reloaded;
+  ASSERT_TRUE(sim_test::wait_for_text(snaps + "/snapshots.jsonl", "\"outcome\":\"fetched\"", 10000))
+      << quartest::read_file(quar.log_path);
+  EXPECT_TRUE(wait_for_state(quar, "cam", "running", 5000, shown)) << shown;
+  // A reload with nothing changed keeps the camera.
+  EXPECT_NE(console(quar, "core reload").find("unchanged radar-north, cam"), std::string::npos);
+  long long elapsed = 0;
+  ASSERT_TRUE(quar.terminate(15000, elapsed));
+  EXPECT_EQ(quartest::read_file(quar.log_path).find("right-password"), std::string::npos);
+}
+
 
 TEST(CameraCheck, TheCameraKeysAreChecked)
 {
@@ -248,6 +444,27 @@ TEST(CameraCheck, TheCameraKeysAreChecked)
       {"not http", "SNAPSHOT_URL = rtsp://127.0.0.1/stream\n", 1, "key 'SNAPSHOT_URL'"},
       {"timeout with a unit", "SNAPSHOT_URL = http://127.0.0.1/s.jpg\nTIMEOUT_MS = 2s\n", 1, "key 'TIMEOUT_MS'"},
       {"a near miss", "SNAPSHOT_URL = http://127.0.0.1/s.jpg\nSNAPSHOT_ULR = x\n", 1, "did you mean SNAPSHOT_URL"},
+      // Names that give one folder: the later camera is refused.
+      {"a space and an underscore",
+       "SNAPSHOT_URL = http://127.0.0.1/s.jpg\n[cam_1]\ninterface = Camera\nSNAPSHOT_URL = http://127.0.0.1/t.jpg\n"
+       "[cam 1]\ninterface = Camera\nSNAPSHOT_URL = http://127.0.0.1/t.jpg\n",
+       1, "devices.ini:7: device 'cam 1': its pictures would share the snapshot folder 'cam_1' with camera 'cam_1' ("},
+      {"letters beyond ASCII",
+       "SNAPSHOT_URL = http://127.0.0.1/s.jpg\n[caméra]\ninterface = Camera\nSNAPSHOT_URL = http://127.0.0.1/t.jpg\n"
+       "[camèra]\ninterface = Camera\nSNAPSHOT_URL = http://127.0.0.1/t.jpg\n",
+       1, "device 'camèra': its pictures would share the snapshot folder 'cam__ra'"},
+      {"the same first 128 characters",
+       "SNAPSHOT_URL = http://127.0.0.1/s.jpg\n[" + std::string(128, 'c') + "-a]\ninterface = Camera\n"
+       "SNAPSHOT_URL = http://127.0.0.1/t.jpg\n[" + std::string(128, 'c') + "-b]\ninterface = Camera\n"
+       "SNAPSHOT_URL = http://127.0.0.1/t.jpg\n",
+       1, "-b': its pictures would share the snapshot folder"},
+      {"the snapshot log's name",
+       "SNAPSHOT_URL = http://127.0.0.1/s.jpg\n[snapshots.jsonl]\ninterface = Camera\nSNAPSHOT_URL = http://127.0.0.1/t.jpg\n",
+       1, "device 'snapshots.jsonl': its snapshot folder would be the snapshot log's name"},
+      {"names that differ in their folders",
+       "SNAPSHOT_URL = http://127.0.0.1/s.jpg\n[cam-1]\ninterface = Camera\nSNAPSHOT_URL = http://127.0.0.1/t.jpg\n"
+       "[cam_1]\ninterface = Camera\nSNAPSHOT_URL = http://127.0.0.1/t.jpg\n",
+       0, ""},
   };
   for (const Case &c : cases) {
     quartest::write_file(dir.file("devices.ini"), "[cam]\ninterface = Camera\n" + c.lines);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "cameras/camera_config.h"
 #include "cameras/cameras.h"
@@ -91,6 +93,20 @@ TEST(CameraConfig, ReadsTheSettingsAndRefusesWhatCannotBeUsed)
   EXPECT_EQ(config.min_interval_ms, 0);
   EXPECT_EQ(config.max_age_days, 7);
   EXPECT_EQ(why.find("s3cret"), std::string::npos);
+
+  // Pictures are kept 30 days unless MAX_AGE_DAYS says otherwise; 0 keeps them.
+  struct Age {
+    const char *value; // nullptr: not given
+    long days;
+  } ages[] = {{nullptr, 30}, {"0", 0}, {"400", 400}};
+  for (const Age &age : ages) {
+    Attrs b;
+    b.set("SNAPSHOT_URL", "http://127.0.0.1/snap.jpg");
+    if (age.value)
+      b.set("MAX_AGE_DAYS", age.value);
+    ASSERT_TRUE(quar_cameras::camera_config_read(b.c, "cam", config, why)) << why;
+    EXPECT_EQ(config.max_age_days, age.days) << (age.value ? age.value : "not given");
+  }
 }
 
 TEST(SnapshotStore, PathsStayInsideTheFolder)
@@ -127,6 +143,65 @@ TEST(SnapshotStore, WritesWholeFilesAndNeverReplacesOne)
   struct stat st {};
   ASSERT_EQ(::stat((root + "/" + first).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// Writers of one name at once (two cameras whose names give one folder, a
+// second quar) each get their own file: no picture holds another's bytes.
+TEST(SnapshotStore, WritersOfOneNameAtOnceNeverShareAFile)
+{
+  TempDir dir;
+  const std::string root = dir.file("snaps");
+  constexpr int kRounds = 150;
+  const std::string pictures[2] = {std::string(256 << 10, 'A'), std::string(192 << 10, 'B')};
+  std::vector<std::string> wrong[2];
+  auto writer = [&](int w) {
+    for (int round = 0; round < kRounds; ++round) {
+      std::string relative = "cam_1/2026-12-25/001503.250_k" + std::to_string(round) + ".jpg", why;
+      if (!quar_cameras::snapshot_write(root, relative, pictures[w], why)) {
+        wrong[w].push_back("round " + std::to_string(round) + ": " + why);
+        continue;
+      }
+      if (quartest::read_file(root + "/" + relative) != pictures[w])
+        wrong[w].push_back("round " + std::to_string(round) + ": " + relative + " holds another picture");
+    }
+  };
+  std::thread first(writer, 0), second(writer, 1);
+  first.join();
+  second.join();
+  for (int w = 0; w < 2; ++w)
+    EXPECT_TRUE(wrong[w].empty()) << wrong[w].size() << " of " << kRounds << " rounds, the first: " << wrong[w].front();
+  size_t pictures_found = 0, others = 0;
+  for (const auto &e : fs::directory_iterator(root + "/cam_1/2026-12-25"))
+    (e.path().extension() == ".jpg" ? pictures_found : others)++;
+  EXPECT_EQ(pictures_found, 2u * kRounds);
+  EXPECT_EQ(others, 0u); // no temporary file left behind
+}
+
+TEST(SnapshotStore, NamesThatShareAFolderClash)
+{
+  const std::string long_name(128, 'c');
+  struct Case {
+    std::string camera, other; // other empty: against the snapshot log
+    bool clash;
+  } cases[] = {
+      {"cam 1", "cam_1", true},
+      {"cam/1", "cam 1", true},
+      {"caméra", "camèra", true},
+      {long_name + "-north", long_name + "-south", true},
+      {"cam-1", "cam_1", false},
+      {"Cam_1", "cam_1", false},
+      {"cam_1", "cam_1", false}, // one camera
+      {"snapshots.jsonl", "", true},
+      {"snapshots_jsonl", "", false},
+      {"cam 1", "", false},
+  };
+  for (const Case &c : cases) {
+    const std::string why = quar_cameras::snapshot_folder_clash(c.camera, c.other);
+    EXPECT_EQ(!why.empty(), c.clash) << c.camera << " / " << c.other << ": " << why;
+    if (c.clash && !c.other.empty()) {
+      EXPECT_NE(why.find("'" + quar_cameras::path_component(c.camera) + "'"), std::string::npos) << why;
+    }
+  }
 }
 
 TEST(SnapshotStore, RetentionDeletesOnlyOldDays)
@@ -196,6 +271,37 @@ TEST(SnapshotLog, LinesAreJsonAndATornTailIsEndedFirst)
   EXPECT_EQ(json_integer_value(json_object_get(v, "tries")), 2);
   EXPECT_STREQ(json_string_value(json_object_get(v, "failure")), "timeout");
   json_decref(v);
+}
+
+// Rotation: the log is reopened by its path, so lines after the reopen go
+// to a new file while the old one (renamed away) keeps the lines before.
+TEST(SnapshotLog, ReopenFollowsTheFileByItsPath)
+{
+  TempDir dir;
+  const std::string folder = dir.file("snaps");
+  fs::create_directories(folder);
+  quar_cameras::snapshot_log_set_folder(folder);
+  EXPECT_TRUE(quar_cameras::snapshot_log_reopen()); // not open yet: stays so
+  EXPECT_FALSE(fs::exists(folder + "/snapshots.jsonl"));
+  quar_cameras::SnapshotRequest r;
+  r.device = "radar";
+  r.id = "before";
+  quar_cameras::SnapshotOutcome o;
+  o.camera = "cam";
+  ASSERT_TRUE(quar_cameras::snapshot_log_write(r, o));
+  fs::rename(folder + "/snapshots.jsonl", folder + "/snapshots.jsonl.1");
+  ASSERT_TRUE(quar_cameras::snapshot_log_reopen());
+  EXPECT_TRUE(fs::exists(folder + "/snapshots.jsonl"));
+  r.id = "after";
+  ASSERT_TRUE(quar_cameras::snapshot_log_write(r, o));
+  quar_cameras::snapshot_log_close();
+  quar_cameras::snapshot_log_set_folder("");
+  const std::string old_text = quartest::read_file(folder + "/snapshots.jsonl.1");
+  const std::string new_text = quartest::read_file(folder + "/snapshots.jsonl");
+  EXPECT_NE(old_text.find("\"before\""), std::string::npos) << old_text;
+  EXPECT_EQ(old_text.find("\"after\""), std::string::npos) << old_text;
+  EXPECT_NE(new_text.find("\"after\""), std::string::npos) << new_text;
+  EXPECT_EQ(new_text.find("\"before\""), std::string::npos) << new_text;
 }
 
 } // namespace
