@@ -354,7 +354,8 @@ MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
     const MHD_DaemonInfo *info = MHD_get_daemon_info(s->daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
     const size_t connections = info ? info->num_connections : 0;
     return respond_text(c, MHD_HTTP_OK,
-                        render_metrics(s->feed->counts(), s->situation->size(), s->requests.load(), connections),
+                        render_metrics(s->feed->counts(), s->situation->size(), s->requests.load(), connections) +
+                            render_guard_metrics(s->guard->header_timeouts(), s->guard->evictions()),
                         "text/plain; version=0.0.4; charset=utf-8");
   }
   if (path.rfind("/api/cameras/", 0) == 0)

@@ -93,6 +93,8 @@ TEST(HttpSlowSenders, HeadersThatDripInAreCutAtTheirDeadline)
   EXPECT_TRUE(sim_test::wait_for_text(s.dir.file("quar.log"), "request headers took longer than 2000 ms", 5000))
       << s.log();
   EXPECT_EQ(request(s.url + "api/tracks", {s.token.header()}).status, 200);
+  EXPECT_NE(request(s.url + "metrics", {s.token.header()}).body.find("quar_http_header_timeouts_total 1\n"),
+            std::string::npos);
   // A client that asks, is answered and then keeps its connection idle is
   // closed at the same deadline, not after the 30 s idle time-out.
   int kept = connect_raw(s.port);
@@ -188,6 +190,9 @@ TEST(HttpSlowSenders, AFloodOfUnfinishedRequestsLeavesRoomForClientsThatFinishTh
   more.join();
   EXPECT_EQ(served, 10) << "of 10 requests while unfinished ones filled the server";
   EXPECT_TRUE(sim_test::wait_for_text(s.dir.file("quar.log"), "to make room for new clients", 5000)) << s.log();
+  const std::string metrics = request(s.url + "metrics", {s.token.header()}).body;
+  EXPECT_EQ(metrics.find("quar_http_connections_evicted_total 0\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("quar_http_connections_evicted_total "), std::string::npos) << metrics;
 }
 
 TEST(HttpFraming, ContentLengthsThatDisagreeAreRefusedAndTheConnectionClosed)
