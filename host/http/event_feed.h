@@ -61,7 +61,7 @@ struct FeedCounts {
   std::map<std::string, uint64_t> events_by_device;
 };
 
-class EventFeed : public quar_io::AuditObserver {
+class QUAR_API EventFeed : public quar_io::AuditObserver {
  public:
   // queue_limit entries wait at most; client_limit bytes per client.
   EventFeed(Situation *situation, size_t queue_limit, size_t client_limit);

@@ -13,6 +13,8 @@ struct HttpOptions {
   int trail = 20;          // --http-trail N: positions kept per track (2..1000)
   int track_timeout_s = 60;  // --http-track-timeout S: a track not reported for S seconds fades, then goes
   int max_connections = 4096;  // --http-max-connections N
+  int max_per_address = 64;    // --http-max-connections-per-address N: from one client address; 0: no cap
+  int header_timeout_s = 10;   // --http-header-timeout S: a request's line and headers must arrive within S seconds
   std::string leaflet_dir;  // where Leaflet is; empty: the Debian package's folder (QUAR_LEAFLET_DIR overrides)
 };
 

@@ -348,4 +348,16 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
   return out;
 }
 
+std::string render_guard_metrics(uint64_t header_timeouts, uint64_t evictions)
+{
+  std::string out;
+  single(out, "quar_http_header_timeouts_total", "counter",
+         "HTTP connections closed because a request's headers took longer than the header time-out.",
+         static_cast<long long>(header_timeouts));
+  single(out, "quar_http_connections_evicted_total", "counter",
+         "HTTP connections still waiting for their headers, closed to make room for new ones.",
+         static_cast<long long>(evictions));
+  return out;
+}
+
 } // namespace quar_http

@@ -28,6 +28,10 @@ std::string render_config(const HttpOptions &options, bool leaflet);
 // GET /metrics: Prometheus text format 0.0.4.
 std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_requests, size_t http_connections);
 
+// The connections the server closed for slow headers or to make room
+// (appended to the metrics).
+std::string render_guard_metrics(uint64_t header_timeouts, uint64_t evictions);
+
 } // namespace quar_http
 
 #endif // QUAR_HOST_HTTP_RENDER_H

@@ -12,8 +12,10 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,13 +23,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "http/connection_guard.h"
 #include "http/event_feed.h"
 #include "http/http_access.h"
 #include "http/http_render.h"
@@ -74,6 +77,7 @@ struct Server {
   MHD_Daemon *daemon = nullptr;
   std::unique_ptr<Situation> situation;
   std::unique_ptr<EventFeed> feed;
+  std::unique_ptr<ConnectionGuard> guard;
   std::map<std::string, Asset> assets;  // by path
   bool leaflet = false;
   std::atomic<bool> stopping{false};
@@ -83,6 +87,13 @@ struct Server {
 std::mutex g_mutex;
 Server *g_server = nullptr;
 std::atomic<int> g_streams{0};  // event stream responses not yet freed
+
+// The event stream connections now suspended. The library must not stop
+// with one of them suspended, so the stop resumes whatever is still here,
+// and once it has begun no stream suspends again.
+std::mutex g_suspended_mutex;
+std::set<MHD_Connection *> g_suspended;
+bool g_streams_ending = false;
 
 // A request handled already (the second call for one that had a body).
 int g_seen_marker;
@@ -172,12 +183,42 @@ struct StreamHolder {
   EventFeed *feed;
 };
 
-void stream_wake(StreamClient *c) { MHD_resume_connection(static_cast<MHD_Connection *>(c->connection)); }
-void stream_suspend(StreamClient *c) { MHD_suspend_connection(static_cast<MHD_Connection *>(c->connection)); }
+void stream_wake(StreamClient *c)
+{
+  auto *connection = static_cast<MHD_Connection *>(c->connection);
+  std::lock_guard<std::mutex> lock(g_suspended_mutex);
+  if (g_suspended.erase(connection))
+    MHD_resume_connection(connection);
+}
+
+void stream_suspend(StreamClient *c)
+{
+  auto *connection = static_cast<MHD_Connection *>(c->connection);
+  std::lock_guard<std::mutex> lock(g_suspended_mutex);
+  if (g_streams_ending)
+    return;  // the next read ends the stream
+  g_suspended.insert(connection);
+  MHD_suspend_connection(connection);
+}
+
+// Resumes every suspended stream and lets none suspend again.
+void end_streams()
+{
+  std::lock_guard<std::mutex> lock(g_suspended_mutex);
+  g_streams_ending = true;
+  for (MHD_Connection *connection : g_suspended)
+    MHD_resume_connection(connection);
+  g_suspended.clear();
+}
 
 ssize_t stream_read(void *cls, uint64_t, char *buf, size_t max)
 {
   auto *h = static_cast<StreamHolder *>(cls);
+  {
+    std::lock_guard<std::mutex> lock(g_suspended_mutex);
+    if (g_streams_ending)
+      return MHD_CONTENT_READER_END_OF_STREAM;
+  }
   ssize_t n = EventFeed::read_client(*h->client, buf, max, stream_suspend);
   return n < 0 ? MHD_CONTENT_READER_END_OF_STREAM : n;
 }
@@ -261,11 +302,32 @@ MHD_Result serve_camera_picture(MHD_Connection *c, const std::string &path)
   const std::string file = quar_cameras::camera_latest_picture(name);
   if (file.empty())
     return refuse(c, MHD_HTTP_NOT_FOUND, "the camera has no picture yet");
-  std::ifstream in(file, std::ios::binary);
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof())
+  // Served from the file itself (the kernel sends it from the page cache):
+  // a slow reader holds a descriptor and its connection's small buffer, not
+  // a copy of the picture. Pictures are written under a new name, never in
+  // place, so the open file stays whole while it is sent.
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = errno;
+    if (fd >= 0)
+      close(fd);
+    if (fd < 0 && (err == EMFILE || err == ENFILE))
+      return refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "too many open files; try again");
     return refuse(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "the picture cannot be read");
-  return respond(c, MHD_HTTP_OK, "image/jpeg", body.data(), body.size(), MHD_RESPMEM_MUST_COPY);
+  }
+  MHD_Response *r = MHD_create_response_from_fd64(static_cast<uint64_t>(st.st_size), fd);
+  if (!r) {
+    close(fd);
+    return MHD_NO;
+  }
+  MHD_add_response_header(r, "Content-Type", "image/jpeg");
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+  MHD_Result result = MHD_queue_response(c, MHD_HTTP_OK, r);
+  MHD_destroy_response(r);
+  return result;
 }
 
 MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
@@ -292,7 +354,8 @@ MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
     const MHD_DaemonInfo *info = MHD_get_daemon_info(s->daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
     const size_t connections = info ? info->num_connections : 0;
     return respond_text(c, MHD_HTTP_OK,
-                        render_metrics(s->feed->counts(), s->situation->size(), s->requests.load(), connections),
+                        render_metrics(s->feed->counts(), s->situation->size(), s->requests.load(), connections) +
+                            render_guard_metrics(s->guard->header_timeouts(), s->guard->evictions()),
                         "text/plain; version=0.0.4; charset=utf-8");
   }
   if (path.rfind("/api/cameras/", 0) == 0)
@@ -302,6 +365,90 @@ MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
     return respond(c, MHD_HTTP_OK, asset->second.type, asset->second.body.data(), asset->second.body.size(),
                    MHD_RESPMEM_PERSISTENT);
   return refuse(c, MHD_HTTP_NOT_FOUND, "no such path");
+}
+
+// ---- framing and the connection guard ---------------------------------------
+
+struct LengthScan {
+  std::string value;  // the one length every Content-Length field gives
+  bool seen = false, conflict = false;
+};
+
+MHD_Result scan_length(void *cls, MHD_ValueKind, const char *key, const char *value)
+{
+  auto *scan = static_cast<LengthScan *>(cls);
+  if (!key || strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) != 0)
+    return MHD_YES;
+  // A field may hold a list ("5, 5"): each member a number, all the same.
+  const std::string text = value ? value : "";
+  size_t at = 0;
+  for (;;) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos)
+      end = text.size();
+    size_t b = at, e = end;
+    while (b < e && (text[b] == ' ' || text[b] == '\t'))
+      ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t'))
+      --e;
+    const std::string member = text.substr(b, e - b);
+    if (member.empty() || member.find_first_not_of("0123456789") != std::string::npos ||
+        (scan->seen && member != scan->value)) {
+      scan->conflict = true;
+      return MHD_NO;
+    }
+    scan->value = member;
+    scan->seen = true;
+    if (end == text.size())
+      return MHD_YES;
+    at = end + 1;
+  }
+}
+
+// True when the request's Content-Length fields are bad or disagree: the
+// message's end is then unknown, so it is refused and the connection closed.
+bool length_conflict(MHD_Connection *c)
+{
+  LengthScan scan;
+  MHD_get_connection_values(c, MHD_HEADER_KIND, scan_length, &scan);
+  return scan.conflict;
+}
+
+MHD_Result refuse_and_close(MHD_Connection *c, unsigned status, const char *reason)
+{
+  std::string line = std::to_string(status) + " " + reason + "\n";
+  MHD_Response *r = MHD_create_response_from_buffer(line.size(), line.data(), MHD_RESPMEM_MUST_COPY);
+  if (!r)
+    return MHD_NO;
+  MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result result = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return result;
+}
+
+ConnectionGuard::Record *guard_record(MHD_Connection *c)
+{
+  const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info ? static_cast<ConnectionGuard::Record *>(info->socket_context) : nullptr;
+}
+
+void notify_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_ConnectionNotificationCode code)
+{
+  auto *s = static_cast<Server *>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    *socket_context = info ? s->guard->opened(info->connect_fd) : nullptr;
+  } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    s->guard->closed(static_cast<ConnectionGuard::Record *>(*socket_context));
+    *socket_context = nullptr;
+  }
+}
+
+void request_completed(void *cls, MHD_Connection *c, void **, MHD_RequestTerminationCode)
+{
+  static_cast<Server *>(cls)->guard->request_done(guard_record(c));
 }
 
 MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *method, const char *, const char *,
@@ -316,7 +463,10 @@ MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *met
     return MHD_YES;
   }
   *con_cls = &g_seen_marker;
+  s->guard->headers_complete(guard_record(c));
   s->requests.fetch_add(1, std::memory_order_relaxed);
+  if (length_conflict(c))
+    return refuse_and_close(c, MHD_HTTP_BAD_REQUEST, "conflicting or bad Content-Length");
   if (!s->token.empty() &&
       !authorization_ok(s->token, MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)))
     return refuse(c, MHD_HTTP_UNAUTHORIZED, "a valid access token is needed", true);
@@ -430,7 +580,18 @@ bool http_server_start(const HttpOptions &options, std::string *error)
   s->assets.emplace("/plan.css", Asset{plan_view_css(), "text/css; charset=utf-8"});
   s->leaflet = load_leaflet(*s);
 
-  raise_descriptor_limit(static_cast<size_t>(options.max_connections) + 256);
+  // A connection that is sent a picture holds its file open too.
+  raise_descriptor_limit(2 * static_cast<size_t>(options.max_connections) + 256);
+  s->guard = std::make_unique<ConnectionGuard>(std::chrono::seconds(options.header_timeout_s),
+                                               static_cast<unsigned>(options.max_connections));
+  if (!s->guard->start()) {
+    *error = "--http: cannot start the connection guard";
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> streams(g_suspended_mutex);
+    g_streams_ending = false;
+  }
 
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   if (address.ss.ss_family == AF_INET6)
@@ -444,7 +605,9 @@ bool http_server_start(const HttpOptions &options, std::string *error)
       MHD_OPTION_EXTERNAL_LOGGER, mhd_log, nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address.ss), MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned>(options.max_connections), MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit, MHD_OPTION_LISTEN_BACKLOG_SIZE, kListenBacklog,
-      MHD_OPTION_END);
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options.max_per_address),
+      MHD_OPTION_NOTIFY_CONNECTION, notify_connection, s.get(), MHD_OPTION_NOTIFY_COMPLETED, request_completed,
+      s.get(), MHD_OPTION_END);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!s->daemon) {
     *error = "--http: cannot listen on " + listen + ": " + std::strerror(errno);
@@ -460,6 +623,7 @@ bool http_server_start(const HttpOptions &options, std::string *error)
   char text[80];
   s->url = std::string("http://") + quar_sockaddr_to_str(&address, text, sizeof text) + "/";
   if (!s->feed->start()) {
+    end_streams();
     MHD_stop_daemon(s->daemon);
     *error = "--http: cannot start the event feed";
     return false;
@@ -480,11 +644,15 @@ void http_server_stop()
   s->stopping = true;
   MHD_quiesce_daemon(s->daemon);
   s->feed->stop();  // no more entries; parked streams are woken and end
-  // Give the woken streams a moment to be taken out of suspension: the
-  // daemon must not stop with a suspended connection.
+  // Give the woken streams a moment to send their end (a client that reads
+  // nothing keeps its stream: the stop closes it).
   for (int i = 0; i < 100 && g_streams.load() > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The library must not stop with a suspended connection: whatever stream
+  // is still suspended is resumed now, and none suspends again.
+  end_streams();
   MHD_stop_daemon(s->daemon);
+  s->guard->stop();
   HOST_LOG(QUAR_LOG_NOTICE, "HTTP server stopped\n");
   delete s;
   g_server = nullptr;

@@ -60,6 +60,16 @@ bool apply_http_option(const char *name, const std::string &shown, const std::st
       error = "option " + shown + ": '" + value + "' is not a number of connections from 16 to 100000";
       return false;
     }
+  } else if (n == "http-max-connections-per-address") {
+    if (!whole_number(value, 0, 100000, http.max_per_address)) {
+      error = "option " + shown + ": '" + value + "' is not a number of connections from 0 (no cap) to 100000";
+      return false;
+    }
+  } else if (n == "http-header-timeout") {
+    if (!whole_number(value, 1, 3600, http.header_timeout_s)) {
+      error = "option " + shown + ": '" + value + "' is not a number of seconds from 1 to 3600";
+      return false;
+    }
   } else {
     error = "unknown option " + shown;
     return false;

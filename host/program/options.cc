@@ -99,6 +99,8 @@ constexpr OptionSpec kOptions[] = {
     {"http-trail", 0, true, Opt::http},
     {"http-track-timeout", 0, true, Opt::http},
     {"http-max-connections", 0, true, Opt::http},
+    {"http-max-connections-per-address", 0, true, Opt::http},
+    {"http-header-timeout", 0, true, Opt::http},
 };
 
 bool apply(const OptionSpec &def, const std::string &shown, const std::string &value, ProgramOptions &o,
@@ -357,6 +359,10 @@ const char *program_usage()
          "      --http-trail N       positions kept and drawn per track (2-1000, default 20)\n"
          "      --http-track-timeout S  a track not reported for S seconds fades, then goes (default 60)\n"
          "      --http-max-connections N  HTTP connections at once (default 4096)\n"
+         "      --http-max-connections-per-address N  of them from one client address\n"
+         "                           (default 64, 0: no cap)\n"
+         "      --http-header-timeout S  a request's line and headers must arrive within S\n"
+         "                           seconds of the connection being ready (default 10)\n"
          "  -h, --help               this text\n"
          "  -V, --version            the program's version and each module's build digest\n"
          "Without -c, -x, -r or --check (and no default devices file) quar prints this text.\n"

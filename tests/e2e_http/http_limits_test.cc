@@ -33,9 +33,11 @@ TEST(HttpLimits, IdleConnectionsAndASlowClientDoNotStopOthersOrTheRadar)
   usleep(2000000);
   const double rate_before = (sim_test::count_lines(p.events_path()) - before0) / 2.0;
 
+  // From 20 addresses (50 each: within the cap per address).
   std::vector<int> idle;
   for (int i = 0; i < 1000; ++i) {
-    int fd = connect_raw(port);
+    const std::string source = "127.0.1." + std::to_string(1 + i / 50);
+    int fd = connect_raw_from(port, source.c_str());
     ASSERT_GE(fd, 0) << "connection " << i;
     idle.push_back(fd);
   }

@@ -5,8 +5,11 @@
 
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -136,6 +139,85 @@ inline int connect_raw(int port, int rcvbuf = 0)
   }
   return fd;
 }
+
+// A raw TCP connection to 127.0.0.1:port from the loopback address source
+// (any of 127/8 is this host's); -1 on failure.
+inline int connect_raw_from(int port, const char *source, int rcvbuf = 0)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0)
+    return -1;
+  if (rcvbuf > 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all of text on fd; false when the peer is gone.
+inline bool send_text(int fd, const std::string &text)
+{
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads from fd until it holds `until` (or, when until is empty, until the
+// peer closes), at most timeout_ms; what came. *closed turns true when the
+// peer closed or reset the connection.
+inline std::string read_raw(int fd, const std::string &until, int timeout_ms, bool *closed = nullptr)
+{
+  std::string got;
+  const long long deadline = sim_test::now_ms() + timeout_ms;
+  for (;;) {
+    if (!until.empty() && got.find(until) != std::string::npos)
+      return got;
+    const long long left = deadline - sim_test::now_ms();
+    if (left <= 0)
+      return got;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0)
+      continue;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed)
+        *closed = true;
+      return got;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The status of a raw reply's status line ("HTTP/1.1 200 OK": 200); 0 when none.
+inline int raw_status(const std::string &reply)
+{
+  return reply.rfind("HTTP/1.", 0) == 0 && reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// An access token in a file of its own, and the header that sends it.
+struct Token {
+  Token() { quartest::write_file(dir.file("token"), value + "\n"); chmod(dir.file("token").c_str(), 0600); }
+  std::string file() const { return dir.file("token"); }
+  std::string header() const { return "Authorization: Bearer " + value; }
+  TempDir dir;
+  std::string value = "test-token-0123456789abcdef";
+};
 
 inline int url_port(const std::string &url)
 {
