@@ -61,9 +61,8 @@ inline void count_up(std::atomic<uint64_t> &counter, uint64_t by = 1)
 
 } // namespace quar_core
 
-// The calling thread's device, or nullptr (initial-exec: libquar is linked
-// by the program, so its thread-locals are read without a call).
-extern __thread quar_core::DeviceContext *quar_core_device_context __attribute__((tls_model("initial-exec")));
+// The calling thread's device, or nullptr.
+extern __thread quar_core::DeviceContext *quar_core_device_context;
 
 namespace quar_core {
 

@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iterator>
+#include <list>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -18,8 +21,6 @@ namespace quar_core {
 namespace {
 
 constexpr int64_t kWindowNs = 1000000000;
-// Above this many sites, quiet ones are forgotten.
-constexpr size_t kMaxSites = 4096;
 
 struct SiteKey {
   const char *file;
@@ -43,18 +44,30 @@ struct SiteKeyHash {
   }
 };
 
+// The lists point at the map's elements, which stay where they are when
+// the map grows (its iterators would not).
+struct Site;
+using Sites = std::unordered_map<SiteKey, Site, SiteKeyHash>;
+using Known = std::pair<const SiteKey, Site>;
+using Recency = std::list<Known *>;           // least recently logged first
+using Pending = std::multimap<int64_t, Known *>; // by the end of the window
+
 struct Site {
   int64_t window_start = 0;
   unsigned long in_window = 0;  // messages seen in the window
   unsigned long suppressed = 0; // of them, not written
   int level = 0;                // of the last one suppressed
   std::string file, function;   // copies, taken at the first one suppressed
+  Recency::iterator recency;
+  Pending::iterator pending;    // valid while suppressed > 0
 };
 
 std::atomic<unsigned> g_per_second{0};
-std::mutex g_lock; // guards g_sites and g_next_due
+std::mutex g_lock; // guards g_sites, g_recency, g_pending and g_next_due
 // Never destroyed: threads may log while the process exits.
-auto &g_sites = *new std::unordered_map<SiteKey, Site, SiteKeyHash>;
+auto &g_sites = *new Sites;
+auto &g_recency = *new Recency;
+auto &g_pending = *new Pending;
 // The earliest end of a window holding suppressed messages; INT64_MAX: none.
 std::atomic<int64_t> g_next_due{INT64_MAX};
 
@@ -65,35 +78,39 @@ int64_t now_ns()
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void report(const SiteKey &key, Site &site, std::vector<SuppressedReport> &due)
+void set_next_due()
 {
-  due.push_back({site.level, site.file, key.line, site.function, site.suppressed});
+  g_next_due.store(g_pending.empty() ? INT64_MAX : g_pending.begin()->first, std::memory_order_relaxed);
+}
+
+// Moves the site's count into due and off the pending list.
+void report(Known *known, std::vector<SuppressedReport> &due)
+{
+  Site &site = known->second;
+  due.push_back({site.level, site.file, known->first.line, site.function, site.suppressed});
   site.suppressed = 0;
+  g_pending.erase(site.pending);
 }
 
 // Reports every ended window with suppressed messages; sets g_next_due.
 void collect_due(int64_t now, std::vector<SuppressedReport> &due)
 {
-  int64_t next = INT64_MAX;
-  for (auto &[key, site] : g_sites) {
-    if (site.suppressed == 0)
-      continue;
-    if (now - site.window_start >= kWindowNs)
-      report(key, site, due);
-    else if (site.window_start + kWindowNs < next)
-      next = site.window_start + kWindowNs;
-  }
-  g_next_due.store(next, std::memory_order_relaxed);
+  while (!g_pending.empty() && g_pending.begin()->first <= now)
+    report(g_pending.begin()->second, due);
+  set_next_due();
 }
 
-void forget_quiet_sites(int64_t now)
+// Makes room for one more site: the one that logged least recently goes,
+// its pending count (if any) reported first.
+void forget_one(std::vector<SuppressedReport> &due)
 {
-  for (auto it = g_sites.begin(); it != g_sites.end();) {
-    if (it->second.suppressed == 0 && now - it->second.window_start >= 2 * kWindowNs)
-      it = g_sites.erase(it);
-    else
-      ++it;
+  Known *oldest = g_recency.front();
+  if (oldest->second.suppressed > 0) {
+    report(oldest, due);
+    set_next_due();
   }
+  g_recency.pop_front();
+  g_sites.erase(oldest->first);
 }
 
 } // namespace
@@ -101,6 +118,12 @@ void forget_quiet_sites(int64_t now)
 void log_rate_set(unsigned per_second) { g_per_second.store(per_second, std::memory_order_relaxed); }
 
 unsigned log_rate_get() { return g_per_second.load(std::memory_order_relaxed); }
+
+size_t log_rate_sites()
+{
+  std::lock_guard lock(g_lock);
+  return g_sites.size();
+}
 
 bool log_rate_admit(int level, const char *file, int line, const char *function, std::vector<SuppressedReport> &due)
 try {
@@ -117,24 +140,42 @@ try {
     collect_due(now, due);
   if (limit == 0 || !limited)
     return true;
-  if (g_sites.size() >= kMaxSites)
-    forget_quiet_sites(now);
-  Site &site = g_sites[SiteKey{file, function, line, thread_id()}];
+  const SiteKey key{file, function, line, thread_id()};
+  auto it = g_sites.find(key);
+  Known *known;
+  if (it == g_sites.end()) {
+    if (g_sites.size() >= kLogRateMaxSites)
+      forget_one(due);
+    g_recency.emplace_back(nullptr);
+    try {
+      known = &*g_sites.try_emplace(key).first;
+    } catch (...) {
+      g_recency.pop_back();
+      throw;
+    }
+    known->second.recency = std::prev(g_recency.end());
+    g_recency.back() = known;
+  } else {
+    known = &*it;
+    g_recency.splice(g_recency.end(), g_recency, known->second.recency);
+  }
+  Site &site = known->second;
   if (site.in_window == 0 || now - site.window_start >= kWindowNs) {
     site.window_start = now;
     site.in_window = 0;
   }
   if (++site.in_window <= limit)
     return true;
-  site.level = level;
-  if (site.suppressed++ == 0) {
+  if (site.suppressed == 0) {
     if (site.file.empty()) {
       site.file = file ? file : "?";
       site.function = function ? function : "?";
     }
-    if (site.window_start + kWindowNs < g_next_due.load(std::memory_order_relaxed))
-      g_next_due.store(site.window_start + kWindowNs, std::memory_order_relaxed);
+    site.pending = g_pending.emplace(site.window_start + kWindowNs, known);
+    set_next_due();
   }
+  site.level = level;
+  ++site.suppressed;
   return false;
 } catch (...) {
   return true; // no room to keep count: the message is written
@@ -143,10 +184,9 @@ try {
 void log_rate_take_all(std::vector<SuppressedReport> &due)
 {
   std::lock_guard lock(g_lock);
-  for (auto &[key, site] : g_sites)
-    if (site.suppressed > 0)
-      report(key, site, due);
-  g_next_due.store(INT64_MAX, std::memory_order_relaxed);
+  while (!g_pending.empty())
+    report(g_pending.begin()->second, due);
+  set_next_due();
 }
 
 } // namespace quar_core

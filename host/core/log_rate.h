@@ -4,8 +4,11 @@
 #ifndef QUAR_HOST_CORE_LOG_RATE_H
 #define QUAR_HOST_CORE_LOG_RATE_H
 
+#include <cstddef>
 #include <string>
 #include <vector>
+
+#include "quar/api.h"
 
 namespace quar_core {
 
@@ -19,6 +22,10 @@ struct SuppressedReport {
   unsigned long count;
 };
 
+// The most call sites (per thread) kept at once: past it, the one that
+// logged least recently is forgotten, its pending count reported first.
+constexpr size_t kLogRateMaxSites = 4096;
+
 // Messages allowed per call site and thread per second; 0 turns the limit off.
 void log_rate_set(unsigned per_second);
 unsigned log_rate_get();
@@ -28,6 +35,9 @@ unsigned log_rate_get();
 // site's, and those of sites gone quiet) are appended to due: the caller
 // writes them before the message.
 bool log_rate_admit(int level, const char *file, int line, const char *function, std::vector<SuppressedReport> &due);
+
+// The call sites kept now (for the tests).
+QUAR_API size_t log_rate_sites();
 
 // Appends every pending report, whether its second is over or not, and
 // forgets them (at shutdown).

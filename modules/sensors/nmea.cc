@@ -180,12 +180,13 @@ unsigned checksum_xor(const unsigned char *p, const unsigned char *star)
 extern "C" void nmea_utc_time(time_t now, struct tm *when)
 {
   struct Day {
-    time_t start = 1;  // never a day's start (those are multiples of 86400): no day kept yet
+    bool kept = false;  // no day kept yet
+    time_t start = 0;
     struct tm midnight {};
   };
   thread_local Day day;
   const time_t since = now - day.start;
-  if (since >= 0 && since < 86400) {
+  if (day.kept && since >= 0 && since < 86400) {
     *when = day.midnight;
     when->tm_hour = static_cast<int>(since / 3600);
     when->tm_min = static_cast<int>(since / 60 % 60);
@@ -197,6 +198,7 @@ extern "C" void nmea_utc_time(time_t now, struct tm *when)
       when->tm_sec > 59)
     return;
   day.midnight = *when;
+  day.kept = true;
   day.start = now - (when->tm_hour * 3600 + when->tm_min * 60 + when->tm_sec);
   day.midnight.tm_hour = day.midnight.tm_min = day.midnight.tm_sec = 0;
 }

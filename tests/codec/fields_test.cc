@@ -1,8 +1,10 @@
 // The time-of-day and coordinate field parsers shared by the sentence parsers.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,6 +132,59 @@ TEST(NmeaParseCoord, CutsInPlaceBeforeTheMinutes)
 }
 
 }  // namespace
+
+namespace {
+
+// What nmea_utc_time gives field by field against gmtime_r; "" when equal.
+std::string differs_from_gmtime(time_t now)
+{
+  struct tm expected {};
+  struct tm got {};
+  if (!gmtime_r(&now, &expected))
+    return "gmtime_r failed";
+  nmea_utc_time(now, &got);
+  char want[64], have[64];
+  std::snprintf(want, sizeof want, "%04d-%02d-%02d %02d:%02d:%02d wday %d yday %d", expected.tm_year + 1900,
+                expected.tm_mon + 1, expected.tm_mday, expected.tm_hour, expected.tm_min, expected.tm_sec,
+                expected.tm_wday, expected.tm_yday);
+  std::snprintf(have, sizeof have, "%04d-%02d-%02d %02d:%02d:%02d wday %d yday %d", got.tm_year + 1900,
+                got.tm_mon + 1, got.tm_mday, got.tm_hour, got.tm_min, got.tm_sec, got.tm_wday, got.tm_yday);
+  if (std::string(want) != have || got.tm_isdst != expected.tm_isdst || got.tm_gmtoff != expected.tm_gmtoff)
+    return "time " + std::to_string(now) + ": " + have + ", wanted " + want;
+  return "";
+}
+
+}  // namespace
+
+// The first date a thread asks for is the clock's UTC date whatever the
+// clock: a host without a real-time clock starts at the epoch. Each case
+// runs on a thread of its own, so the first call meets an empty day cache;
+// the next calls of the same thread go on from there.
+TEST(NmeaUtcTime, FirstCallOfAThreadIsTheClocksDate)
+{
+  struct Case {
+    std::vector<time_t> clocks;  // in the order one thread asks
+    const char *why;
+  } cases[] = {
+      {{0, 1, 86399, 86400}, "the epoch itself, then the rest of its day and the next midnight"},
+      {{1, 2, 86399, 86400, 86401}, "one second after the epoch"},
+      {{86399, 86400, 0}, "the last second of the first day"},
+      {{86400, 86401, 86399}, "the second day's midnight, then back"},
+      {{86401, 172799, 172800}, "one second into the second day"},
+      {{1798761600 + 43200, 1798761600 + 43201, 1798761600 + 86400}, "an ordinary day at noon"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> faults;
+    std::thread fresh([&] {
+      for (time_t clock : c.clocks)
+        if (std::string fault = differs_from_gmtime(clock); !fault.empty())
+          faults.push_back(fault);
+    });
+    fresh.join();
+    for (const std::string &fault : faults)
+      ADD_FAILURE() << c.why << ": " << fault;
+  }
+}
 
 // The date kept per day gives what gmtime_r gives, field for field, for
 // moments in any order: within one day, across midnight, backwards, far

@@ -1,12 +1,14 @@
 // Host log rate limit: per call site and thread, at most N messages in one
 // second; the rest are counted and reported once the second is over.
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/log_rate.h"
 #include "log_capture.h"
 #include "quar/logger.h"
 
@@ -125,6 +127,28 @@ TEST_F(LogRate, TurningItOffReportsWhatWasSuppressed)
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 11u) << log.dump();
   EXPECT_EQ(lines[10].message, "2 similar messages suppressed\n");
+}
+
+// More call sites than the table keeps, each of them suppressing (so none
+// is quiet): the table stays within its bound, and the count of every site
+// it forgets is still written, once.
+TEST_F(LogRate, TheSiteTableStaysBoundedAndEveryCountIsWritten)
+{
+  quar_log_set_rate_limit(1);
+  quartest::LogCapture log;
+  const int sites = static_cast<int>(quar_core::kLogRateMaxSites) + 1000;
+  for (int i = 0; i < sites; ++i)
+    for (int k = 0; k < 3; ++k)
+      quar_log(QUAR_LOG_WARNING, "bound.cc", 100000 + i, "bound", "again %d\n", k);
+  EXPECT_LE(quar_core::log_rate_sites(), quar_core::kLogRateMaxSites);
+  quar_log_flush_suppressed();
+  std::map<int, std::vector<std::string>> by_site;
+  for (const auto &l : log.lines())
+    if (l.file == "bound.cc")
+      by_site[l.line].push_back(l.message);
+  ASSERT_EQ(by_site.size(), static_cast<size_t>(sites));
+  for (const auto &[line, lines] : by_site)
+    ASSERT_EQ(lines, (std::vector<std::string>{"again 0\n", "2 similar messages suppressed\n"})) << "site " << line;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <jansson.h>
 
 #include <cmath>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,27 @@ TEST(SituationTracks, TrailsAreBoundedAndTracksExpire)
   EXPECT_EQ(tracks[0].id, "track-b");
   s.expire(t0 + 200000);
   EXPECT_EQ(s.size(), 0u);
+}
+
+// A full picture makes room for a new track by forgetting the one reported
+// least recently: not the newest report, not the track seen first.
+TEST(SituationTracks, AFullPictureForgetsTheLeastRecentlyReportedTrack)
+{
+  Situation s(2, 24 * 3600 * 1000);
+  const int64_t t0 = 1798000000000;
+  const int full = static_cast<int>(Situation::kMaxTracks);
+  for (int i = 0; i < full; ++i)
+    ASSERT_TRUE(report(s, ("track-" + std::to_string(i)).c_str(), t0 + i, 48, 11));
+  // Track 0, seen first, is reported again: track 1 is now the least recent.
+  ASSERT_TRUE(report(s, "track-0", t0 + full + 1, 48.001, 11));
+  ASSERT_TRUE(report(s, "track-new", t0 + full + 2, 48.5, 11.5, "8"));
+  ASSERT_EQ(s.size(), Situation::kMaxTracks);
+  std::set<std::string> kept;
+  for (const auto &track : s.tracks(t0 + full + 3))
+    kept.insert(track.id);
+  for (const char *id : {"track-new", "track-0", "track-2"})
+    EXPECT_EQ(kept.count(id), 1u) << id << " is kept";
+  EXPECT_EQ(kept.count("track-1"), 0u) << "the least recently reported track goes";
 }
 
 TEST(SituationTracks, GeoJsonHasNumbersInLongitudeLatitudeOrder)
