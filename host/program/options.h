@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/http_options.h"
+#include "quar/api.h"
 
 namespace quar_program {
 
@@ -48,7 +49,7 @@ struct OptionKey {
 };
 
 // Every long option that is a setting, from the option table, in its order.
-std::vector<OptionKey> option_keys();
+QUAR_API std::vector<OptionKey> option_keys();
 
 // Applies the setting key (a long option's name) with value; false with the
 // cause ("SHOWN: what is wrong") in error.

@@ -185,7 +185,9 @@ TEST(Check, SoundFilesPassAndStartNothing)
               "GEO_POSITION = [-90, 180]\nASSOCIATED_DEVICES = []\n",
       kHead + "; every address form\n[v6]\ninterface = Pathfinder\nDEVIP = ::1\nHTTP_PORT = 1\n"
               "[v6-bracketed]\ninterface = Pathfinder\nDEVIP = [2001:db8::10]\nHTTP_PORT = 020020\n"
-              "GEO_POSITION = [48.137, 11.575]\nASSOCIATED_DEVICES = [\"cam-north\", \"cam # east\"]\n",
+              "GEO_POSITION = [48.137, 11.575]\nASSOCIATED_DEVICES = [\"cam-north\", \"cam # east\"]\n"
+              "[cam-north]\ninterface = Camera\nSNAPSHOT_URL = http://192.0.2.21/snapshot.jpg\n"
+              "[cam # east]\ninterface = Camera\nSNAPSHOT_URL = https://cam-east.example.org/snapshot.jpg\n",
   };
   quartest::TempDir dir;
   for (const std::string &text : sound) {

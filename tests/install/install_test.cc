@@ -64,6 +64,7 @@ TEST(InstallTree, LaysOutEveryPartAndRunsMovedAgainstTheSimulator)
       "share/man/man8/quar.8",
       "share/man/man1/pathfinder-sim.1",
       "etc/quar/devices.ini",
+      "etc/quar/quar.conf",
       "lib/systemd/system/quar.service",
       "lib/sysusers.d/quar.conf",
   };

@@ -33,7 +33,7 @@ TEST(DebPackage, BuildsAndRunsUnpackedAgainstTheSimulator)
   EXPECT_EQ(run({dpkg_deb, "-f", deb, "Recommends"}).out, "libjs-leaflet\n");
 
   ASSERT_EQ(run({dpkg_deb, "-e", deb, dir.file("control")}).status, 0);
-  EXPECT_EQ(sim_test::read_file(dir.file("control/conffiles")), "/etc/quar/devices.ini\n/etc/logrotate.d/quar\n");
+  EXPECT_EQ(sim_test::read_file(dir.file("control/conffiles")), "/etc/quar/devices.ini\n/etc/logrotate.d/quar\n/etc/quar/quar.conf\n");
   EXPECT_NE(sim_test::read_file(dir.file("control/postinst")).find("adduser --system"), std::string::npos);
 
   const std::string root = dir.file("root");
