@@ -425,8 +425,11 @@ const char *program_usage()
          "  -c, --config FILE        devices file; run its devices until SIGINT or SIGTERM\n"
          "                           (an installed quar without -c, -x, -r: PREFIX/etc/quar/\n"
          "                           devices.ini, /etc/quar/devices.ini when PREFIX is /usr)\n"
-         "      --check              check the devices file (-c) against the loaded modules,\n"
-         "                           print each problem, start nothing; exit 0 when sound\n"
+         "      --check              check the settings file, the files it names and the devices\n"
+         "                           file (-c) against the loaded modules, print each problem,\n"
+         "                           start nothing; exit 0 when sound\n"
+         "      --conf FILE          the settings file: each long option a key in its section; the\n"
+         "                           command line wins; default (installed) PREFIX/etc/quar/quar.conf\n"
          "  -M, --module-dir DIR     load every module (*.so) in DIR; default: $QUAR_MODULE_DIR,\n"
          "                           else the build's modules folder (installed: PREFIX/lib/quar/modules)\n"
          "  -x, --exec \"COMMAND\"     run one operator command on the running quar (or, when none\n"
@@ -479,7 +482,8 @@ const char *program_usage()
          "command that printed its usage; 2 when a module cannot be loaded; 3 when a device\n"
          "did not stop within 6 s of the shutdown, the audit log could not be written out\n"
          "within 6 s more, or a second signal came; 4 when audit entries were lost.\n"
-         "SIGHUP reopens the log files and reloads the devices file.\n";
+         "SIGHUP reopens the log files and reloads the devices file (refused whole when\n"
+         "--check finds an error in it).\n";
 }
 
 } // namespace quar_program
