@@ -431,7 +431,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     return QUAR_EXIT_OK;
   }
   // A settings file with a mistake starts nothing (--check lists them all).
-  if (!settings_problems.empty() && !o.check) {
+  if (!settings_problems.empty() && !o.check && !o.version) {
     for (const std::string &problem : settings_problems)
       std::fprintf(stderr, "quar: %s\n", problem.c_str());
     std::fprintf(stderr, "quar: the settings file '%s' has %s; check it with quar --check\n", o.conf.c_str(),
