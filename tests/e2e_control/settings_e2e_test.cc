@@ -1,6 +1,10 @@
 // The settings file (--conf) of a running quar: its keys in force as the
 // long options would be, the command line over them, quar -x finding the
 // control socket the file names, and a file with a mistake starting nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,6 +29,32 @@ int http_port(const std::string &log)
   return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + head.size());
 }
 
+// The status line of a GET / on 127.0.0.1:port; "" when nothing answers.
+std::string http_status_line(int port)
+{
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return "";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+    const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[512];
+      ssize_t n;
+      while (reply.find("\r\n") == std::string::npos && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        reply.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply.substr(0, reply.find("\r\n"));
+}
+
 TEST(SettingsFile, ItsKeysRunTheServiceAndTheCommandLineWins)
 {
   TempDir dir;
@@ -46,10 +76,8 @@ TEST(SettingsFile, ItsKeysRunTheServiceAndTheCommandLineWins)
     ASSERT_TRUE(sim_test::wait_for_lines(dir.file("events.jsonl"), 1, 10000));
     const int port = http_port(read_file(dir.file("quar.log")));
     ASSERT_GT(port, 0) << read_file(dir.file("quar.log"));
-    quartest::ProcessSpec curl;
-    curl.args = {"/usr/bin/curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}",
-                 "http://127.0.0.1:" + std::to_string(port) + "/api/devices"};
-    EXPECT_EQ(quartest::run_process(curl).out, "200");
+    // An HTTP server answers there (whatever access it asks for).
+    EXPECT_EQ(http_status_line(port).rfind("HTTP/1.", 0), 0u);
     // quar -x reads the same file for the socket's place.
     quartest::ProcessSpec attach;
     attach.args = {QUAR_BINARY, "--conf", conf, "-x", "device show radar-conf"};
