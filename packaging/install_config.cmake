@@ -24,6 +24,13 @@ else()
   file(INSTALL DESTINATION "${QUAR_ETC_DIR}/quar" TYPE FILE FILES "${QUAR_PACKAGING_DIR}/devices.ini")
 endif()
 
+# The example settings file, all commented out; an operator's own is kept.
+if(EXISTS "$ENV{DESTDIR}${QUAR_ETC_DIR}/quar/quar.conf")
+  message(STATUS "Kept: $ENV{DESTDIR}${QUAR_ETC_DIR}/quar/quar.conf")
+else()
+  file(INSTALL DESTINATION "${QUAR_ETC_DIR}/quar" TYPE FILE FILES "${QUAR_PACKAGING_DIR}/quar.conf")
+endif()
+
 # Rotation of the service's audit log (a /usr install only: it names the
 # service's /var/lib/quar).
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")

@@ -18,6 +18,7 @@ InstallPaths install_paths_at(const std::string &prefix)
   const std::string var = prefix == "/usr" ? "/var" : root + "/var";
   paths.module_dir = root + "/lib/quar/modules";
   paths.devices_file = etc + "/quar/devices.ini";
+  paths.settings_file = etc + "/quar/quar.conf";
   paths.audit = var + "/lib/quar/audit.jsonl";
   return paths;
 }

@@ -4,6 +4,7 @@
 // place, so an install moved elsewhere still runs:
 //   modules       PREFIX/lib/quar/modules
 //   devices file  PREFIX/etc/quar/devices.ini   (/etc/quar/devices.ini for /usr)
+//   settings file PREFIX/etc/quar/quar.conf     (/etc/quar/quar.conf for /usr)
 //   audit log     PREFIX/var/lib/quar/audit.jsonl (/var/lib/quar/... for /usr)
 #ifndef QUAR_HOST_PROGRAM_INSTALL_PATHS_H
 #define QUAR_HOST_PROGRAM_INSTALL_PATHS_H
@@ -17,6 +18,7 @@ struct InstallPaths {
   std::string prefix;
   std::string module_dir;
   std::string devices_file;
+  std::string settings_file;
   std::string audit;
 };
 

@@ -3,6 +3,7 @@
 
 #include "io/keepalive.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -61,20 +62,21 @@ bool parse_seconds(const std::string &text, double &seconds)
 
 enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, log, debug_up, debug, module_debug,
                  sensor_debug, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http,
-                 snapshots, snapshot_min_free };
+                 snapshots, snapshot_min_free, conf };
 
 struct OptionSpec {
   const char *long_name;
   char short_name; // 0: none
   bool takes_value;
   Opt opt;
+  bool command_line_only = false; // an action, not a setting: no key in the settings file
 };
 
 constexpr OptionSpec kOptions[] = {
     {"config", 'c', true, Opt::config},
     {"module-dir", 'M', true, Opt::module_dir},
-    {"exec", 'x', true, Opt::exec},
-    {"console", 'r', false, Opt::console},
+    {"exec", 'x', true, Opt::exec, true},
+    {"console", 'r', false, Opt::console, true},
     {"audit", 'a', true, Opt::audit},
     {"audit-db", 0, true, Opt::audit_db},
     {"audit-db-source", 0, true, Opt::audit_db_source},
@@ -86,11 +88,11 @@ constexpr OptionSpec kOptions[] = {
     {"duration", 0, true, Opt::duration},
     {"control", 0, true, Opt::control},
     {"silent-after", 0, true, Opt::silent_after},
-    {"help", 'h', false, Opt::help},
-    {"version", 'V', false, Opt::version},
+    {"help", 'h', false, Opt::help, true},
+    {"version", 'V', false, Opt::version, true},
     {"log-rate", 0, true, Opt::log_rate},
     {"tcp-keepalive", 0, true, Opt::tcp_keepalive},
-    {"check", 0, false, Opt::check},
+    {"check", 0, false, Opt::check, true},
     {"snapshots", 's', true, Opt::snapshots},
     {"snapshot-min-free", 0, true, Opt::snapshot_min_free},
     {"http", 0, true, Opt::http},
@@ -101,7 +103,29 @@ constexpr OptionSpec kOptions[] = {
     {"http-max-connections", 0, true, Opt::http},
     {"http-max-connections-per-address", 0, true, Opt::http},
     {"http-header-timeout", 0, true, Opt::http},
+    {"conf", 0, true, Opt::conf, true},
 };
+
+// The settings file's sections, by the start of a long option's name (the
+// longest first); every other option is in [program].
+struct SectionPrefix {
+  const char *prefix;
+  const char *section;
+};
+constexpr SectionPrefix kSectionPrefixes[] = {
+    {"audit-db", "database"},
+    {"audit", "audit"},
+    {"http", "http"},
+    {"snapshot", "cameras"},
+};
+
+const char *section_of(const char *long_name)
+{
+  for (const SectionPrefix &p : kSectionPrefixes)
+    if (std::strncmp(long_name, p.prefix, std::strlen(p.prefix)) == 0)
+      return p.section;
+  return "program";
+}
 
 bool apply(const OptionSpec &def, const std::string &shown, const std::string &value, ProgramOptions &o,
            std::string &error)
@@ -222,15 +246,21 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
   case Opt::check:
     o.check = true;
     break;
+  case Opt::conf:
+    if (value.empty()) {
+      error = "option " + shown + " needs a file";
+      return false;
+    }
+    o.conf = value;
+    break;
   }
   return true;
 }
 
-} // namespace
-
-bool parse_program_options(int argc, char **argv, ProgramOptions &options, std::string &error)
+// The command line applied over o (the defaults, or what a settings file
+// set): later values win, lists grow.
+bool parse_command_line(int argc, char **argv, ProgramOptions &o, std::string &error)
 {
-  ProgramOptions o;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i] ? argv[i] : "";
     if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
@@ -299,10 +329,94 @@ bool parse_program_options(int argc, char **argv, ProgramOptions &options, std::
     error = "unexpected argument '" + arg + "'";
     return false;
   }
+  return true;
+}
+
+bool logs_apart(const ProgramOptions &o, std::string &error)
+{
   if (o.audit != "-" && !o.log.empty() && o.log != "-" && same_file(o.audit, o.log)) {
     error = "the audit log and the host log cannot be one file ('" + o.log + "')";
     return false;
   }
+  return true;
+}
+
+} // namespace
+
+std::vector<OptionKey> option_keys()
+{
+  std::vector<OptionKey> keys;
+  for (const OptionSpec &s : kOptions)
+    if (s.long_name && !s.command_line_only)
+      keys.push_back(OptionKey{s.long_name, section_of(s.long_name), s.takes_value});
+  return keys;
+}
+
+bool apply_setting(const std::string &key, const std::string &shown, const std::string &value, ProgramOptions &options,
+                   std::string &error)
+{
+  for (const OptionSpec &s : kOptions)
+    if (s.long_name && !s.command_line_only && key == s.long_name) {
+      std::string why;
+      if (apply(s, shown, value, options, why))
+        return true;
+      // The option's own words, with the key named for it.
+      const std::string prefix = "option " + shown;
+      error = why.compare(0, prefix.size(), prefix) == 0 ? shown + why.substr(prefix.size()) : why;
+      return false;
+    }
+  error = "unknown key " + shown;
+  return false;
+}
+
+bool parse_program_options(int argc, char **argv, ProgramOptions &options, std::string &error)
+{
+  ProgramOptions o;
+  if (!parse_command_line(argc, argv, o, error) || !logs_apart(o, error))
+    return false;
+  options = std::move(o);
+  return true;
+}
+
+bool program_options_read(int argc, char **argv, const std::string &default_file, ProgramOptions &options,
+                          std::vector<std::string> &file_problems, std::string &error)
+{
+  file_problems.clear();
+  ProgramOptions line;
+  if (!parse_command_line(argc, argv, line, error))
+    return false;
+  const std::string file = line.conf.empty() ? default_file : line.conf;
+  struct stat st{};
+  if (file.empty() || (line.conf.empty() && ::stat(file.c_str(), &st) != 0 && errno == ENOENT)) {
+    if (!logs_apart(line, error))
+      return false;
+    options = std::move(line);
+    return true;
+  }
+  ProgramOptions o;
+  settings_file_apply(file, o, file_problems);
+  // -x and -r attach to the running quar: the file's devices file is the
+  // service's, not theirs.
+  if (!line.exec.empty() || line.console)
+    o.config.clear();
+  if (!parse_command_line(argc, argv, o, error))
+    return false;
+  o.conf = file;
+  o.config_from_file = line.config.empty() && !o.config.empty();
+  // A key that the command line gives again is no longer the file's.
+  auto on_line = [&](const std::string &key) {
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i] ? argv[i] : "";
+      if (arg == "--" + key || arg.rfind("--" + key + "=", 0) == 0)
+        return true;
+    }
+    return false;
+  };
+  o.conf_lines.erase(std::remove_if(o.conf_lines.begin(), o.conf_lines.end(),
+                                    [&](const auto &entry) { return on_line(entry.first); }),
+                     o.conf_lines.end());
+  if (!logs_apart(o, error))
+    return false;
   options = std::move(o);
   return true;
 }
@@ -313,8 +427,11 @@ const char *program_usage()
          "  -c, --config FILE        devices file; run its devices until SIGINT or SIGTERM\n"
          "                           (an installed quar without -c, -x, -r: PREFIX/etc/quar/\n"
          "                           devices.ini, /etc/quar/devices.ini when PREFIX is /usr)\n"
-         "      --check              check the devices file (-c) against the loaded modules,\n"
-         "                           print each problem, start nothing; exit 0 when sound\n"
+         "      --check              check the settings file, the files it names and the devices\n"
+         "                           file (-c) against the loaded modules, print each problem,\n"
+         "                           start nothing; exit 0 when sound\n"
+         "      --conf FILE          the settings file: each long option a key in its section; the\n"
+         "                           command line wins; default (installed) PREFIX/etc/quar/quar.conf\n"
          "  -M, --module-dir DIR     load every module (*.so) in DIR; default: $QUAR_MODULE_DIR,\n"
          "                           else the build's modules folder (installed: PREFIX/lib/quar/modules)\n"
          "  -x, --exec \"COMMAND\"     run one operator command on the running quar (or, when none\n"
@@ -371,7 +488,8 @@ const char *program_usage()
          "command that printed its usage; 2 when a module cannot be loaded; 3 when a device\n"
          "did not stop within 6 s of the shutdown, the audit log could not be written out\n"
          "within 6 s more, or a second signal came; 4 when audit entries were lost.\n"
-         "SIGHUP reopens the log files and reloads the devices file.\n";
+         "SIGHUP reopens the log files and reloads the devices file (refused whole when\n"
+         "--check finds an error in it).\n";
 }
 
 } // namespace quar_program

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/http_options.h"
+#include "quar/api.h"
 
 namespace quar_program {
 
@@ -35,9 +36,40 @@ struct ProgramOptions {
   bool version = false;
   bool check = false; // --check: check the devices file, start nothing
   bool audit_given = false;
+  std::string conf; // --conf: the settings file read; empty: none
+  bool config_from_file = false; // the devices file named by the settings file, not the command line
+  std::vector<std::pair<std::string, int>> conf_lines; // key -> its line in the settings file, when it is in force
 };
 
-// Parses argv[1..argc-1]; false with the cause in error.
+// A setting of the settings file: a long option's name, in its section.
+struct OptionKey {
+  std::string key;     // the long option's name
+  std::string section; // program, audit, database, http or cameras
+  bool takes_value;    // false: a switch (yes or no)
+};
+
+// Every long option that is a setting, from the option table, in its order.
+QUAR_API std::vector<OptionKey> option_keys();
+
+// Applies the setting key (a long option's name) with value; false with the
+// cause ("SHOWN: what is wrong") in error.
+bool apply_setting(const std::string &key, const std::string &shown, const std::string &value, ProgramOptions &options,
+                   std::string &error);
+
+// Reads the settings file at path into options (its sections and keys
+// checked against option_keys); each problem as "PATH:LINE: what" in
+// problems, a line that has one left out.
+void settings_file_apply(const std::string &path, ProgramOptions &options, std::vector<std::string> &problems);
+
+// The program's options: the settings file (--conf FILE, else
+// default_file when it exists; none when both are empty), then the command
+// line over it. False with the cause in error for a bad command line; the
+// file's problems go to file_problems (the options are still set).
+bool program_options_read(int argc, char **argv, const std::string &default_file, ProgramOptions &options,
+                          std::vector<std::string> &file_problems, std::string &error);
+
+// Parses argv[1..argc-1] alone (no settings file); false with the cause in
+// error.
 bool parse_program_options(int argc, char **argv, ProgramOptions &options, std::string &error);
 
 // One of the --http... options (program/http_options.cc).

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <systemd/sd-daemon.h>
 
@@ -34,6 +35,7 @@
 #include "quar/audit.h"
 #include "quar/cli.h"
 #include "quar/logger.h"
+#include "runtime/attribute_rules.h"
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
 #include "store/audit_db.h"
@@ -324,16 +326,63 @@ int print_version(const quar_program::ProgramOptions &o, const std::string &modu
   return QUAR_EXIT_OK;
 }
 
-// quar --check: every problem of the devices file on stdout, the verdict on
-// stderr; nothing starts.
-int run_check(const quar_program::ProgramOptions &o, const std::string &module_dir, const std::string &devices)
+// What is wrong with the files that the options name (the token file, the
+// database's certificate and password files), a line each: "PATH:LINE: key
+// 'KEY': ..." for a key of the settings file, "option '--KEY': ..." for one
+// of the command line.
+std::vector<std::string> named_file_problems(const quar_program::ProgramOptions &o)
 {
+  std::vector<std::string> problems;
+  auto type = [](const char *name) -> const quar_program::AttributeValueType * {
+    for (const quar_program::AttributeValueType &t : quar_program::attribute_value_types())
+      if (std::strcmp(t.name, name) == 0)
+        return &t;
+    return nullptr;
+  };
+  auto where = [&](const std::string &key) {
+    for (const auto &[k, line] : o.conf_lines)
+      if (k == key)
+        return o.conf + ":" + std::to_string(line) + ": key '" + key + "'";
+    return "option '--" + key + "'";
+  };
+  auto check = [&](const std::string &key, const std::string &what, const std::string &path, const char *type_name) {
+    if (const quar_program::AttributeValueType *t = type(type_name))
+      if (std::optional<std::string> wrong = t->check(path, {}))
+        problems.push_back(where(key) + ": " + what + " " + *wrong);
+  };
+  if (!o.http.token_file.empty())
+    check("http-token-file", "the token file", o.http.token_file, "secret-file");
+  if (!o.audit_db.empty()) {
+    std::string bad;
+    if (!quar_store::pg_conninfo_check(o.audit_db, bad))
+      problems.push_back(where("audit-db") + ": " + bad);
+    for (const auto &[keyword, path] : quar_store::pg_conninfo_files(o.audit_db))
+      check("audit-db", "its " + keyword, path, keyword == "passfile" ? "secret-file" : "file");
+  }
+  return problems;
+}
+
+// quar --check: every problem of the settings file, of the files its keys
+// and the options name, and of the devices file on stdout, the verdict on
+// stderr; nothing starts.
+int run_check(const quar_program::ProgramOptions &o, const std::string &module_dir, const std::string &devices,
+              const std::vector<std::string> &settings_problems)
+{
+  if (!open_quiet_log(o))
+    return QUAR_EXIT_USAGE;
+  std::vector<std::string> problems = settings_problems;
+  for (const std::string &p : named_file_problems(o))
+    problems.push_back(p);
+  for (const std::string &p : problems)
+    std::fprintf(stdout, "%s\n", p.c_str());
+  if (!problems.empty())
+    std::fprintf(stderr, "quar: %s: %zu %s\n", o.conf.empty() ? "the options" : o.conf.c_str(), problems.size(),
+                 problems.size() == 1 ? "problem" : "problems");
   if (devices.empty()) {
+    std::fflush(stdout);
     std::fprintf(stderr, "quar: --check needs a devices file (-c FILE)\nTry 'quar --help'.\n");
     return QUAR_EXIT_USAGE;
   }
-  if (!open_quiet_log(o))
-    return QUAR_EXIT_USAGE;
   quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(), devices.c_str(), 0, 0};
   char error[1024] = "";
   // The host's own interfaces (Camera) are checked as the modules' are.
@@ -343,9 +392,11 @@ int run_check(const quar_program::ProgramOptions &o, const std::string &module_d
   quar_cameras::cameras_unregister();
   std::fflush(stdout);
   if (status == QUAR_EXIT_OK)
-    std::fprintf(stderr, "quar: %s: sound\n", devices.c_str());
+    std::fprintf(stderr, "quar: %s: sound%s%s%s\n", devices.c_str(), *error ? " (" : "", error, *error ? ")" : "");
   else
     std::fprintf(stderr, "quar: %s\n", error);
+  if (status == QUAR_EXIT_OK && !problems.empty())
+    status = QUAR_EXIT_USAGE;
   return status;
 }
 
@@ -363,9 +414,15 @@ int quar_program_options_check(int argc, char **argv, char *error, size_t error_
 int quar_program_main(int argc, char **argv, const char *default_module_dir)
 {
   open_standard_descriptors();
+  // An installed quar takes its module folder and settings file from its
+  // own place; plain `quar` then runs the installed devices file into the
+  // installed audit log.
+  const quar_program::InstallPaths installed = quar_program::install_paths_of_this_program();
   quar_program::ProgramOptions o;
   std::string why;
-  if (!quar_program::parse_program_options(argc, argv, o, why)) {
+  std::vector<std::string> settings_problems;
+  if (!quar_program::program_options_read(argc, argv, installed.installed ? installed.settings_file : "", o,
+                                          settings_problems, why)) {
     std::fprintf(stderr, "quar: %s\nTry 'quar --help'.\n", why.c_str());
     return QUAR_EXIT_USAGE;
   }
@@ -373,10 +430,15 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     std::fputs(quar_program::program_usage(), stdout);
     return QUAR_EXIT_OK;
   }
+  // A settings file with a mistake starts nothing (--check lists them all).
+  if (!settings_problems.empty() && !o.check && !o.version) {
+    for (const std::string &problem : settings_problems)
+      std::fprintf(stderr, "quar: %s\n", problem.c_str());
+    std::fprintf(stderr, "quar: the settings file '%s' has %s; check it with quar --check\n", o.conf.c_str(),
+                 settings_problems.size() == 1 ? "a mistake" : "mistakes");
+    return QUAR_EXIT_USAGE;
+  }
 
-  // An installed quar takes its module folder from its own place; plain
-  // `quar` then runs the installed devices file into the installed audit log.
-  const quar_program::InstallPaths installed = quar_program::install_paths_of_this_program();
   std::string module_dir = o.module_dir;
   if (module_dir.empty()) {
     const char *from_env = std::getenv("QUAR_MODULE_DIR");
@@ -384,16 +446,17 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
                  : installed.installed ? installed.module_dir
                                        : (default_module_dir ? default_module_dir : "");
   }
-  const bool asks_nothing = o.config.empty() && o.exec.empty() && !o.console;
+  const bool asks_nothing = (o.config.empty() || o.config_from_file) && o.exec.empty() && !o.console;
   if (asks_nothing && installed.installed) {
-    o.config = installed.devices_file;
+    if (o.config.empty())
+      o.config = installed.devices_file;
     if (!o.audit_given && !o.check)
       o.audit = installed.audit;
   }
   if (o.version)
     return print_version(o, module_dir);
   if (o.check)
-    return run_check(o, module_dir, o.config);
+    return run_check(o, module_dir, o.config, settings_problems);
   if (o.config.empty() && o.exec.empty() && !o.console) {
     std::fputs(quar_program::program_usage(), stderr);
     return QUAR_EXIT_USAGE;

@@ -271,8 +271,8 @@ std::optional<InterfaceRules> attribute_rules_find(const std::string &interface_
 
 std::string DeviceProblem::text() const
 {
-  return file + ":" + std::to_string(line) + ": device '" + device + "': " + (key.empty() ? "" : "key '" + key + "': ") +
-         what;
+  return file + ":" + std::to_string(line) + ": " + (warning ? "warning: " : "") + "device '" + device + "': " +
+         (key.empty() ? "" : "key '" + key + "': ") + what;
 }
 
 namespace {
@@ -296,6 +296,12 @@ void devices_check_add(DevicesCheck check)
   std::lock_guard lock(c.mutex);
   if (check && std::find(c.checks.begin(), c.checks.end(), check) == c.checks.end())
     c.checks.push_back(check);
+}
+
+size_t problem_errors(const std::vector<DeviceProblem> &problems)
+{
+  return static_cast<size_t>(
+      std::count_if(problems.begin(), problems.end(), [](const DeviceProblem &p) { return !p.warning; }));
 }
 
 std::vector<DeviceProblem> devices_check(const std::vector<DeviceConfig> &devices)
@@ -335,8 +341,19 @@ std::vector<DeviceProblem> devices_check(const std::vector<DeviceConfig> &device
                     (near.empty() ? "the keys it reads: " + joined(keys) : "did you mean " + near + "?") + ")");
         continue;
       }
-      if (std::optional<std::string> wrong = rule->type->check(value, rule->arguments))
+      if (std::optional<std::string> wrong = rule->type->check(value, rule->arguments)) {
         problem(line, key, *wrong);
+        continue;
+      }
+      // A witness that no device of the file is gets no picture.
+      if (std::string(rule->type->name) == "string-array")
+        for (const std::string &name : string_array_items(value))
+          if (std::none_of(devices.begin(), devices.end(), [&](const DeviceConfig &d) { return d.id == name; })) {
+            problem(line, key,
+                    "no device of this file is named '" + name + "', so no picture is taken for it (declare it "
+                    "as a camera: [" + name + "] with interface = Camera and its SNAPSHOT_URL)");
+            problems.back().warning = true;
+          }
     }
     for (const AttributeRule &rule : rules->rules) {
       if (!rule.required)

@@ -39,6 +39,9 @@ struct AttributeValueType {
 // The vocabulary, for the rules parser and the manual.
 const std::vector<AttributeValueType> &attribute_value_types();
 
+// The strings of a JSON array of names (a sound "string-array" value).
+std::vector<std::string> string_array_items(const std::string &value);
+
 struct AttributeRule {
   std::string key;
   bool required = false;
@@ -73,16 +76,19 @@ void attribute_rules_clear_loaded();
 // The rules of an interface, when some are known.
 std::optional<InterfaceRules> attribute_rules_find(const std::string &interface_name);
 
-// One problem of a devices file.
+// One problem of a devices file. An error is what quar --check rejects
+// and a reload refuses; a warning is shown, and the file still runs.
 struct DeviceProblem {
   std::string file;
   int line = 0;
   std::string device;
   std::string key;
   std::string what; // "what is wrong (what would be right)"
+  bool warning = false;
 
   // "FILE:LINE: device 'NAME': key 'KEY': what" (without the key part
-  // for a problem of the device as a whole)
+  // for a problem of the device as a whole), with "warning: " after
+  // "FILE:LINE: " for a warning.
   std::string text() const;
 };
 
@@ -92,8 +98,12 @@ struct DeviceProblem {
 using DevicesCheck = std::vector<DeviceProblem> (*)(const std::vector<DeviceConfig> &devices);
 void devices_check_add(DevicesCheck check);
 
-// Checks every device against the loaded interfaces and their rules.
+// Checks every device against the loaded interfaces and their rules, and
+// the names of its device lists (witnesses) against the file's devices.
 std::vector<DeviceProblem> devices_check(const std::vector<DeviceConfig> &devices);
+
+// How many of problems are errors.
+size_t problem_errors(const std::vector<DeviceProblem> &problems);
 
 // Why a devices file started no device: it has none, none has a loaded
 // interface, or none could start.

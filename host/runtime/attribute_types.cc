@@ -369,6 +369,27 @@ Result check_file(const std::string &value, const std::vector<double> &)
   return std::nullopt;
 }
 
+// ---- secret-file -------------------------------------------------------------------
+
+// A file that holds a secret: read as the host reads it (a regular file, not
+// a link, that only its owner may read or write).
+Result check_secret_file(const std::string &value, const std::vector<double> &arguments)
+{
+  if (Result bad = check_file(value, arguments))
+    return bad;
+  const std::string right = "a regular file that only its owner may read: chmod 600 it";
+  struct stat st;
+  if (::lstat(value.c_str(), &st) != 0)
+    return quoted(value) + " cannot be found: " + std::strerror(errno) + " (" + right + ")";
+  if (S_ISLNK(st.st_mode))
+    return quoted(value) + " is a symbolic link, which is not followed (the file's own path)";
+  if (!S_ISREG(st.st_mode))
+    return quoted(value) + " is not a regular file (" + right + ")";
+  if (st.st_mode & (S_IRWXG | S_IRWXO))
+    return quoted(value) + " may be read by others than its owner, so it is refused (" + right + ")";
+  return std::nullopt;
+}
+
 // ---- text ------------------------------------------------------------------------
 
 Result check_text(const std::string &value, const std::vector<double> &)
@@ -387,11 +408,27 @@ const std::vector<AttributeValueType> kTypes = {
     {"string-array", 0, "a JSON array of device names (strings)", check_string_array},
     {"url", 0, "an http:// or https:// URL without a user name or password in it", check_url},
     {"file", 0, "the absolute path of a readable file", check_file},
+    {"secret-file", 0, "the absolute path of a regular file (not a link) that only its owner may read",
+     check_secret_file},
     {"text", 0, "any text that is not empty", check_text},
 };
 
 } // namespace
 
 const std::vector<AttributeValueType> &attribute_value_types() { return kTypes; }
+
+std::vector<std::string> string_array_items(const std::string &value)
+{
+  std::vector<std::string> items;
+  JsonValue json(quar_json_load_string(value.c_str(), nullptr));
+  if (!json || quar_json_typeof(json.get()) != QUAR_JSON_ARRAY)
+    return items;
+  for (size_t i = 0; i < quar_json_array_size(json.get()); ++i) {
+    const quar_json *item = quar_json_array_get(json.get(), i);
+    if (quar_json_typeof(item) == QUAR_JSON_STRING)
+      items.push_back(quar_json_string_get(item));
+  }
+  return items;
+}
 
 } // namespace quar_program

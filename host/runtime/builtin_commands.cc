@@ -374,14 +374,15 @@ char *handle_reload(quar_cli_entry *entry, int request, quar_cli_args *args)
     entry->usage = "Usage: core reload\n"
                    "       Reads the devices file again (as SIGHUP does): added devices start,\n"
                    "       removed ones stop, changed ones restart, unchanged ones keep running.\n"
-                   "       A file with errors changes nothing.\n";
+                   "       A file in which quar --check finds an error changes nothing (the\n"
+                   "       errors are shown); warnings are shown and the file applied.\n";
     return QUAR_CLI_SUCCESS;
   }
   if (request != QUAR_CLI_HANDLER)
     return QUAR_CLI_SUCCESS;
   if (args->argc != 2)
     return QUAR_CLI_SHOWUSAGE;
-  char outcome[2048];
+  char outcome[16384];
   if (quar_runtime_reload(outcome, sizeof outcome) != QUAR_EXIT_OK) {
     quar_cli(args->fd, "%s\n", outcome);
     return QUAR_CLI_FAILURE;

@@ -66,10 +66,18 @@ int quar_runtime_check(const struct quar_runtime_config *config, FILE *out, char
     std::fprintf(out, "%s\n", problem.text().c_str());
   if (!none.empty())
     std::fprintf(out, "%s\n", none.c_str());
-  if (problems.empty() && none.empty())
+  const size_t errors = quar_program::problem_errors(problems) + (none.empty() ? 0 : 1);
+  const size_t warnings = problems.size() - quar_program::problem_errors(problems);
+  auto counted = [](size_t n, const char *what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+  };
+  if (errors == 0) {
+    // Sound: the warnings counted in error, for the verdict.
+    quar_core::error_text_set(error, error_size, warnings ? counted(warnings, "warning") : "");
     return QUAR_EXIT_OK;
+  }
   return error_text_fail(QUAR_EXIT_USAGE,
-              std::string(config->devices_file) + ": " + std::to_string(problems.size() + (none.empty() ? 0 : 1)) +
-                  (problems.size() + (none.empty() ? 0 : 1) == 1 ? " problem" : " problems"),
-              error, error_size);
+                         std::string(config->devices_file) + ": " + counted(errors, "problem") +
+                             (warnings ? " and " + counted(warnings, "warning") : ""),
+                         error, error_size);
 }

@@ -13,6 +13,7 @@
 #include "runtime/device_runner.h"
 #include "runtime/devices_file.h"
 #include "runtime/module_loader.h"
+#include "runtime/reload_check.h"
 #include "runtime/status_summary.h"
 #include "core/host_log.h"
 #include "quar/audit.h"
@@ -139,15 +140,25 @@ int quar_runtime_reload(char *error, size_t error_size)
     HOST_LOG(QUAR_LOG_WARNING, "Reload: quar runs without a devices file; nothing to reload\n");
     return error_text_fail(QUAR_EXIT_USAGE, "quar runs without a devices file (-c)", error, error_size);
   }
-  std::vector<quar_program::DeviceConfig> devices;
-  std::string why;
-  if (!quar_program::devices_load(path, devices, why)) {
-    HOST_LOG(QUAR_LOG_ERROR, "Reload refused, the running devices stay: %s\n", why.c_str());
+  // Every file checked as quar --check does; one error refuses them all.
+  const quar_program::ReloadInput input = quar_program::reload_read(path);
+  if (input.refused()) {
+    const std::string why = input.refusal();
+    // A log line for the verdict and one for each error.
+    size_t end = why.find('\n');
+    HOST_LOG(QUAR_LOG_ERROR, "Reload refused, the running devices stay: %s\n", why.substr(0, end).c_str());
+    while (end != std::string::npos) {
+      const size_t next = why.find('\n', end + 1);
+      HOST_LOG(QUAR_LOG_ERROR, "%s\n", why.substr(end + 1, next == std::string::npos ? next : next - end - 1).c_str());
+      end = next;
+    }
     return error_text_fail(QUAR_EXIT_USAGE, "reload refused, the running devices stay: " + why, error, error_size);
   }
-  // As at the start: what the rules find wrong is logged, the devices run.
-  for (const quar_program::DeviceProblem &problem : quar_program::devices_check(devices))
-    HOST_LOG(QUAR_LOG_WARNING, "%s\n", problem.text().c_str());
+  // Warnings are shown, and the files applied.
+  const std::vector<std::string> warnings = input.warnings();
+  for (const std::string &warning : warnings)
+    HOST_LOG(QUAR_LOG_WARNING, "%s\n", warning.c_str());
+  const std::vector<quar_program::DeviceConfig> &devices = input.devices;
   quar_program::ReloadReport report;
   if (!quar_program::devices_reload(devices, report))
     return error_text_fail(QUAR_EXIT_USAGE, "quar is stopping", error, error_size);
@@ -162,6 +173,8 @@ int quar_runtime_reload(char *error, size_t error_size)
            names(report.unchanged).c_str());
   std::string summary = "added " + names(report.added) + "; removed " + names(report.removed) + "; changed " +
                         names(report.changed) + "; unchanged " + names(report.unchanged);
+  for (const std::string &warning : warnings)
+    summary += "\n" + warning;
   error_text_fail(QUAR_EXIT_OK, summary, error, error_size);
   return QUAR_EXIT_OK;
 }

@@ -52,8 +52,10 @@ QUAR_API int quar_runtime_stop(void);
 
 /* Reads the devices file again and makes the running devices match it:
  * added ones start, removed ones stop, changed ones restart, unchanged ones
- * keep running. A file with errors changes nothing. Returns 0, or
- * QUAR_EXIT_USAGE with the cause in error (logged too). */
+ * keep running. A file in which quar --check finds an error changes
+ * nothing. Returns 0 with what changed in error (then each warning, a line
+ * each), or QUAR_EXIT_USAGE with the cause (each error on a line of its
+ * own) in error; logged too. */
 QUAR_API int quar_runtime_reload(char *error, size_t error_size);
 
 /* The whole quar program: options, signals, runtime, commands, console.
@@ -68,7 +70,8 @@ QUAR_API int quar_program_options_check(int argc, char **argv, char *error, size
  * config->module_dir, reads the file and checks every device against the
  * loaded interfaces and their attribute rules, then unloads the modules;
  * starts no device. Prints each problem as a line to out. Returns 0 when
- * the file is sound, QUAR_EXIT_USAGE when it has problems or cannot be
+ * the file is sound (it may have warnings: their count, "2 warnings", in
+ * error, else ""), QUAR_EXIT_USAGE when it has errors or cannot be
  * read, QUAR_EXIT_MODULE when a module cannot be loaded (the cause in
  * error for both). */
 QUAR_API int quar_runtime_check(const struct quar_runtime_config *config, FILE *out, char *error,

@@ -41,6 +41,25 @@ bool pg_conninfo_check(const std::string &conninfo, std::string &error)
   return true;
 }
 
+std::vector<std::pair<std::string, std::string>> pg_conninfo_files(const std::string &conninfo)
+{
+  std::vector<std::pair<std::string, std::string>> files;
+  std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(conninfo.c_str(), nullptr));
+  if (!options)
+    return files;
+  for (PQconninfoOption *o = options.get(); o->keyword; ++o) {
+    if (!o->val || !*o->val)
+      continue;
+    const std::string keyword = o->keyword;
+    if (keyword == "sslrootcert" && std::strcmp(o->val, "system") == 0)
+      continue;
+    if (keyword == "sslrootcert" || keyword == "sslcert" || keyword == "sslkey" || keyword == "sslcrl" ||
+        keyword == "passfile")
+      files.emplace_back(keyword, o->val);
+  }
+  return files;
+}
+
 std::string pg_conninfo_shown(const std::string &conninfo)
 {
   std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(conninfo.c_str(), nullptr));

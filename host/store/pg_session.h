@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quar/api.h"
@@ -23,6 +24,11 @@ using PgResult = std::unique_ptr<PGresult, PgResultFree>;
 // cause when libpq cannot read it or when it holds a password (which every
 // user of the machine could read from the process list).
 QUAR_API bool pg_conninfo_check(const std::string &conninfo, std::string &error);
+
+// The files a connection string names (sslrootcert, sslcert, sslkey,
+// sslcrl, passfile), as keyword and path; a root certificate of "system"
+// (the system's store) is none.
+std::vector<std::pair<std::string, std::string>> pg_conninfo_files(const std::string &conninfo);
 
 // The conninfo as it may be logged: its settings without any password.
 QUAR_API std::string pg_conninfo_shown(const std::string &conninfo);

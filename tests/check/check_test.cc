@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -185,7 +186,9 @@ TEST(Check, SoundFilesPassAndStartNothing)
               "GEO_POSITION = [-90, 180]\nASSOCIATED_DEVICES = []\n",
       kHead + "; every address form\n[v6]\ninterface = Pathfinder\nDEVIP = ::1\nHTTP_PORT = 1\n"
               "[v6-bracketed]\ninterface = Pathfinder\nDEVIP = [2001:db8::10]\nHTTP_PORT = 020020\n"
-              "GEO_POSITION = [48.137, 11.575]\nASSOCIATED_DEVICES = [\"cam-north\", \"cam # east\"]\n",
+              "GEO_POSITION = [48.137, 11.575]\nASSOCIATED_DEVICES = [\"cam-north\", \"cam # east\"]\n"
+              "[cam-north]\ninterface = Camera\nSNAPSHOT_URL = http://192.0.2.21/snapshot.jpg\n"
+              "[cam # east]\ninterface = Camera\nSNAPSHOT_URL = https://cam-east.example.org/snapshot.jpg\n",
   };
   quartest::TempDir dir;
   for (const std::string &text : sound) {
@@ -353,3 +356,153 @@ TEST(Check, EveryValueTypeSaysWhatIsWrong)
 }
 
 } // namespace
+
+namespace {
+
+// quar --check with a settings file (--conf) beside the devices file.
+quartest::ProcessResult check_with(const std::string &devices, const std::vector<std::string> &more)
+{
+  quartest::ProcessSpec how;
+  how.args = {kQuar, "--check", "-M", kModules, "-c", devices};
+  how.args.insert(how.args.end(), more.begin(), more.end());
+  return quartest::run_process(how);
+}
+
+// Every "@" of text replaced by path, every "%" by the folder dir.
+std::string placed(std::string text, const std::string &path, const std::string &dir)
+{
+  text = with_path(text, path);
+  for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + dir.size()))
+    text.replace(at, 1, dir);
+  return text;
+}
+
+const std::string kFileRight = "(the absolute path of a file that quar's user can read)";
+const std::string kSecretRight = "(a regular file that only its owner may read: chmod 600 it)";
+
+} // namespace
+
+// The settings file: each mistake with its line, a value checked as the
+// option's own; the files its keys name checked too.
+TEST(Check, EachMistakeOfTheSettingsFileIsNamedWithItsLine)
+{
+  quartest::TempDir dir;
+  const std::string devices = dir.write("devices.ini", kHead);
+  const std::string secret = dir.write("secret", "token\n");
+  ::chmod(secret.c_str(), 0600);
+  const std::string shared = dir.write("shared", "token\n");
+  ::chmod(shared.c_str(), 0644);
+  const std::string sections = "(the sections: [program], [audit], [database], [cameras], [http])";
+  const CheckCase cases[] = {
+      {"a key misspelt", "[http]\nhttp-trial = 5\n", "@:2: unknown key 'http-trial' (did you mean 'http-trail'?)\n"},
+      {"a key far from every one", "[program]\ncolour = red\n", "@:2: unknown key 'colour' (quar(8) lists the keys)\n"},
+      {"an action is no key", "[program]\nversion = yes\n", "@:2: unknown key 'version' (quar(8) lists the keys)\n"},
+      {"a value out of range", "[http]\nhttp-trail = 5000\n",
+       "@:2: key 'http-trail': '5000' is not a number of positions from 2 to 1000\n"},
+      {"a value not a number", "\n[program]\nlog-rate = many\n",
+       "@:3: key 'log-rate': 'many' is not a number of messages a second (0: no limit)\n"},
+      {"a switch neither yes nor no", "[program]\nsensor-debug = maybe\n",
+       "@:2: key 'sensor-debug': 'maybe' is not yes or no\n"},
+      {"a key in another section", "[audit]\nhttp = 127.0.0.1:0\n", "@:2: key 'http' belongs in [http], not in [audit]\n"},
+      {"an unknown section", "[zones]\nfile = x\n", "@:1: unknown section '[zones]' " + sections + "\n"},
+      {"a key outside a section", "log-rate = 5\n", "@:1: key 'log-rate' outside a section " + sections + "\n"},
+      {"a key twice", "[program]\nlog-rate = 5\n; again\nlog-rate = 6\n",
+       "@:4: key 'log-rate' given twice (first on line 2)\n"},
+      {"a line that is no key", "[program]\nlog rate 5\n", "@:2: expected '[section]' or 'key = value', got 'log rate 5'\n"},
+      {"several, in file order", "[http]\nhttp-trail = 1\n[cameras]\nsnapshots =\nsnapshot-min-free = lots\n",
+       "@:2: key 'http-trail': '1' is not a number of positions from 2 to 1000\n"
+       "@:4: key 'snapshots': the snapshot folder is empty\n"
+       "@:5: key 'snapshot-min-free': 'lots' is not a number of MiB\n"},
+      // The files that keys name.
+      {"a token file missing", "[http]\nhttp = 127.0.0.1:0\nhttp-token-file = %/none\n",
+       "@:3: key 'http-token-file': the token file '%/none' cannot be found: No such file or directory " + kFileRight +
+           "\n"},
+      {"a token file others may read", "[http]\nhttp-token-file = " + shared + "\n",
+       "@:2: key 'http-token-file': the token file '" + shared + "' may be read by others than its owner, so it is "
+       "refused " + kSecretRight + "\n"},
+      {"a CA file missing", "[database]\naudit-db = host=127.0.0.1 sslmode=verify-full sslrootcert=%/ca.pem\n",
+       "@:2: key 'audit-db': its sslrootcert '%/ca.pem' cannot be found: No such file or directory " + kFileRight + "\n"},
+      {"a password file others may read", "[database]\naudit-db = host=127.0.0.1 passfile=" + shared + "\n",
+       "@:2: key 'audit-db': its passfile '" + shared + "' may be read by others than its owner, so it is refused " +
+           kSecretRight + "\n"},
+      {"a password in the connection string", "[database]\naudit-db = host=127.0.0.1 password=x\n",
+       "@:2: key 'audit-db': the connection string holds a password, which every user of this machine can read from "
+       "the process list; put it in a password file (PGPASSFILE or the passfile setting) or a service file\n"},
+  };
+  int n = 0;
+  for (const CheckCase &c : cases) {
+    const std::string conf = dir.write("quar-" + std::to_string(++n) + ".conf", placed(c.devices, "", dir.path()));
+    quartest::ProcessResult r = check_with(devices, {"--conf", conf});
+    EXPECT_EQ(r.status, 1) << c.name << "\nstderr:\n" << r.err;
+    EXPECT_EQ(r.out, placed(c.out, conf, dir.path())) << c.name;
+    EXPECT_NE(r.err.find("quar: " + conf + ": "), std::string::npos) << c.name << "\nstderr:\n" << r.err;
+  }
+
+  // Sound: every section, a switch, the token file only its owner reads.
+  const std::string sound = dir.write("sound.conf", "; the service\n[program]\nlog-rate = 5\nsensor-debug = no\n"
+                                                    "silent-after = 10\n[audit]\naudit = " + dir.file("a.jsonl") +
+                                                    "\n[database]\n[cameras]\nsnapshot-min-free = 10\n[http]\n"
+                                                    "http = 127.0.0.1:0\nhttp-token-file = " + secret + "\n");
+  quartest::ProcessResult r = check_with(devices, {"--conf", sound});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "quar: " + devices + ": sound\n");
+  // The same files named on the command line.
+  r = check_with(devices, {"--http-token-file", shared});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "option '--http-token-file': the token file '" + shared +
+                       "' may be read by others than its owner, so it is refused " + kSecretRight + "\n");
+  r = check_with(devices, {"--conf", dir.path() + "/none.conf"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, dir.path() + "/none.conf: cannot read the settings file: No such file or directory\n");
+}
+
+// What --check says of a devices file beyond its syntax: a password file
+// that others may read is an error (the camera would refuse it), a witness
+// that no device of the file declares is a warning (the file is sound).
+TEST(Check, PasswordFilesAndWitnessesAreChecked)
+{
+  quartest::TempDir dir;
+  const std::string shared = dir.write("password", "secret\n");
+  ::chmod(shared.c_str(), 0640);
+  const std::string own = dir.write("own-password", "secret\n");
+  ::chmod(own.c_str(), 0600);
+  const std::string link = dir.file("password-link");
+  std::filesystem::create_symlink(own, link);
+  const std::string camera = "[cam-1]\ninterface = Camera\nSNAPSHOT_URL = http://192.0.2.21/snapshot.jpg\n";
+  struct Case {
+    const char *name;
+    std::string devices; // below kHead
+    int status;
+    std::string out;
+    std::string verdict; // stderr after "quar: @"
+  } cases[] = {
+      {"a password file others may read", camera + "PASSWORD_FILE = " + shared + "\n", 1,
+       "@:10: device 'cam-1': key 'PASSWORD_FILE': '" + shared + "' may be read by others than its owner, so it is "
+       "refused " + kSecretRight + "\n",
+       ": 1 problem\n"},
+      {"a password file through a link", camera + "PASSWORD_FILE = " + link + "\n", 1,
+       "@:10: device 'cam-1': key 'PASSWORD_FILE': '" + link +
+           "' is a symbolic link, which is not followed (the file's own path)\n",
+       ": 1 problem\n"},
+      {"a password file of its owner", camera + "PASSWORD_FILE = " + own + "\n", 0, "", ": sound\n"},
+      {"a witness declared", addressed("ASSOCIATED_DEVICES = [\"cam-1\"]\n") + camera, 0, "", ": sound\n"},
+      {"two witnesses, one declared", addressed("ASSOCIATED_DEVICES = [\"cam-1\", \"cam-2\"]\n") + camera, 0,
+       "@:11: warning: device 'r': key 'ASSOCIATED_DEVICES': no device of this file is named 'cam-2', so no picture is "
+       "taken for it (declare it as a camera: [cam-2] with interface = Camera and its SNAPSHOT_URL)\n",
+       ": sound (1 warning)\n"},
+      {"a warning beside an error", addressed("ASSOCIATED_DEVICES = [\"cam-2\"]\nGEO_POSITION = [91, 0]\n"), 1,
+       "@:11: warning: device 'r': key 'ASSOCIATED_DEVICES': no device of this file is named 'cam-2', so no picture is "
+       "taken for it (declare it as a camera: [cam-2] with interface = Camera and its SNAPSHOT_URL)\n"
+       "@:12: device 'r': key 'GEO_POSITION': latitude 91 is outside [-90, 90] " + kGeoRight + ")\n",
+       ": 1 problem and 1 warning\n"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    const std::string path = dir.write("devices-" + std::to_string(++n) + ".ini", kHead + c.devices);
+    quartest::ProcessResult r = check(path);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out, with_path(c.out, path)) << c.name;
+    EXPECT_EQ(r.err, "quar: " + path + c.verdict) << c.name;
+  }
+}

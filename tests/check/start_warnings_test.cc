@@ -1,9 +1,11 @@
 // At a normal start the devices-file checks log each problem once as a
 // warning, and the devices still run with their values as written.
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "process_runner.h"
 #include "quar_run.h"
 
 namespace {
@@ -11,6 +13,19 @@ namespace {
 using sim_test::ChildProcess;
 using sim_test::QuarRun;
 using sim_test::TempDir;
+
+// The number of devices "device show" lists.
+size_t control_test_rows(const std::string &control)
+{
+  quartest::ProcessSpec how;
+  how.args = {QUAR_BINARY, "--control", control, "-x", "device show"};
+  quartest::ProcessResult show = quartest::run_process(how);
+  size_t n = 0;
+  std::istringstream lines(show.out);
+  for (std::string line; std::getline(lines, line);)
+    n += line.rfind("radar-", 0) == 0;
+  return n;
+}
 
 size_t count_of(const std::string &text, const std::string &part)
 {
@@ -77,6 +92,9 @@ TEST(StartWarnings, EachProblemIsLoggedOnceAndTheDeviceRunsAsWritten)
   }
 }
 
+// A reload checks the file as quar --check does: an error refuses it whole
+// (the running devices stay, the error named on the console and in the
+// log), a warning is shown and the file applied.
 TEST(StartWarnings, AReloadChecksTheFileAgain)
 {
   ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--targets", "1", "--interval", "50"});
@@ -89,17 +107,36 @@ TEST(StartWarnings, AReloadChecksTheFileAgain)
   ASSERT_TRUE(sim_test::wait_for_lines(quar.events_path, 1, 10000)) << sim_test::read_file(quar.log_path);
   EXPECT_EQ(sim_test::read_file(quar.log_path).find(" WARNING["), std::string::npos)
       << "a sound file gives no warning";
+  auto reload = [&] {
+    quartest::ProcessSpec how;
+    how.args = {QUAR_BINARY, "--control", quar.control_path, "-x", "core reload"};
+    return quartest::run_process(how);
+  };
 
   sim_test::write_file(dir.file("devices.ini"), sim_test::radar_section("radar-a", port) +
                                                     "[radar-b]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\n"
                                                     "HTTP_PORT = " + std::to_string(port) + "x\n");
-  ChildProcess reload({QUAR_BINARY, "--control", quar.control_path, "-x", "core reload"});
-  ASSERT_TRUE(reload.wait_exit(10000));
-  EXPECT_TRUE(reload.exited_with(0));
-  const std::string expected = dir.file("devices.ini") + ":9: device 'radar-b': key 'HTTP_PORT': '" +
-                               std::to_string(port) + "x' has 'x' after the number";
-  ASSERT_TRUE(sim_test::wait_for_text(quar.log_path, expected, 5000)) << sim_test::read_file(quar.log_path);
-  EXPECT_EQ(count_of(sim_test::read_file(quar.log_path), expected), 1u);
+  const std::string error = dir.file("devices.ini") + ":9: device 'radar-b': key 'HTTP_PORT': '" +
+                            std::to_string(port) + "x' has 'x' after the number";
+  quartest::ProcessResult refused = reload();
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find(error), std::string::npos) << refused.out;
+  ASSERT_TRUE(sim_test::wait_for_text(quar.log_path, error, 5000)) << sim_test::read_file(quar.log_path);
+  EXPECT_EQ(count_of(sim_test::read_file(quar.log_path), error), 1u);
+  EXPECT_EQ(control_test_rows(quar.control_path), 1u) << "radar-b was not started";
+
+  sim_test::write_file(dir.file("devices.ini"), sim_test::radar_section("radar-a", port) +
+                                                    "[radar-b]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\n"
+                                                    "HTTP_PORT = " + std::to_string(port) +
+                                                    "\nASSOCIATED_DEVICES = [\"cam-b\"]\n");
+  const std::string warning = dir.file("devices.ini") + ":10: warning: device 'radar-b': key 'ASSOCIATED_DEVICES': "
+                              "no device of this file is named 'cam-b'";
+  quartest::ProcessResult applied = reload();
+  EXPECT_EQ(applied.status, 0) << applied.out << applied.err;
+  EXPECT_EQ(applied.out.rfind("Reloaded: added radar-b; removed -; changed -; unchanged radar-a\n" + warning, 0), 0u)
+      << applied.out;
+  ASSERT_TRUE(sim_test::wait_for_text(quar.log_path, warning, 5000)) << sim_test::read_file(quar.log_path);
+  EXPECT_EQ(control_test_rows(quar.control_path), 2u);
 }
 
 } // namespace

@@ -155,9 +155,114 @@ TEST_P(Reload, AddsRemovesRestartsAndKeepsTheUnchanged)
   EXPECT_TRUE(quar.process.exited_with(0)) << read_file(quar.log_path);
 }
 
+// A file that quar --check rejects is refused whole: the radar in force
+// keeps its connection, the console gets the errors and status 1, the log
+// names them; the same file with its mistakes mended is applied.
+TEST_P(Reload, RefusesAFileThatTheCheckRejects)
+{
+  TempDir dir;
+  Sim sim({"--targets", "2", "--interval", "100"});
+  ASSERT_NE(sim.port, 0);
+  const std::string at = "GEO_POSITION = [48.1, 11.5]\n";
+  QuarRun quar(dir, radar_section("radar-mast", sim.port, at));
+  ASSERT_TRUE(wait_for_text(quar.log_path, "radar-mast: connected to", 10000)) << read_file(quar.log_path);
+  const std::string before = quar_x(quar.control_path, {"device show radar-mast"}).out;
+  const std::string port = std::to_string(sim.port);
+
+  struct Case {
+    const char *name;
+    std::string devices;
+    std::vector<std::string> errors; // each named, "@" for the file
+  } cases[] = {
+      {"an interface misspelt", "[radar-mast]\ninterface = Pathfnder\nDEVIP = 127.0.0.1\nHTTP_PORT = " + port + "\n",
+       {"@:2: device 'radar-mast': key 'interface': no loaded module provides the interface 'Pathfnder'"}},
+      {"an address missing, beside a sound radar",
+       radar_section("radar-mast", sim.port, at) + "[radar-new]\ninterface = Pathfinder\nHTTP_PORT = " + port + "\n",
+       {"@:7: device 'radar-new': key 'DEVIP': missing"}},
+      {"two errors, one warning",
+       "[radar-mast]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\nHTTP_PORT = 0\nGEO_POSITION = [91, 0]\n"
+       "ASSOCIATED_DEVICES = [\"cam-x\"]\n",
+       {"@:4: device 'radar-mast': key 'HTTP_PORT': port 0", "@:5: device 'radar-mast': key 'GEO_POSITION': latitude 91"}},
+  };
+  const std::string file = dir.file("devices.ini");
+  auto placed = [&](std::string text) {
+    for (size_t p = text.find('@'); p != std::string::npos; p = text.find('@', p))
+      text.replace(p, 1, file);
+    return text;
+  };
+  size_t refusals = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_test::write_file(file, c.devices);
+    if (GetParam() == Trigger::command) {
+      quartest::ProcessResult r = quar_x(quar.control_path, {"core reload"});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.out.rfind("reload refused, the running devices stay: " + file + ": " +
+                                std::to_string(c.errors.size()) + (c.errors.size() == 1 ? " error\n" : " errors\n"),
+                            0),
+                0u)
+          << r.out;
+      for (const std::string &error : c.errors)
+        EXPECT_NE(r.out.find("\n" + placed(error)), std::string::npos) << error << "\n" << r.out;
+    } else {
+      quar.process.signal(SIGHUP);
+    }
+    ++refusals;
+    ASSERT_TRUE(eventually([&] {
+      const std::string log = read_file(quar.log_path);
+      size_t n = 0;
+      for (size_t p = log.find("Reload refused, the running devices stay: " + file); p != std::string::npos;
+           p = log.find("Reload refused, the running devices stay: " + file, p + 1))
+        ++n;
+      return n == refusals;
+    }, 5000)) << read_file(quar.log_path);
+    const std::string log = read_file(quar.log_path);
+    for (const std::string &error : c.errors)
+      EXPECT_NE(log.find(placed(error)), std::string::npos) << error;
+    const std::string show = quar_x(quar.control_path, {"device show"}).out;
+    EXPECT_EQ(device_row(show, "radar-new"), "") << show;
+    EXPECT_EQ(words(device_row(show, "radar-mast")).at(2), "connected") << show;
+  }
+  EXPECT_EQ(read_file(quar.log_path).find("Reloaded " + file), std::string::npos) << "nothing was applied";
+  const std::string after = quar_x(quar.control_path, {"device show radar-mast"}).out;
+  EXPECT_EQ(record_field(after, "Runs"), "1 (0 restarts)") << after;
+  EXPECT_EQ(record_field(after, "Connected since").substr(0, 27), record_field(before, "Connected since").substr(0, 27))
+      << "the same connection";
+
+  long long elapsed = 0;
+  EXPECT_TRUE(quar.terminate(5000, elapsed));
+  EXPECT_TRUE(quar.process.exited_with(0)) << read_file(quar.log_path);
+}
+
 INSTANTIATE_TEST_SUITE_P(ByCommandAndSignal, Reload, ::testing::Values(Trigger::command, Trigger::hangup),
                          [](const ::testing::TestParamInfo<Trigger> &case_info) {
                            return case_info.param == Trigger::command ? std::string("CoreReload") : std::string("Sighup");
                          });
+
+// A device that is unchanged in the file but failed (its module refused to
+// start it) is started again by a reload, not kept failed as unchanged.
+TEST(ReloadRetry, AFailedDeviceUnchangedInTheFileStartsAgain)
+{
+  TempDir dir;
+  const std::string flag = dir.file("refuse-init");
+  sim_test::write_file(flag, "");
+  const std::string devices = "[echo-a]\ninterface = TestEcho\nINIT_FAILS_WHILE = " + flag + "\n[echo-b]\ninterface = TestEcho\n";
+  QuarRun quar(dir, devices, {"-M", QUAR_TEST_MODULES});
+  ASSERT_TRUE(wait_for_text(quar.log_path, "TestEcho 'echo-b': run 1 starts", 10000)) << read_file(quar.log_path);
+  ASSERT_EQ(control_test::state_of(quar.control_path, "echo-a"), "failed") << read_file(quar.log_path);
+
+  // The module would start it now; the file is the same.
+  ASSERT_EQ(::unlink(flag.c_str()), 0);
+  quartest::ProcessResult r = quar_x(quar.control_path, {"core reload"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("unchanged echo-b"), std::string::npos) << "the running one is kept: " << r.out;
+  EXPECT_TRUE(wait_for_text(quar.log_path, "TestEcho 'echo-a': run 1 starts", 5000)) << read_file(quar.log_path);
+  EXPECT_TRUE(eventually([&] { return control_test::state_of(quar.control_path, "echo-a") == "running"; }, 5000))
+      << quar_x(quar.control_path, {"device show"}).out;
+
+  long long elapsed = 0;
+  EXPECT_TRUE(quar.terminate(5000, elapsed));
+  EXPECT_TRUE(quar.process.exited_with(0)) << read_file(quar.log_path);
+}
 
 } // namespace

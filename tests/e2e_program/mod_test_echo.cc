@@ -6,6 +6,7 @@
 //           missing: it runs until stopped
 //   RESULT  what the loop returns (default 0)
 //   INIT    "fail" makes init fail
+//   INIT_FAILS_WHILE  init fails while the file of this path exists
 //   IGNORE_STOP_MS  the loop goes on this long after a stop (a slow device)
 // The module logs "TestEcho 'ID': run N starts" at every loop run, so that
 // restarts can be counted in the log.
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 #include "quar/quar.h"
 
@@ -45,6 +47,12 @@ int echo_init(quar_category *attributes, const char *device_id, void **sensor)
   if (init && std::strcmp(init, "fail") == 0) {
     quar_log(QUAR_LOG_WARNING, "mod_test_echo.cc", __LINE__, __func__, "TestEcho '%s': init fails on request\n",
              device_id);
+    return -1;
+  }
+  const char *fails_while = quar_variable_find(attributes, "INIT_FAILS_WHILE");
+  if (fails_while && access(fails_while, F_OK) == 0) {
+    quar_log(QUAR_LOG_WARNING, "mod_test_echo.cc", __LINE__, __func__, "TestEcho '%s': init fails while %s exists\n",
+             device_id, fails_while);
     return -1;
   }
   auto s = static_cast<EchoSensor *>(quar_calloc(1, sizeof(EchoSensor)));

@@ -3,10 +3,12 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "installed_run.h"
+#include "program/options.h"
 
 namespace {
 
@@ -46,6 +48,27 @@ TEST(ManPages, DocumentEveryOption)
 {
   expect_documented(QUAR_BINARY, "quar.8");
   expect_documented(SIM_BINARY, "pathfinder-sim.1");
+}
+
+// Every setting (a long option) has its key in the shipped settings file,
+// in its section, and in quar(8).
+TEST(ManPages, ListEverySettingAsTheShippedSettingsFileDoes)
+{
+  const std::string example = sim_test::read_file(std::string(QUAR_SOURCE_DIR) + "/packaging/quar.conf");
+  const std::string page = sim_test::read_file(std::string(QUAR_SOURCE_DIR) + "/docs/man/quar.8.scd");
+  ASSERT_FALSE(example.empty());
+  const std::vector<quar_program::OptionKey> keys = quar_program::option_keys();
+  ASSERT_GT(keys.size(), 10u);
+  for (const quar_program::OptionKey &key : keys) {
+    const size_t section = example.find("\n[" + key.section + "]\n");
+    ASSERT_NE(section, std::string::npos) << "[" << key.section << "] is not in packaging/quar.conf";
+    const size_t next = example.find("\n[", section + 1);
+    const size_t at = example.find("\n; " + key.key + " = ", section);
+    EXPECT_TRUE(at != std::string::npos && at < next)
+        << key.key << " is not in [" << key.section << "] of packaging/quar.conf";
+    EXPECT_NE(page.find("*" + key.key + "* (" + key.section + ")"), std::string::npos)
+        << key.key << " is not among the settings of docs/man/quar.8.scd";
+  }
 }
 
 TEST(ManPages, AreBuiltWithTheAttributeRulesAndRead)

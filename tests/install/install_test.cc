@@ -68,6 +68,7 @@ TEST(InstallTree, LaysOutEveryPartAndRunsMovedAgainstTheSimulator)
       "share/doc/quar/copyright",
       "share/doc/quar/changelog.gz",
       "etc/quar/devices.ini",
+      "etc/quar/quar.conf",
       "lib/systemd/system/quar.service",
       "lib/sysusers.d/quar.conf",
   };

@@ -34,7 +34,7 @@ TEST(DebPackage, BuildsAndRunsUnpackedAgainstTheSimulator)
   EXPECT_EQ(run({dpkg_deb, "-f", deb, "Maintainer"}).out.find("localhost"), std::string::npos);
 
   ASSERT_EQ(run({dpkg_deb, "-e", deb, dir.file("control")}).status, 0);
-  EXPECT_EQ(sim_test::read_file(dir.file("control/conffiles")), "/etc/quar/devices.ini\n/etc/logrotate.d/quar\n");
+  EXPECT_EQ(sim_test::read_file(dir.file("control/conffiles")), "/etc/quar/devices.ini\n/etc/logrotate.d/quar\n/etc/quar/quar.conf\n");
   EXPECT_NE(sim_test::read_file(dir.file("control/postinst")).find("adduser --system"), std::string::npos);
   EXPECT_EQ(sim_test::read_file(dir.file("control/shlibs")), "libquar 0 quar (>= 0.1.0)\n");
   EXPECT_EQ(sim_test::read_file(dir.file("control/triggers")), "activate-noawait ldconfig\n");

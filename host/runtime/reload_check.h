@@ -1,0 +1,42 @@
+// What a reload reads and checks before it changes anything (private to
+// libquar's runtime): every file the running setup comes from, read and
+// checked as quar --check checks it. One error in any of them refuses the
+// reload whole; warnings are shown and the files applied.
+#ifndef QUAR_HOST_RUNTIME_RELOAD_CHECK_H
+#define QUAR_HOST_RUNTIME_RELOAD_CHECK_H
+
+#include <string>
+#include <vector>
+
+#include "runtime/devices_file.h"
+
+namespace quar_program {
+
+// One file read for a reload and what its check found, as "FILE:LINE: ..."
+// lines.
+struct CheckedFile {
+  std::string path;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+// The files of a reload, read and checked.
+struct ReloadInput {
+  std::vector<DeviceConfig> devices; // as read, when the devices file could be read
+  std::vector<CheckedFile> files;    // in the order read
+
+  bool refused() const;
+  // Why the reload is refused: "FILE: N errors" per file with errors, then
+  // each error on a line of its own.
+  std::string refusal() const;
+  // Every warning, a line each.
+  std::vector<std::string> warnings() const;
+};
+
+// Reads and checks the devices file, then each further file the setup
+// takes (none yet besides it). Needs the modules and their rules loaded.
+ReloadInput reload_read(const std::string &devices_file);
+
+} // namespace quar_program
+
+#endif // QUAR_HOST_RUNTIME_RELOAD_CHECK_H
