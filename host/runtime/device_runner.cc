@@ -364,7 +364,8 @@ std::vector<std::string> file_stamps(const quar_program::DeviceConfig &config)
   for (const auto &[key, value] : config.attributes) {
     auto rule = std::find_if(rules->rules.begin(), rules->rules.end(),
                              [&](const quar_program::AttributeRule &r) { return r.key == key; });
-    if (rule == rules->rules.end() || !rule->type || std::strcmp(rule->type->name, "file") != 0)
+    if (rule == rules->rules.end() || !rule->type ||
+        (std::strcmp(rule->type->name, "file") != 0 && std::strcmp(rule->type->name, "secret-file") != 0))
       continue;
     struct stat st {};
     if (::stat(value.c_str(), &st) != 0) {
