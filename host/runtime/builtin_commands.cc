@@ -367,7 +367,8 @@ char *handle_reload(quar_cli_entry *entry, int request, quar_cli_args *args)
   if (request == QUAR_CLI_INIT) {
     entry->command = "core reload";
     entry->usage = "Usage: core reload\n"
-                   "       Reads the devices file again (as SIGHUP does): added devices start,\n"
+                   "       Reads the devices file again (as SIGHUP does; SIGUSR1 only reopens\n"
+                   "       the logs): added devices start,\n"
                    "       removed ones stop, changed ones restart, unchanged ones keep running.\n"
                    "       A file with errors changes nothing.\n";
     return QUAR_CLI_SUCCESS;
