@@ -161,25 +161,32 @@ bool settle_tail(int fd, const char *name)
 }
 
 // The torn line a failed write left at the end of fd (its bytes as written)
-// is cut off, so that the file ends with a whole line again. False when fd
-// is no regular file or no longer ends with those bytes (or the cut fails):
-// the line must then be ended instead.
+// is cut off, so that the file ends with a whole line again. True when the
+// file now ends with a whole line: cut, or no longer ending with those bytes
+// but with a line feed (emptied by copytruncate, say). False when fd is no
+// regular file or the cut fails: the line must then be ended instead.
 bool cut_torn_line(int fd, const std::string &fragment)
 {
   struct stat st{};
-  if (fragment.empty() || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size < static_cast<off_t>(fragment.size()))
+  if (fragment.empty() || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     return false;
+  if (st.st_size == 0)
+    return true;
   char proc[64];
   std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
   int in = open(proc, O_RDONLY | O_CLOEXEC);
   if (in < 0)
     return false;
-  std::string tail(fragment.size(), '\0');
-  const off_t at = st.st_size - static_cast<off_t>(fragment.size());
-  const bool same = pread(in, tail.data(), tail.size(), at) == static_cast<ssize_t>(tail.size()) && tail == fragment;
+  const size_t want = std::min(fragment.size(), static_cast<size_t>(st.st_size));
+  std::string tail(want, '\0');
+  const off_t at = st.st_size - static_cast<off_t>(want);
+  const bool read_it = pread(in, tail.data(), tail.size(), at) == static_cast<ssize_t>(tail.size());
   close(in);
-  return same && ftruncate(fd, at) == 0;
+  if (!read_it)
+    return false;
+  if (want == fragment.size() && tail == fragment)
+    return ftruncate(fd, at) == 0;
+  return tail.back() == '\n';
 }
 
 // True when a and b are one open file.
