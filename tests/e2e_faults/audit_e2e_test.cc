@@ -163,9 +163,13 @@ TEST(E2eAudit, ReopenAndReloadStormDuringAFloodLosesNothingSilently)
   const double seconds = std::getenv("E2E_STORM_SECONDS") ? std::atof(std::getenv("E2E_STORM_SECONDS")) : 3.0;
   TempDir dir;
   std::atomic<long long> next{1};
-  std::atomic<bool> sending{true};
+  std::atomic<bool> sending{true}, stopped_sending{false};
   PeerScript flood;
   flood.handler = [&](int fd, const std::atomic<bool> &stopping) {
+    struct Done {
+      std::atomic<bool> &flag;
+      ~Done() { flag = true; }
+    } done{stopped_sending};
     std::string chunk;
     while (sending.load() && !stopping.load()) {
       // About 100,000 reports a second, each with a number of its own.
@@ -206,11 +210,11 @@ TEST(E2eAudit, ReopenAndReloadStormDuringAFloodLosesNothingSilently)
   }
   sending = false;
   files.push_back(events);
-  // Everything sent has been read once the files stop growing.
-  const long long sent = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return next.load() - 1;
-  }();
+  for (long long deadline = now_ms() + 30000; !stopped_sending.load() && now_ms() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(stopped_sending.load()) << "the radar's last send never ended";
+  const long long sent = next.load() - 1;
+  // Everything sent has been read once the files hold it or stop growing.
   for (long long last = -1, quiet_since = now_ms(), deadline = now_ms() + 30000; now_ms() < deadline;) {
     long long lines = 0;
     for (const std::string &file : files)
