@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -350,8 +351,21 @@ TEST(E2eAudit, ClosedStandardDescriptorsAreNotReused)
   }
 }
 
-// Entries lost in failed writes make quar end with status 4 (a clean stop
-// otherwise), with the count in the log.
+// The "Audit:" line of status from the running quar at control.
+std::string audit_status(const std::string &control)
+{
+  ChildProcess status({QUAR_BINARY, "--control", control, "-x", "status"});
+  std::string audit;
+  while (std::optional<std::string> line = status.read_line(10000))
+    if (line->rfind("Audit:", 0) == 0)
+      audit = *line;
+  status.wait_exit(10000);
+  return audit;
+}
+
+// Entries lost in failed writes are counted in status while quar runs and
+// make quar end with status 4 (a clean stop otherwise), with the count in
+// the log.
 TEST(E2eAudit, LostEntriesEndQuarWithStatusFour)
 {
   TempDir dir;
@@ -361,7 +375,13 @@ TEST(E2eAudit, LostEntriesEndQuarWithStatusFour)
                     dir.file("quar.stderr"), false);
   ASSERT_TRUE(wait_for_text(dir.file("quar.log"), "Audit log write failed: No space left on device", 8000))
       << read_file(dir.file("quar.log"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::string audit;
+  for (long long deadline = now_ms() + 8000; now_ms() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    audit = audit_status(dir.file("control"));
+    if (audit.find(", 5 entries lost") != std::string::npos)
+      break;
+  }
+  EXPECT_NE(audit.find(", 5 entries lost"), std::string::npos) << "status: " << audit;
   quar.signal(SIGTERM);
   ASSERT_TRUE(quar.wait_exit(5000));
   EXPECT_TRUE(quar.exited_with(4)) << "wait status " << quar.status();
