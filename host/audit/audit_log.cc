@@ -29,6 +29,7 @@
 #include "core/thread_name.h"
 #include "core/write_all.h"
 #include "core/device_context.h"
+#include "io/connect_cancel.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
 #include "quar/refobj.h"
@@ -86,8 +87,8 @@ struct AuditLog {
   int fd = -1;
   bool owns_fd = false;
   std::string path;     // the file written, "" for stdout or a descriptor
-  int reopen_fd = -1;   // a reopened file the writer moves to before its next write
-  bool reopen_torn = false;
+  int reopen_fd = -1;   // a reopened file the writer moves to once the entries pushed before are written
+  unsigned long long reopen_at = 0;  // queued_seq when the reopen came: what goes to the old file
   unsigned long lost_at_open = 0;  // lost count when this destination was opened
   std::thread writer;
   bool exit_hook = false;
@@ -159,9 +160,45 @@ bool settle_tail(int fd, const char *name)
   return true;
 }
 
+// The torn line a failed write left at the end of fd (its bytes as written)
+// is cut off, so that the file ends with a whole line again. True when the
+// file now ends with a whole line: cut, or no longer ending with those bytes
+// but with a line feed (emptied by copytruncate, say). False when fd is no
+// regular file or the cut fails: the line must then be ended instead.
+bool cut_torn_line(int fd, const std::string &fragment)
+{
+  struct stat st{};
+  if (fragment.empty() || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  if (st.st_size == 0)
+    return true;
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  int in = open(proc, O_RDONLY | O_CLOEXEC);
+  if (in < 0)
+    return false;
+  const size_t want = std::min(fragment.size(), static_cast<size_t>(st.st_size));
+  std::string tail(want, '\0');
+  const off_t at = st.st_size - static_cast<off_t>(want);
+  const bool read_it = pread(in, tail.data(), tail.size(), at) == static_cast<ssize_t>(tail.size());
+  close(in);
+  if (!read_it)
+    return false;
+  if (want == fragment.size() && tail == fragment)
+    return ftruncate(fd, at) == 0;
+  return tail.back() == '\n';
+}
+
+// True when a and b are one open file.
+bool same_file(int a, int b)
+{
+  struct stat sa{}, sb{};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Notices, once per file, that the path no longer names the file written
 // (deleted, renamed, replaced): entries then go to the old file until a
-// reopen (SIGHUP).
+// reopen (SIGUSR1, SIGHUP).
 class FileWatch {
  public:
   explicit FileWatch(std::string path) : path_(std::move(path)) {}
@@ -185,7 +222,7 @@ class FileWatch {
     if (!what)
       return;
     warned_ = true;
-    HOST_LOG(QUAR_LOG_WARNING, "Audit log '%s' %s while open; entries go to the file that was opened until SIGHUP reopens the path\n",
+    HOST_LOG(QUAR_LOG_WARNING, "Audit log '%s' %s while open; entries go to the file that was opened until SIGUSR1 or SIGHUP reopens the path\n",
                path_.c_str(), what);
   }
 
@@ -243,9 +280,19 @@ void writer_main(AuditLog *log, WriterStart start)
   FileWatch watch(start.path);
   bool failing = false;
   unsigned long lost_while_failing = 0;
-  // A write that stopped inside a line: the next write first ends that
-  // line, so that the torn part never runs into a whole entry.
+  // A write that stopped inside a line (a full disk) leaves its part of
+  // the line at the end of the file: it is cut off at once, and else
+  // again before the next write and at the end; one that cannot be cut
+  // (a pipe) is ended with a line feed before the next entry, so that the
+  // torn part never runs into a whole entry.
   bool torn = start.torn;
+  std::string fragment;  // the torn line's bytes as written, while they may be cut
+  const auto cut = [&] {
+    if (torn && !fragment.empty() && cut_torn_line(fd, fragment)) {
+      torn = false;
+      fragment.clear();
+    }
+  };
   bool gathered = false;  // this batch has had its time to gather
   bool linger = false;    // a batch was just written: wait kGather unsignalled before idling
   std::unique_lock<std::mutex> lock(log->mutex);
@@ -265,27 +312,40 @@ void writer_main(AuditLog *log, WriterStart start)
       } else if (log->has_work.wait_for(lock, kFileCheck) == std::cv_status::timeout) {
         lock.unlock();
         watch.check(fd);
+        cut();
         lock.lock();
       }
       log->writer_waiting = false;
     }
     if (log->generation != start.generation)
       break;
-    if (log->reopen_fd >= 0) {
-      // Between two writes, so no line is split across the files.
+    if (log->reopen_fd >= 0 && log->queued_seq - log->count >= log->reopen_at) {
+      // Between two writes, once every entry pushed before the reopen is in
+      // the old file: no line is split across the files, and a rotated file
+      // is complete when the new one gets its first line.
       const int old = fd;
       const bool owned = owns;
-      fd = log->reopen_fd;
-      owns = true;
-      torn = log->reopen_torn;
-      log->fd = fd;
-      log->owns_fd = true;
+      const int next = log->reopen_fd;
       log->reopen_fd = -1;
       lock.unlock();
+      // The path may still name the file written (a reopen without a
+      // rotation): its end is then this writer's to know, not to settle
+      // while a write may be under way.
+      if (!same_file(old, next)) {
+        cut();
+        torn = settle_tail(next, start.path.c_str());
+        fragment.clear();
+      }
+      fd = next;
+      owns = true;
       if (owned)
         close(old);
       watch.reset();
       lock.lock();
+      if (log->generation == start.generation) {
+        log->fd = fd;
+        log->owns_fd = true;
+      }
       continue;
     }
     if (log->count == 0)
@@ -305,9 +365,12 @@ void writer_main(AuditLog *log, WriterStart start)
     }
     gathered = false;
     const size_t limit = log->ring.size();
+    size_t take = log->count;  // entries pushed before a pending reopen go to the old file
+    if (log->reopen_fd >= 0)
+      take = std::min(take, static_cast<size_t>(log->reopen_at - (log->queued_seq - log->count)));
     size_t n = 0, batch_bytes = 0;
     batch.clear();
-    while (n < log->count && n < kBatchMax && (n == 0 || batch_bytes < kBatchBytes)) {
+    while (n < take && n < kBatchMax && (n == 0 || batch_bytes < kBatchBytes)) {
       const size_t at = (log->head + n) % limit;
       batch.push_back(log->ring[at]);
       batch_bytes += log->sizes[at];
@@ -320,6 +383,7 @@ void writer_main(AuditLog *log, WriterStart start)
     lock.unlock();
 
     buffer.clear();
+    cut();
     const size_t lines_from = torn ? 1 : 0;
     try {
       if (torn)
@@ -346,8 +410,21 @@ void writer_main(AuditLog *log, WriterStart start)
     else
       errno = ENOMEM;
     const int write_error = errno;
-    if (done > 0)
+    if (done > 0) {
       torn = buffer.data()[done - 1] != '\n';
+      fragment.clear();
+      if (torn) {
+        const char *begin = buffer.data();
+        const void *newline = memrchr(begin, '\n', done);
+        const char *from = newline ? static_cast<const char *>(newline) + 1 : begin;
+        try {
+          fragment.assign(from, static_cast<size_t>(begin + done - from));
+        } catch (const std::bad_alloc &) {
+          fragment.clear();  // ended instead of cut
+        }
+        cut();
+      }
+    }
     // Entries whose whole line reached the destination.
     size_t whole = n;
     if (!ok)
@@ -382,6 +459,10 @@ void writer_main(AuditLog *log, WriterStart start)
       log->has_room.notify_all();
     linger = true;
   }
+  // The file ends with a whole line whenever the writer is not writing.
+  lock.unlock();
+  cut();
+  lock.lock();
   if (log->generation == start.generation) {
     log->writer_alive = false;
     log->progress.notify_all();
@@ -603,12 +684,13 @@ int quar_auditlog_reopen(void)
     return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  const bool torn = settle_tail(fd, path.c_str());
+  // The writer settles the new file's tail when it moves to it: only it
+  // knows where its own writes end.
   std::lock_guard<std::mutex> lock(log.mutex);
   if (log.reopen_fd >= 0)
     close(log.reopen_fd);
   log.reopen_fd = fd;
-  log.reopen_torn = torn;
+  log.reopen_at = log.queued_seq;
   log.has_work.notify_all();
   return 0;
 }
@@ -681,15 +763,32 @@ int push(struct quar_auditentry *entry)
   // the writer ends only when no pusher waits; a close that gives up on the
   // writer sends the waiting pushers away.
   auto room = [&] { return log.count < log.ring.size() && (log.bytes == 0 || log.bytes + size <= log.byte_limit); };
+  // A device thread gives up waiting as soon as its device is told to
+  // stop, so that a destination that takes nothing cannot hold the stop;
+  // its entry is counted as lost.
   if (!room()) {
     const unsigned long long generation = log.generation;
+    const std::atomic<bool> *stop = quar_io::connect_cancel_flag();
+    const auto stopping = [&] { return stop && stop->load(std::memory_order_relaxed); };
+    const auto go_on = [&] { return log.generation != generation || room() || stopping(); };
     ++log.waiting_pushers;
     if (log.writer_gathering)
       log.has_work.notify_one();
-    log.has_room.wait(lock, [&] { return log.generation != generation || room(); });
+    if (stop) {
+      while (!go_on())
+        log.has_room.wait_for(lock, std::chrono::milliseconds(quar_io::kConnectCancelSliceMs), go_on);
+    } else {
+      log.has_room.wait(lock, go_on);
+    }
     --log.waiting_pushers;
     if (log.generation != generation)
       return -1;
+    if (!room()) {
+      if (log.stopping && log.waiting_pushers == 0)
+        log.has_work.notify_all();  // a close may wait for the last pusher
+      log.lost.fetch_add(1, std::memory_order_relaxed);
+      return -1;
+    }
   }
   __refo_ref(entry, 1, "audit log", QUAR_LOCATION);
   const size_t at = (log.head + log.count) % log.ring.size();

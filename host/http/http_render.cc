@@ -334,9 +334,11 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
   single(out, "quar_audit_entries_written_total", "counter", "Audit entries written whole to the audit log.", static_cast<long long>(quar_auditlog_written_count()));
 
   single(out, "quar_audit_write_failures_total", "counter", "Audit log writes that failed.", static_cast<long long>(quar_auditlog_failed_write_count()));
-  const unsigned long pushed = quar_auditlog_pushed_count(), written = quar_auditlog_written_count();
+  single(out, "quar_audit_entries_lost_total", "counter", "Audit entries never written whole (failed writes, a stop).",
+         static_cast<long long>(quar_auditlog_lost_count()));
+  // Not pushed minus written: the entries lost are neither.
   single(out, "quar_audit_queue_depth", "gauge", "Audit entries pushed and not yet written.",
-         pushed > written ? static_cast<long long>(pushed - written) : 0);
+         static_cast<long long>(quar_auditlog_unwritten_count()));
   single(out, "quar_http_feed_entries_total", "counter", "Audit entries taken into the HTTP feed.", static_cast<long long>(feed.queued));
   single(out, "quar_http_feed_lost_total", "counter", "Audit entries left out of the HTTP feed (its queue was full).", static_cast<long long>(feed.lost));
   single(out, "quar_http_feed_queue_depth", "gauge", "Audit entries waiting in the HTTP feed.", static_cast<long long>(feed.queue_depth));

@@ -488,8 +488,8 @@ const char *program_usage()
          "command that printed its usage; 2 when a module cannot be loaded; 3 when a device\n"
          "did not stop within 6 s of the shutdown, the audit log could not be written out\n"
          "within 6 s more, or a second signal came; 4 when audit entries were lost.\n"
-         "SIGHUP reopens the log files and reloads the devices file (refused whole when\n"
-         "--check finds an error in it).\n";
+         "SIGUSR1 reopens the log files (log rotation); SIGHUP reopens them and reloads the\n"
+         "devices file (refused whole when --check finds an error in it).\n";
 }
 
 } // namespace quar_program

@@ -79,7 +79,8 @@ void open_standard_descriptors()
 
 const quar_program::ProgramOptions *g_options = nullptr;
 
-// True when sigfd holds SIGINT or SIGTERM (logged); SIGHUP is handled here.
+// True when sigfd holds SIGINT or SIGTERM (logged); SIGHUP and SIGUSR1 are
+// handled here.
 bool take_signal(int sigfd)
 {
   struct signalfd_siginfo info;
@@ -89,6 +90,11 @@ bool take_signal(int sigfd)
   if (info.ssi_signo == SIGHUP) {
     if (g_options)
       quar_program::on_hangup(*g_options);
+    return false;
+  }
+  if (info.ssi_signo == SIGUSR1) {
+    if (g_options)
+      quar_program::on_reopen_signal(*g_options);
     return false;
   }
   HOST_LOG(QUAR_LOG_NOTICE, "Received %s; shutting down\n", info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
@@ -139,7 +145,8 @@ private:
       if (fds[1].revents)
         return;
       struct signalfd_siginfo info;
-      if (::read(sigfd_, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info)) || info.ssi_signo == SIGHUP)
+      if (::read(sigfd_, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info)) || info.ssi_signo == SIGHUP ||
+          info.ssi_signo == SIGUSR1)
         continue;  // no reopen while stopping
       HOST_LOG(QUAR_LOG_ERROR, "Received %s during the shutdown; exiting now, %lu audit entries not written\n",
                info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM", quar_auditlog_unwritten_count());
@@ -492,6 +499,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   sigaddset(&mask, SIGINT);
   sigaddset(&mask, SIGTERM);
   sigaddset(&mask, SIGHUP);
+  sigaddset(&mask, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &mask, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);

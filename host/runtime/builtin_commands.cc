@@ -337,7 +337,8 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
     entry->command = "status";
     entry->usage = "Usage: status\n"
                    "       Uptime, devices by state, events in the last minute and in all, the\n"
-                   "       audit queue and its write failures; with --audit-db the database's state\n"
+                   "       audit queue, its write failures and the entries lost; with --audit-db\n"
+                   "       the database's state\n"
                    "       and the entries not in it yet.\n";
     return QUAR_CLI_SUCCESS;
   }
@@ -354,8 +355,9 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
   quar_cli(args->fd, "Devices: %zu%s\n", s.devices, states.c_str());
   quar_cli(args->fd, "Events:  %llu in the last minute, %llu in all\n",
            static_cast<unsigned long long>(s.events_last_minute), static_cast<unsigned long long>(s.events_total));
-  quar_cli(args->fd, "Audit:   %llu queued, %llu write failures\n", static_cast<unsigned long long>(s.audit_queue),
-           static_cast<unsigned long long>(s.audit_write_failures));
+  quar_cli(args->fd, "Audit:   %llu queued, %llu write failures, %llu entries lost\n",
+           static_cast<unsigned long long>(s.audit_queue), static_cast<unsigned long long>(s.audit_write_failures),
+           static_cast<unsigned long long>(s.audit_lost));
   const quar_store::AuditDbStatus db = quar_store::audit_db_status();
   if (db.running)
     quar_cli(args->fd, "Database: %s, %llu entries pending, %llu sent, %llu lines skipped%s%s\n", db.state.c_str(),
@@ -372,7 +374,8 @@ char *handle_reload(quar_cli_entry *entry, int request, quar_cli_args *args)
   if (request == QUAR_CLI_INIT) {
     entry->command = "core reload";
     entry->usage = "Usage: core reload\n"
-                   "       Reads the devices file again (as SIGHUP does): added devices start,\n"
+                   "       Reads the devices file again (as SIGHUP does; SIGUSR1 only reopens\n"
+                   "       the logs): added devices start,\n"
                    "       removed ones stop, changed ones restart, unchanged ones keep running.\n"
                    "       A file in which quar --check finds an error changes nothing (the\n"
                    "       errors are shown); warnings are shown and the file applied.\n";

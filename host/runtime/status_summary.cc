@@ -128,6 +128,7 @@ StatusSummary status_summary()
   }
   out.audit_queue = quar_auditlog_queue_depth();
   out.audit_write_failures = quar_auditlog_failed_write_count();
+  out.audit_lost = quar_auditlog_lost_count();
   return out;
 }
 

@@ -19,6 +19,7 @@ struct StatusSummary {
   uint64_t events_last_minute = 0;
   uint64_t audit_queue = 0;        // entries waiting for the writer
   uint64_t audit_write_failures = 0;
+  uint64_t audit_lost = 0;         // entries never written whole (failed writes, a stop)
 };
 
 // Starts (and stops) the once-a-second sampling of the event count that

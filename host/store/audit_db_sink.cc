@@ -364,6 +364,11 @@ void AuditDbSink::scan_pending(size_t budget)
     scan_at = scan_offset;
   if (!ensure_file_id())
     return;
+  // The writer cuts a torn tail off the file: read it again from the last
+  // newline counted.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) < scan_at)
+    scan_at = scan_offset;
   // scan_offset: after the last newline counted; scan_at: where reading goes
   // on (past it inside a long line).
   static thread_local std::string buf;

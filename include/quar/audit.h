@@ -41,7 +41,9 @@ QUAR_API int quar_auditentry_add_witness(struct quar_auditentry *entry, const ch
 QUAR_API int quar_auditentry_add_snapshot_w_retry(struct quar_auditentry *entry, const char *device_id, int retry);
 
 /* Hands the entry to the audit log, which takes a reference of its own.
- * Returns 0, or -1 when entry is NULL or the log is shut down. */
+ * Waits while the log's queue is full. Returns 0, or -1 when entry is NULL,
+ * the log is shut down, or the calling device thread's device was told to
+ * stop while the queue had no room (the entry is then counted as lost). */
 QUAR_API int quar_auditlog_push(struct quar_auditentry *entry);
 
 /* Reading an entry back (tests, the console). Texts belong to the entry. */
@@ -84,7 +86,8 @@ QUAR_API void quar_auditlog_close(void);
 QUAR_API unsigned long quar_auditlog_close_within(long ms);
 
 /* Opens the file the log writes again by its path (after a rename by log
- * rotation, or a deletion) and moves the writer to it between two writes.
+ * rotation, or a deletion) and moves the writer to it between two writes,
+ * once every entry pushed before this call is written to the old file.
  * Nothing to do for stdout, a descriptor or nowhere. Returns 0, or -1 when
  * the path cannot be opened (logged; the writer goes on with the old file). */
 QUAR_API int quar_auditlog_reopen(void);
@@ -103,7 +106,9 @@ QUAR_API unsigned long quar_auditlog_failed_write_count(void);
 /* Entries pushed and not yet taken by the writer. */
 QUAR_API unsigned long quar_auditlog_queue_depth(void);
 /* Entries pushed that were never written whole, since the process started:
- * lost in a failed write, or left behind by quar_auditlog_close_within. */
+ * lost in a failed write, left behind by quar_auditlog_close_within, or
+ * given up by a device thread whose device was told to stop while it
+ * waited for room in the full queue (quar_auditlog_push returned -1). */
 QUAR_API unsigned long quar_auditlog_lost_count(void);
 /* Entries pushed and not yet written (or lost). */
 QUAR_API unsigned long quar_auditlog_unwritten_count(void);

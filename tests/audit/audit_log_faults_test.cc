@@ -1,7 +1,9 @@
 // The audit log under faults: a file left torn by an earlier run, writes
-// that fail (the entries lost are counted), a destination that takes
-// nothing (the stop is bounded), entries too large to queue by the
-// thousand, and files renamed, deleted or truncated under the writer.
+// that fail (the entries lost are counted, a torn part never stays in the
+// file), a destination that takes nothing (the stop is bounded, a stopping
+// device does not wait for room), entries too large to queue by the
+// thousand, and files renamed, deleted, truncated or reopened under the
+// writer.
 #include <jansson.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/audit_internal.h"
+#include "io/connect_cancel.h"
 #include "audit_threads.h"
 #include "live_counts.h"
 #include "log_capture.h"
@@ -179,6 +182,130 @@ TEST_F(AuditLogFaultsTest, EntriesLostInFailedWritesAreCountedAndLogged)
       ids.push_back(id_of(line));
   EXPECT_EQ(ids, (std::vector<std::string>{"first", "after"}));
   sigaction(SIGXFSZ, &previous, nullptr);
+}
+
+// Every line of the file parses; the ids of its entries in order.
+std::vector<std::string> whole_ids(const std::string &path, std::string &bad)
+{
+  std::vector<std::string> ids;
+  for (const std::string &line : lines_of(slurp(path))) {
+    ids.push_back(id_of(line));
+    if (ids.back() == "<bad>" && bad.empty())
+      bad = line;
+  }
+  return ids;
+}
+
+// A disk that fills in the middle of an entry, frees, fills again: the
+// torn part of each failed write is cut off at once, so the file holds
+// whole lines only whenever the writer is not writing (after the failure,
+// after the next entry, at close), and every entry is written or counted.
+TEST_F(AuditLogFaultsTest, AWriteTornByAFullDiskLeavesNoFragment)
+{
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+  struct Case {
+    const char *name;
+    int fills;            // rounds of: full inside an entry, one entry lost, freed
+    bool free_at_the_end; // else the disk is still full at close
+  };
+  const Case cases[] = {
+      {"filled once, freed", 1, true},
+      {"filled, freed, filled again, freed", 2, true},
+      {"filled three times", 3, true},
+      {"still full at close", 2, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    quartest::LogCapture log;
+    const std::string path = dir_.file((std::string(c.name) + ".jsonl").c_str());
+    ASSERT_EQ(quar_auditlog_open(path.c_str()), 0);
+    const unsigned long lost_before = quar_auditlog_lost_count();
+    std::vector<std::string> expected;
+    std::string bad;
+    for (int round = 0; round < c.fills; ++round) {
+      const std::string whole = "whole-" + std::to_string(round);
+      ASSERT_EQ(push_one(whole), 0);
+      quar_auditlog_flush();
+      expected.push_back(whole);
+      struct stat st{};
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      rlimit limited = original;
+      limited.rlim_cur = static_cast<rlim_t>(st.st_size + 40);  // room for part of the next entry only
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+      ASSERT_EQ(push_one("torn-" + std::to_string(round)), 0);
+      quar_auditlog_flush();
+      EXPECT_EQ(whole_ids(path, bad), expected) << "right after the failed write";
+      EXPECT_EQ(bad, "");
+      const bool last = round + 1 == c.fills;
+      if (!last || c.free_at_the_end) {
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &original), 0);
+      }
+    }
+    quar_auditlog_close();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &original), 0);
+    EXPECT_EQ(whole_ids(path, bad), expected) << "at close";
+    EXPECT_EQ(bad, "");
+    EXPECT_EQ(quar_auditlog_lost_count() - lost_before, static_cast<unsigned long>(c.fills));
+    EXPECT_TRUE(log.contains("Audit log closed: " + std::to_string(c.fills) + " entries were lost")) << log.dump();
+  }
+  sigaction(SIGXFSZ, &previous, nullptr);
+}
+
+// A device thread that waits for room in a full queue gives up as soon as
+// its device is told to stop (the flag its runner binds), not when the log
+// closes; its entry counts as lost. Pushers of other threads wait on.
+TEST_F(AuditLogFaultsTest, AStoppingDeviceGivesUpWaitingForRoom)
+{
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  quar_auditlog_set_queue_limit(8);
+  ASSERT_EQ(quar_auditlog_open_fd(fds[1]), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> result{1};
+  std::atomic<long long> returned_ms{0};
+  std::thread device([&] {
+    quar_io::connect_cancel_bind(&stop);
+    for (int i = 0; i < 100000; ++i) {
+      const int r = push_one("device:" + std::to_string(i));
+      if (r != 0) {
+        result = r;
+        returned_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+        break;
+      }
+    }
+    quar_io::connect_cancel_bind(nullptr);
+  });
+  std::atomic<int> other{1};
+  std::thread unbound([&] {
+    for (int i = 0; i < 100000 && other.load() == 1; ++i)
+      if (push_one("other:" + std::to_string(i)) != 0)
+        other = -1;
+  });
+  for (int i = 0; i < 200 && quar_auditlog_waiting_pushers() < 2; ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(quar_auditlog_waiting_pushers(), 2u) << "the pushers were never held back";
+  const unsigned long lost_before = quar_auditlog_lost_count();
+  const long long stopped_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  stop = true;
+  for (int i = 0; i < 150 && result.load() == 1; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(result.load(), -1) << "the stopping device still waits for room";
+  EXPECT_LT(returned_ms.load() - stopped_ms, 1000) << "given up late";
+  EXPECT_EQ(quar_auditlog_lost_count() - lost_before, 1u) << "its entry counts as lost";
+  EXPECT_EQ(quar_auditlog_waiting_pushers(), 1u) << "a pusher without a device waits on";
+  EXPECT_EQ(other.load(), 1);
+  quar_auditlog_close_within(200);  // lets the other one go
+  device.join();
+  unbound.join();
+  close(fds[0]);
 }
 
 // A pipe nobody reads: the writer sits in write(2). A bounded close gives up
@@ -377,6 +504,67 @@ TEST_F(AuditLogFaultsTest, ReopensUnderLoadLoseAndTearNothing)
   }
   EXPECT_EQ(total, accepted.load());
   EXPECT_GT(accepted.load(), kRotations);
+}
+
+// A reopen while the path still names the file written (a signal without a
+// rotation) comes in the middle of the writer's writes: it neither cuts what
+// they write nor adds anything, however often it comes.
+TEST_F(AuditLogFaultsTest, ReopensOfTheSameFileUnderLoadLoseNothing)
+{
+  const std::string path = dir_.file("same.jsonl");
+  ASSERT_EQ(quar_auditlog_open(path.c_str()), 0);
+  std::atomic<long> accepted{0};
+  std::atomic<bool> go{true};
+  constexpr long kEntries = 300000;
+  std::thread pusher([&] {
+    for (long i = 0; go.load() && i < kEntries; ++i)
+      if (push_one(std::to_string(i)) == 0)
+        ++accepted;
+  });
+  int reopens = 0;
+  for (auto end = std::chrono::steady_clock::now() + 1500ms;
+       std::chrono::steady_clock::now() < end && accepted.load() < kEntries; ++reopens) {
+    ASSERT_EQ(quar_auditlog_reopen(), 0);
+    std::this_thread::sleep_for(1ms);
+  }
+  go = false;
+  pusher.join();
+  quar_auditlog_close();
+  std::string bad;
+  const std::vector<std::string> ids = whole_ids(path, bad);
+  EXPECT_EQ(bad, "");
+  ASSERT_EQ(static_cast<long>(ids.size()), accepted.load()) << "after " << reopens << " reopens";
+  for (size_t i = 0; i < ids.size(); ++i)
+    ASSERT_EQ(ids[i], std::to_string(i));
+}
+
+// Rotation by rename, then reopen: every entry pushed before the reopen is
+// written to the old file (its last lines included) before the writer moves
+// to the new one, which gets only the later entries.
+TEST_F(AuditLogFaultsTest, TheOldFileGetsEveryEntryPushedBeforeTheReopen)
+{
+  const std::string path = dir_.file("rotating.jsonl");
+  ASSERT_EQ(quar_auditlog_open(path.c_str()), 0);
+  int pushed = 0;
+  // Enough queued that the writer has not written them all at the reopen.
+  while (quar_auditlog_queue_depth() < 2000 && pushed < 200000)
+    ASSERT_EQ(push_one(std::to_string(pushed++)), 0);
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  ASSERT_GT(quar_auditlog_queue_depth(), 0u) << "the writer caught up; nothing to show";
+  ASSERT_EQ(quar_auditlog_reopen(), 0);
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(push_one("after:" + std::to_string(i)), 0);
+  quar_auditlog_close();
+  std::string bad;
+  const std::vector<std::string> old_ids = whole_ids(path + ".1", bad);
+  const std::vector<std::string> new_ids = whole_ids(path, bad);
+  EXPECT_EQ(bad, "");
+  ASSERT_EQ(old_ids.size(), static_cast<size_t>(pushed)) << "entries pushed before the reopen in the new file";
+  for (int i = 0; i < pushed; ++i)
+    ASSERT_EQ(old_ids[static_cast<size_t>(i)], std::to_string(i));
+  ASSERT_EQ(new_ids.size(), 100u);
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ(new_ids[static_cast<size_t>(i)], "after:" + std::to_string(i));
 }
 
 // copytruncate: the file is copied and cut to nothing under the writer;

@@ -511,7 +511,7 @@ TEST_F(AuditLogTest, AWriteThatFailsInsideALineNeverTearsTheNextEntry)
       if (id_of(line).rfind("<bad", 0) != 0)
         ids.push_back(id_of(line));
     EXPECT_EQ(ids, (std::vector<std::string>{"first", "after", "later"})) << "room: " << c.room;
-    EXPECT_EQ(lines.size(), c.room > 0 ? 4u : 3u) << "room: " << c.room;
+    EXPECT_EQ(lines.size(), 3u) << "room: " << c.room << ": the torn part is cut off, not left as a line";
     for (const std::string &line : lines)
       EXPECT_TRUE(line.find("\"id\":\"after\"") == std::string::npos || line.rfind("{\"time\":", 0) == 0)
           << "room: " << c.room << ": an entry must start its own line: " << line;

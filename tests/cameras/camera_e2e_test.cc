@@ -424,6 +424,39 @@ TEST_F(CameraE2e, AFailingCameraSaysSoAndAReloadRereadsItsPassword)
   EXPECT_EQ(quartest::read_file(quar.log_path).find("right-password"), std::string::npos);
 }
 
+// Log rotation of the snapshot log: renamed, then SIGUSR1 (or SIGHUP) opens
+// the path again, and the next outcomes go to the new file; every line in
+// both files is whole.
+TEST_F(CameraE2e, TheSnapshotLogIsReopenedForRotation)
+{
+  for (int signo : {SIGUSR1, SIGHUP}) {
+    SCOPED_TRACE(signo == SIGUSR1 ? "SIGUSR1" : "SIGHUP");
+    TempDir dir;
+    ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--targets", "1", "--interval", "100", "--duration", "60"});
+    auto first = sim.read_line(5000);
+    ASSERT_TRUE(first);
+    const std::string devices =
+        sim_test::radar_section("radar-north", sim_test::listening_port(*first),
+                                "GEO_POSITION = [48.137, 11.575]\nASSOCIATED_DEVICES = [\"cam-fast\"]\n") +
+        camera_section("cam-fast", camera_->url("/digest/snapshot.jpg"),
+                       "USERNAME = operator\nPASSWORD_FILE = " + pw_ + "\n");
+    const std::string snaps = dir.file("snaps"), log = snaps + "/snapshots.jsonl";
+    QuarRun quar(dir, devices, {"-s", snaps});
+    ASSERT_TRUE(sim_test::wait_for_text(log, "\"cam-fast\"", 10000)) << quartest::read_file(quar.log_path);
+    ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+    quar.process.signal(signo);
+    EXPECT_TRUE(sim_test::wait_for_text(log, "\"cam-fast\"", 10000)) << "no new snapshot log\n"
+                                                                     << quartest::read_file(quar.log_path);
+    long long elapsed = 0;
+    ASSERT_TRUE(quar.terminate(15000, elapsed));
+    EXPECT_TRUE(quar.process.exited_with(0)) << "wait status " << quar.process.status();
+    for (const std::string &file : {log + ".1", log}) {
+      std::vector<std::string> bad;
+      EXPECT_FALSE(read_snapshot_log(file, bad).empty()) << file;
+      EXPECT_TRUE(bad.empty()) << file << ": " << bad.front();
+    }
+  }
+}
 
 TEST(CameraCheck, TheCameraKeysAreChecked)
 {

@@ -1,16 +1,22 @@
-// The audit log through the real quar program: SIGHUP and log rotation,
-// closed standard descriptors, lost entries and their exit status, a
-// destination that takes nothing at SIGTERM, and the command line's refusals.
+// The audit log through the real quar program: SIGHUP, SIGUSR1 and log
+// rotation (a storm of them during a flood too), closed standard
+// descriptors, lost entries and their exit status, a destination that takes
+// nothing at SIGTERM, and the command line's refusals.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,6 +122,142 @@ TEST(E2eAudit, SighupReopensTheLogsForRotation)
   EXPECT_NE(read_file(log + ".1").find("Received SIGHUP; reopening the logs"), std::string::npos);
 }
 
+// SIGUSR1 reopens the logs for rotation and leaves the devices file alone:
+// an edit waiting in it is not applied (SIGHUP applies it).
+TEST(E2eAudit, SigusrOneReopensTheLogsWithoutAReload)
+{
+  TempDir dir;
+  LoopbackPeer peer(reports(1, 400, 10));
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  QuarRun quar(dir, radar(peer.port()));
+  const std::string events = quar.events_path, log = quar.log_path;
+  ASSERT_TRUE(wait_for_lines(events, 5, 8000)) << read_file(log);
+  // A half-finished edit: the radar's section gone.
+  write_file(dir.file("devices.ini"), "[radar-2]\ninterface = Pathfinder\n");
+  ASSERT_EQ(::rename(events.c_str(), (events + ".1").c_str()), 0);
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  quar.process.signal(SIGUSR1);
+  ASSERT_TRUE(wait_for_text(log, "Log reopened on SIGUSR1", 5000)) << read_file(log + ".1");
+  EXPECT_TRUE(wait_for_lines(events, 5, 5000)) << "no new audit file";
+  long long elapsed = 0;
+  ASSERT_TRUE(quar.terminate(5000, elapsed));
+  EXPECT_TRUE(quar.process.exited_with(0)) << "wait status " << quar.process.status();
+  const std::string logs = read_file(log + ".1") + read_file(log);
+  EXPECT_NE(logs.find("Received SIGUSR1; reopening the logs"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("Reload"), std::string::npos) << "SIGUSR1 must not reload:\n" << logs;
+  EXPECT_EQ(logs.find("Device 'radar-1' started"), logs.rfind("Device 'radar-1' started")) << logs;
+  std::vector<std::string> bad;
+  std::map<long, int> tracks = tracks_in({events + ".1", events}, bad);
+  EXPECT_TRUE(bad.empty()) << bad.front();
+  for (const auto &[track, count] : tracks)
+    EXPECT_EQ(count, 1) << "track " << track;
+}
+
+// A radar floods quar while SIGHUP and SIGUSR1 come every few milliseconds,
+// the devices file is rewritten with the same content before each, and the
+// audit file is renamed now and then: every report is in the audit files
+// exactly once, or counted as lost (in the log and the exit status); none
+// goes missing silently, and every line is whole. E2E_STORM_SECONDS makes
+// the storm longer (3 s by default).
+TEST(E2eAudit, ReopenAndReloadStormDuringAFloodLosesNothingSilently)
+{
+  const double seconds = std::getenv("E2E_STORM_SECONDS") ? std::atof(std::getenv("E2E_STORM_SECONDS")) : 3.0;
+  TempDir dir;
+  std::atomic<long long> next{1};
+  std::atomic<bool> sending{true}, stopped_sending{false};
+  PeerScript flood;
+  flood.handler = [&](int fd, const std::atomic<bool> &stopping) {
+    struct Done {
+      std::atomic<bool> &flag;
+      ~Done() { flag = true; }
+    } done{stopped_sending};
+    std::string chunk;
+    while (sending.load() && !stopping.load()) {
+      // About 100,000 reports a second, each with a number of its own.
+      chunk.clear();
+      const long long first = next.load();
+      for (long long t = first; t < first + 100; ++t)
+        chunk += report(static_cast<int>(t));
+      for (size_t at = 0; at < chunk.size();) {
+        ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+          return;
+        at += static_cast<size_t>(n);
+      }
+      next.store(first + 100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  flood.end = PeerEnd::hold;
+  LoopbackPeer peer(flood);
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  const std::string devices = radar(peer.port());
+  QuarRun quar(dir, devices);
+  const std::string events = quar.events_path, log = quar.log_path;
+  ASSERT_TRUE(wait_for_lines(events, 1000, 10000)) << read_file(log);
+
+  std::vector<std::string> files;
+  int signals = 0;
+  for (const long long end = now_ms() + static_cast<long long>(seconds * 1000); now_ms() < end; ++signals) {
+    // Rewritten as an editor saves it: a new file renamed over the old.
+    write_file(dir.file("devices.ini.new"), devices);
+    ASSERT_EQ(::rename(dir.file("devices.ini.new").c_str(), dir.file("devices.ini").c_str()), 0);
+    if (signals % 100 == 99) {
+      files.push_back(events + "." + std::to_string(files.size() + 1));
+      ASSERT_EQ(::rename(events.c_str(), files.back().c_str()), 0);
+    }
+    quar.process.signal(signals % 2 ? SIGHUP : SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  sending = false;
+  files.push_back(events);
+  for (long long deadline = now_ms() + 30000; !stopped_sending.load() && now_ms() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(stopped_sending.load()) << "the radar's last send never ended";
+  const long long sent = next.load() - 1;
+  // Everything sent has been read once the files hold it or stop growing.
+  for (long long last = -1, quiet_since = now_ms(), deadline = now_ms() + 30000; now_ms() < deadline;) {
+    long long lines = 0;
+    for (const std::string &file : files)
+      lines += static_cast<long long>(count_lines(file));
+    if (lines >= sent)
+      break;
+    if (lines != last) {
+      last = lines;
+      quiet_since = now_ms();
+    } else if (now_ms() - quiet_since > 2000) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  long long elapsed = 0;
+  ASSERT_TRUE(quar.terminate(10000, elapsed)) << "quar did not stop";
+  EXPECT_EQ(peer.accepted(), 1u) << "the unchanged radar was never restarted";
+
+  const std::string host_log = read_file(log);
+  std::smatch lost_text;
+  long long lost = 0;
+  if (std::regex_search(host_log, lost_text, std::regex("Audit log closed: ([0-9]+) entries were lost")))
+    lost = std::stoll(lost_text[1]);
+  EXPECT_TRUE(quar.process.exited_with(lost > 0 ? 4 : 0)) << "wait status " << quar.process.status() << ", lost " << lost;
+  std::vector<std::string> bad;
+  std::map<long, int> tracks = tracks_in(files, bad);
+  EXPECT_TRUE(bad.empty()) << bad.size() << " lines that are not JSON, the first: " << bad.front().substr(0, 300);
+  long long twice = 0, strange = 0;
+  for (const auto &[track, count] : tracks) {
+    twice += count > 1;
+    strange += track < 1 || track > sent;
+  }
+  EXPECT_EQ(twice, 0) << "reports written more than once";
+  EXPECT_EQ(strange, 0) << "reports never sent";
+  EXPECT_EQ(static_cast<long long>(tracks.size()), sent - lost)
+      << (sent - lost - static_cast<long long>(tracks.size())) << " of " << sent
+      << " reports neither written nor counted as lost, after " << signals << " signals";
+  EXPECT_EQ(host_log.find("Device 'radar-1' started"), host_log.rfind("Device 'radar-1' started"))
+      << "the radar ran through the storm";
+  std::printf("%d signals, %lld reports, %zu files, %lld lost\n", signals, sent, files.size(), lost);
+}
+
 // The audit file is deleted under quar: noticed with a warning; SIGHUP
 // makes a new one at the path.
 TEST(E2eAudit, DeletedAuditFileIsNoticedAndReopenedOnSighup)
@@ -209,8 +351,21 @@ TEST(E2eAudit, ClosedStandardDescriptorsAreNotReused)
   }
 }
 
-// Entries lost in failed writes make quar end with status 4 (a clean stop
-// otherwise), with the count in the log.
+// The "Audit:" line of status from the running quar at control.
+std::string audit_status(const std::string &control)
+{
+  ChildProcess status({QUAR_BINARY, "--control", control, "-x", "status"});
+  std::string audit;
+  while (std::optional<std::string> line = status.read_line(10000))
+    if (line->rfind("Audit:", 0) == 0)
+      audit = *line;
+  status.wait_exit(10000);
+  return audit;
+}
+
+// Entries lost in failed writes are counted in status while quar runs and
+// make quar end with status 4 (a clean stop otherwise), with the count in
+// the log.
 TEST(E2eAudit, LostEntriesEndQuarWithStatusFour)
 {
   TempDir dir;
@@ -220,7 +375,13 @@ TEST(E2eAudit, LostEntriesEndQuarWithStatusFour)
                     dir.file("quar.stderr"), false);
   ASSERT_TRUE(wait_for_text(dir.file("quar.log"), "Audit log write failed: No space left on device", 8000))
       << read_file(dir.file("quar.log"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::string audit;
+  for (long long deadline = now_ms() + 8000; now_ms() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    audit = audit_status(dir.file("control"));
+    if (audit.find(", 5 entries lost") != std::string::npos)
+      break;
+  }
+  EXPECT_NE(audit.find(", 5 entries lost"), std::string::npos) << "status: " << audit;
   quar.signal(SIGTERM);
   ASSERT_TRUE(quar.wait_exit(5000));
   EXPECT_TRUE(quar.exited_with(4)) << "wait status " << quar.status();
@@ -232,8 +393,9 @@ TEST(E2eAudit, LostEntriesEndQuarWithStatusFour)
 
 // Audit to a stdout nobody reads (quar ... | a reader that stopped reading):
 // the radar's thread waits for room, the writer sits in its write. SIGTERM
-// still ends quar within the documented bound (6 s for the devices, 6 s for
-// the audit log) with status 3; a second signal ends it at once.
+// makes the radar give up its wait at once, so it stops in its usual time
+// and only the audit log's 6 s remain (status 3); a second signal ends it
+// at once.
 TEST(E2eAudit, ADestinationThatTakesNothingCannotHoldTheStop)
 {
   struct Case {
@@ -243,8 +405,8 @@ TEST(E2eAudit, ADestinationThatTakesNothingCannotHoldTheStop)
     const char *log_text;
   };
   const Case cases[] = {
-      // At least the audit log's 6 s; at most that beyond the devices' 6 s.
-      {"one SIGTERM: the bounded stop", false, 5500, 16000, "entries could not be written"},
+      // The audit log's 6 s, not the devices' 6 s before them.
+      {"one SIGTERM: the bounded stop", false, 5500, 9500, "entries could not be written"},
       {"a second SIGTERM: at once", true, 900, 3000, "Received SIGTERM during the shutdown; exiting now"},
   };
   for (const Case &c : cases) {
@@ -274,6 +436,7 @@ TEST(E2eAudit, ADestinationThatTakesNothingCannotHoldTheStop)
     EXPECT_LT(took, c.below_ms);
     const std::string log = read_file(dir.file("quar.log"));
     EXPECT_NE(log.find(c.log_text), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(log.find("did not stop within"), std::string::npos) << "the radar was held by the full queue";
   }
 }
 

@@ -377,6 +377,33 @@ TEST(HttpPicture, EventStreamDeliversEveryEventOfAFloodAndDropsAClientThatNeverR
   EXPECT_TRUE(quar.exited_with(0));
 }
 
+// The value of a metric without labels in a Prometheus text; -1 when absent.
+long long metric_value(const std::string &text, const std::string &name)
+{
+  const size_t at = text.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + name.size() + 2);
+}
+
+// Entries lost in failed writes (a full disk) are counted in /metrics, and
+// are not shown as queued: the queue is empty once the writer is done.
+TEST(HttpMetrics, LostAuditEntriesAreCountedAndNotQueued)
+{
+  Picture p(1, {"-a", "/dev/full"}, 50);
+  ASSERT_FALSE(p.url.empty()) << p.log();
+  ASSERT_TRUE(sim_test::wait_for_text(p.dir.file("quar.log"), "Audit log write failed", 10000)) << p.log();
+  std::string body;
+  for (long long deadline = now_ms() + 10000; now_ms() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
+    body = request(p.url + "metrics").body;
+    if (metric_value(body, "quar_audit_entries_lost_total") >= 5 && metric_value(body, "quar_audit_queue_depth") == 0)
+      break;
+  }
+  const long long lost = metric_value(body, "quar_audit_entries_lost_total");
+  EXPECT_GE(lost, 5) << body;
+  EXPECT_EQ(metric_value(body, "quar_audit_queue_depth"), 0) << body;
+  EXPECT_LE(lost, metric_value(body, "quar_audit_entries_pushed_total")) << body;
+  EXPECT_EQ(metric_value(body, "quar_audit_entries_written_total"), 0) << body;
+}
+
 TEST(HttpPicture, ThePageLearnsTheTileServerAndWhetherLeafletIsThere)
 {
   Picture p(1, {"--http-tiles", "https://tiles.example.invalid/{z}/{x}/{y}.png", "--http-track-timeout", "30"});
