@@ -355,6 +355,11 @@ std::string default_control_path()
   const char *runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   if (runtime_dir && *runtime_dir == '/')
     return std::string(runtime_dir) + "/quar/control";
+  return service_control_path();
+}
+
+std::string service_control_path()
+{
   return "/run/quar/control";
 }
 

@@ -3,6 +3,7 @@
 // the devices file is read again (as "core reload" does).
 #include "program/hangup.h"
 
+#include "program/instance_lock.h"
 #include "runtime/runtime.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
@@ -18,6 +19,8 @@ void on_hangup(const ProgramOptions &options)
   if (!options.log.empty() && quar_log_open(options.log.c_str()) == 0)
     HOST_LOG(QUAR_LOG_NOTICE, "Log reopened on SIGHUP\n");
   quar_auditlog_reopen();
+  // A rotated audit file: the lock moves to the new one.
+  instance_lock_follow(options.audit);
   // Logged either way: what changed, or why the file was refused.
   if (!options.config.empty()) {
     char outcome[2048];
