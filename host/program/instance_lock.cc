@@ -84,8 +84,9 @@ Lock instance_lock(const std::string &path, bool folder, const std::string &what
   int fd = open_for_lock(path, folder);
   if (fd < 0)
     return Lock::skipped; // not there yet, or not ours to open: whoever opens it says why
+  // Only a file or folder of its own: /dev/null or a terminal may be shared.
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0 || !(folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) {
     ::close(fd);
     return Lock::skipped;
   }

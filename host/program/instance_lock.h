@@ -22,9 +22,9 @@ enum class Lock {
   taken,    // another process holds it; why names it
 };
 
-// Locks the file at path (made 0644 when missing) or the folder at path
-// (when it exists), for what ("the audit log", "the snapshot folder") in
-// the reason.
+// Locks the regular file at path (made 0644 when missing) or the folder
+// at path (when it exists), for what ("the audit log", "the snapshot
+// folder") in the reason. Anything else (/dev/null, a pipe) is skipped.
 Lock instance_lock(const std::string &path, bool folder, const std::string &what, std::string &why);
 
 // After the audit file was opened again by its path: when another file is

@@ -1,6 +1,7 @@
 // One quar per audit file and snapshot folder: a second quar on the same
 // files refuses to start whatever its control path, naming the holder; the
-// lock follows a rotated audit file and ends with the process.
+// lock follows a rotated audit file and ends with the process; /dev/null
+// stays shared.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -98,6 +99,17 @@ TEST(OneInstance, ASecondQuarOnTheSameFilesDoesNotStart)
   EXPECT_EQ(after.status, 0) << after.err;
   EXPECT_NE(read_file(dir.file("second.log")).find("Device 'radar-a' started"), std::string::npos)
       << read_file(dir.file("second.log"));
+
+  // What is not a file of its own is never locked: two quars may share /dev/null.
+  sim_test::ChildProcess shared({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", devices, "-a", "/dev/null", "-s",
+                                 dir.file("shared-snaps"), "-l", dir.file("shared.log"), "--control",
+                                 dir.file("shared-control")},
+                                dir.file("shared.stderr"), false);
+  ASSERT_TRUE(wait_for_text(dir.file("shared.log"), "Control socket at", 10000)) << read_file(dir.file("shared.stderr"));
+  quartest::ProcessResult beside = second_quar(dir, devices, "/dev/null", dir.file("other-snaps"));
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  shared.signal(SIGTERM);
+  EXPECT_TRUE(shared.wait_exit(8000));
 }
 
 } // namespace
