@@ -292,6 +292,8 @@ bool take_slot(Server &s, bool root, const std::string &who)
            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - longest->idle_since).count()),
            who.c_str());
   longest->reclaimed = true;
+  // It waits for its next command, so nothing else writes to it now.
+  send_reply(longest->fd, kRefused, "detached: every console slot was taken and this one waited longest\n", 50);
   ::shutdown(longest->fd, SHUT_RDWR);
   return true;
 }

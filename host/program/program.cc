@@ -22,6 +22,7 @@
 #include "cameras/cameras.h"
 #include "control/console.h"
 #include "control/control_client.h"
+#include "control/control_protocol.h"
 #include "control/control_server.h"
 #include "http/http_server.h"
 #include "io/keepalive.h"
@@ -244,7 +245,14 @@ std::optional<int> attached_run(const quar_program::ProgramOptions &o, const std
   std::fflush(stdout);
   quar_control::ConsoleEnd end = quar_control::run_console(hooks);
   if (end == quar_control::ConsoleEnd::watched || end == quar_control::ConsoleEnd::lost) {
-    std::fprintf(stderr, "quar: the running quar went away\n");
+    // A console the instance detached gets the reason first.
+    int32_t why_status = 0;
+    std::string detached;
+    if (end == quar_control::ConsoleEnd::watched &&
+        quar_control::read_reply(attachment.fd(), why_status, detached, 200) && why_status == quar_control::kRefused)
+      std::fprintf(stderr, "quar: %s", quar_control::terminal_safe(detached).c_str());
+    else
+      std::fprintf(stderr, "quar: the running quar went away\n");
     return QUAR_EXIT_USAGE;
   }
   return status;
