@@ -13,11 +13,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool send_all(int fd, const char *data, size_t length)
+// Sends every byte; deadline bounds the whole send when set.
+bool send_all(int fd, const char *data, size_t length, const Clock::time_point *deadline = nullptr)
 {
   while (length > 0) {
-    ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0)
+        return false;
+      pollfd pfd{fd, POLLOUT, 0};
+      int ready = ::poll(&pfd, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR)
+        continue;
+      if (ready <= 0)
+        return false;
+    }
+    ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+    if (n < 0 && (errno == EINTR || (deadline && (errno == EAGAIN || errno == EWOULDBLOCK))))
       continue;
     if (n <= 0)
       return false;
@@ -97,15 +109,32 @@ bool read_request(int fd, char &kind, std::string &body)
   return read_body(fd, get32(head + 1), kRequestMax, body, nullptr);
 }
 
-bool send_reply(int fd, int32_t status, const std::string &body)
+bool send_reply(int fd, int32_t status, const std::string &body, int timeout_ms)
 {
   if (body.size() > kReplyMax)
     return false;
-  std::string frame(8, '\0');
-  put32(&frame[0], static_cast<uint32_t>(status));
-  put32(&frame[4], static_cast<uint32_t>(body.size()));
-  frame += body;
-  return send_all(fd, frame.data(), frame.size());
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  char head[8];
+  put32(&head[0], static_cast<uint32_t>(status));
+  put32(&head[4], static_cast<uint32_t>(body.size()));
+  const Clock::time_point *bound = timeout_ms < 0 ? nullptr : &deadline;
+  return send_all(fd, head, sizeof head, bound) && send_all(fd, body.data(), body.size(), bound);
+}
+
+Request read_request_within(int fd, char &kind, std::string &body, int timeout_ms, uint32_t &length)
+{
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  const Clock::time_point *bound = timeout_ms < 0 ? nullptr : &deadline;
+  auto failed = [&] { return bound && Clock::now() >= deadline ? Request::late : Request::closed; };
+  char head[5];
+  length = 0;
+  if (!read_all(fd, head, sizeof head, bound))
+    return failed();
+  kind = head[0];
+  length = get32(head + 1);
+  if (length > kRequestMax)
+    return Request::too_long;
+  return read_body(fd, length, kRequestMax, body, bound) ? Request::ok : failed();
 }
 
 bool read_reply(int fd, int32_t &status, std::string &body, int timeout_ms)

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -28,12 +30,29 @@ namespace quar_control {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// Sixteen peers at once, the last slot kept for root.
 constexpr size_t kPeersMax = 16;
+// Once a request's first byte is there, the whole frame must follow in
+// this time; each reply must be taken in this time. A peer that keeps
+// neither is ended, so no peer holds its slot by stalling.
+constexpr int kRequestMs = 10000;
+constexpr int kReplyMs = 10000;
+// When every slot is taken, the peer waiting longest for its next command
+// (at least this long) gives its slot to a newcomer.
+constexpr auto kIdleReclaim = std::chrono::seconds(2);
 
 struct Peer {
   int fd = -1;
   std::thread thread;
-  bool done = false; // under Server::mutex
+  std::string who;           // "pid P, uid U, gid G"
+  bool root = false;
+  // under Server::mutex:
+  bool done = false;
+  bool idle = false;         // waiting for the first byte of a command
+  bool reclaimed = false;    // its slot went to a newcomer: it ends
+  Clock::time_point idle_since{};
 };
 
 struct Server {
@@ -105,17 +124,36 @@ bool answers(const std::string &path, std::string &hello, int &error)
   return true;
 }
 
-// Whether the peer on fd may use the socket: the process's user or group, or root.
-bool peer_allowed(int fd, std::string &who)
+// Whether gid is among the peer's groups (its credentials at connect).
+bool peer_in_group(int fd, gid_t gid)
+{
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t length = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &length) == 0) {
+      groups.resize(length / sizeof(gid_t));
+      return std::find(groups.begin(), groups.end(), gid) != groups.end();
+    }
+    if (errno != ERANGE || length <= groups.size() * sizeof(gid_t))
+      return false;
+    groups.resize(length / sizeof(gid_t));
+  }
+}
+
+// Whether the peer on fd may use the socket: the process's user, a member
+// of its group (primary or supplementary), or root.
+bool peer_allowed(int fd, std::string &who, bool &root)
 {
   struct ucred cred{};
   socklen_t length = sizeof(cred);
+  root = false;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
     who = std::string("unknown peer (") + std::strerror(errno) + ")";
     return false;
   }
   who = "pid " + std::to_string(cred.pid) + ", uid " + std::to_string(cred.uid) + ", gid " + std::to_string(cred.gid);
-  return cred.uid == ::geteuid() || cred.gid == ::getegid() || cred.uid == 0;
+  root = cred.uid == 0;
+  return root || cred.uid == ::geteuid() || cred.gid == ::getegid() || peer_in_group(fd, ::getegid());
 }
 
 // Runs one command line, its output captured whole.
@@ -141,31 +179,71 @@ int32_t run_command(const std::string &line, std::string &output)
   return result;
 }
 
+// Waits for the first byte of the peer's next command; false when it is
+// to end (gone, its slot reclaimed, or the server stopping).
+bool wait_for_command(Server *s, Peer *peer)
+{
+  {
+    std::lock_guard lock(s->mutex);
+    if (peer->reclaimed)
+      return false;
+    peer->idle = true;
+    peer->idle_since = Clock::now();
+  }
+  for (;;) {
+    pollfd pfd{peer->fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, -1);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    std::lock_guard lock(s->mutex);
+    peer->idle = false;
+    return ready > 0 && !peer->reclaimed;
+  }
+}
+
 void serve_peer(Server *s, Peer *peer)
 {
   quar_core::name_this_thread("quar-ctl-peer");
   const int fd = peer->fd;
-  std::string who;
-  if (!peer_allowed(fd, who)) {
-    HOST_LOG(QUAR_LOG_WARNING, "Control socket: refused a peer (%s): not quar's user or group\n", who.c_str());
-    send_reply(fd, kRefused, "refused: " + who + " is not quar's user or group\n");
-  } else {
-    send_reply(fd, 0, std::string("quar ") + QUAR_VERSION + " pid " + std::to_string(::getpid()));
+  const char *who = peer->who.c_str();
+  if (send_reply(fd, 0, std::string("quar ") + QUAR_VERSION + " pid " + std::to_string(::getpid()), kReplyMs)) {
     char kind = 0;
     std::string body;
-    while (read_request(fd, kind, body)) {
+    uint32_t length = 0;
+    while (wait_for_command(s, peer)) {
+      Request got = read_request_within(fd, kind, body, kRequestMs, length);
+      if (got == Request::late) {
+        HOST_LOG(QUAR_LOG_WARNING, "Control socket: ended a peer (%s): its command did not arrive within %d s\n", who,
+                 kRequestMs / 1000);
+        break;
+      }
+      if (got == Request::too_long) {
+        HOST_LOG(QUAR_LOG_WARNING, "Control socket: refused a command of %lu bytes from a peer (%s): over the limit of %zu\n",
+                 static_cast<unsigned long>(length), who, kRequestMax);
+        send_reply(fd, 2,
+                   "refused: a command of " + std::to_string(length) + " bytes is over the limit of " +
+                       std::to_string(kRequestMax) + "\n",
+                   kReplyMs);
+        break;
+      }
+      if (got != Request::ok)
+        break;
+      std::string reply;
+      int32_t result = 0;
       if (kind == kRun) {
-        std::string output;
-        int32_t result = run_command(body, output);
-        if (!send_reply(fd, result, output))
-          break; // the peer went away: its command ran, its output is dropped
+        result = run_command(body, reply);
       } else if (kind == kComplete) {
-        std::string text;
         for (const std::string &candidate : quar_program::cli_complete(body))
-          text += candidate + "\n";
-        if (!send_reply(fd, 0, text))
-          break;
+          reply += candidate + "\n";
       } else {
+        break;
+      }
+      // A peer that went away: its command ran, its output is dropped.
+      const Clock::time_point sending = Clock::now();
+      if (!send_reply(fd, result, reply, kReplyMs)) {
+        if (Clock::now() - sending >= std::chrono::milliseconds(kReplyMs))
+          HOST_LOG(QUAR_LOG_WARNING, "Control socket: ended a peer (%s): it did not take its reply within %d s\n", who,
+                   kReplyMs / 1000);
         break;
       }
     }
@@ -189,6 +267,37 @@ void reap(Server &s, std::vector<std::thread> &finished)
   }
 }
 
+// Whether a newcomer may have a slot; under s.mutex. Root may take the
+// last one; when none is free, the peer idle longest (never root's, for
+// others) is ended to make room.
+bool take_slot(Server &s, bool root, const std::string &who)
+{
+  size_t taken = 0;
+  Peer *longest = nullptr;
+  const Clock::time_point now = Clock::now();
+  for (Peer &peer : s.peers) {
+    if (peer.done || peer.reclaimed)
+      continue;
+    ++taken;
+    if (peer.idle && now - peer.idle_since >= kIdleReclaim && (root || !peer.root) &&
+        (!longest || peer.idle_since < longest->idle_since))
+      longest = &peer;
+  }
+  if (taken < (root ? kPeersMax : kPeersMax - 1))
+    return true;
+  if (!longest)
+    return false;
+  HOST_LOG(QUAR_LOG_NOTICE, "Control socket: ended an idle peer (%s, idle for %lld s) to serve a new one (%s)\n",
+           longest->who.c_str(),
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - longest->idle_since).count()),
+           who.c_str());
+  longest->reclaimed = true;
+  // It waits for its next command, so nothing else writes to it now.
+  send_reply(longest->fd, kRefused, "detached: every console slot was taken and this one waited longest\n", 50);
+  ::shutdown(longest->fd, SHUT_RDWR);
+  return true;
+}
+
 void accept_main(Server *s)
 {
   quar_core::name_this_thread("quar-control");
@@ -202,16 +311,32 @@ void accept_main(Server *s)
     int fd = ::accept4(s->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0)
       continue;
+    std::string who;
+    bool root = false;
+    if (!peer_allowed(fd, who, root)) {
+      HOST_LOG(QUAR_LOG_WARNING, "Control socket: refused a peer (%s): not quar's user or group\n", who.c_str());
+      send_reply(fd, kRefused, "refused: " + who + " is not quar's user or group\n", 100);
+      ::close(fd);
+      continue;
+    }
     std::vector<std::thread> finished;
     {
       std::lock_guard lock(s->mutex);
       reap(*s, finished);
-      if (s->stopping || s->peers.size() >= kPeersMax) {
-        send_reply(fd, kRefused, "refused: " + std::to_string(kPeersMax) + " consoles are attached already\n");
+      std::string full;
+      if (s->stopping)
+        full = "refused: quar is stopping\n";
+      else if (!take_slot(*s, root, who))
+        full = "refused: " + std::to_string(kPeersMax) + " consoles are attached already" +
+               (root ? "" : " (the last one is kept for root)") + "\n";
+      if (!full.empty()) {
+        send_reply(fd, kRefused, full, 100);
         ::close(fd);
       } else {
         Peer &peer = s->peers.emplace_back();
         peer.fd = fd;
+        peer.who = who;
+        peer.root = root;
         try {
           peer.thread = std::thread(serve_peer, s, &peer);
         } catch (const std::exception &) {
@@ -232,6 +357,11 @@ std::string default_control_path()
   const char *runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   if (runtime_dir && *runtime_dir == '/')
     return std::string(runtime_dir) + "/quar/control";
+  return service_control_path();
+}
+
+std::string service_control_path()
+{
   return "/run/quar/control";
 }
 

@@ -19,6 +19,9 @@ namespace quar_control {
 // The default control path, as a client started with no options finds it.
 std::string default_control_path();
 
+// The service's control path (its runtime directory), /run/quar/control.
+std::string service_control_path();
+
 enum class Serve {
   serving,        // listening on the path
   other_instance, // a live quar answers there; why names it

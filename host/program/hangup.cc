@@ -6,6 +6,7 @@
 #include "program/hangup.h"
 
 #include "cameras/snapshot_log.h"
+#include "program/instance_lock.h"
 #include "runtime/runtime.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
@@ -21,6 +22,8 @@ void reopen_logs(const ProgramOptions &options, const char *signal_name)
   if (!options.log.empty() && quar_log_open(options.log.c_str()) == 0)
     HOST_LOG(QUAR_LOG_NOTICE, "Log reopened on %s\n", signal_name);
   quar_auditlog_reopen();
+  // A rotated audit file: the lock moves to the new one.
+  instance_lock_follow(options.audit);
   quar_cameras::snapshot_log_close();  // opened again by its path at its next line
 }
 

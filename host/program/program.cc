@@ -23,11 +23,13 @@
 #include "cameras/cameras.h"
 #include "control/console.h"
 #include "control/control_client.h"
+#include "control/control_protocol.h"
 #include "control/control_server.h"
 #include "http/http_server.h"
 #include "io/keepalive.h"
 #include "program/install_paths.h"
 #include "program/hangup.h"
+#include "program/instance_lock.h"
 #include "program/options.h"
 #include "registry/command_words.h"
 #include "core/host_log.h"
@@ -190,7 +192,10 @@ int exec_status(const std::string &command, int result)
 
 // -x and -r against a running instance. Returns the exit status, or nothing
 // when no instance answers (the process then runs them itself).
-std::optional<int> attached_run(const quar_program::ProgramOptions &o, const std::string &path)
+// passed_by: the path tried first, where nothing answered; -x then says
+// which instance it attached to.
+std::optional<int> attached_run(const quar_program::ProgramOptions &o, const std::string &path,
+                                const std::string &passed_by = "")
 {
   quar_control::Attachment attachment;
   std::string why;
@@ -203,6 +208,9 @@ std::optional<int> attached_run(const quar_program::ProgramOptions &o, const std
   case quar_control::Attach::attached:
     break;
   }
+  if (!passed_by.empty() && !o.console)
+    std::fprintf(stderr, "quar: attached to %s on '%s' (no quar answers on '%s')\n", attachment.hello().c_str(),
+                 path.c_str(), passed_by.c_str());
   int status = QUAR_EXIT_OK;
   for (const std::string &command : o.exec) {
     int32_t result = 0;
@@ -246,7 +254,14 @@ std::optional<int> attached_run(const quar_program::ProgramOptions &o, const std
   std::fflush(stdout);
   quar_control::ConsoleEnd end = quar_control::run_console(hooks);
   if (end == quar_control::ConsoleEnd::watched || end == quar_control::ConsoleEnd::lost) {
-    std::fprintf(stderr, "quar: the running quar went away\n");
+    // A console the instance detached gets the reason first.
+    int32_t why_status = 0;
+    std::string detached;
+    if (end == quar_control::ConsoleEnd::watched &&
+        quar_control::read_reply(attachment.fd(), why_status, detached, 200) && why_status == quar_control::kRefused)
+      std::fprintf(stderr, "quar: %s", quar_control::terminal_safe(detached).c_str());
+    else
+      std::fprintf(stderr, "quar: the running quar went away\n");
     return QUAR_EXIT_USAGE;
   }
   return status;
@@ -490,6 +505,16 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     ::signal(SIGPIPE, SIG_IGN);
     if (std::optional<int> status = attached_run(o, control_path))
       return *status;
+    // An installed quar run by root in a shell with a runtime folder of its
+    // own: the service's socket too, and which one answered (or that none
+    // did) is said.
+    const std::string service = quar_control::service_control_path();
+    if (installed.installed && o.control.empty() && ::geteuid() == 0 && control_path != service) {
+      if (std::optional<int> status = attached_run(o, service, control_path))
+        return *status;
+      std::fprintf(stderr, "quar: no quar answers on '%s' or '%s'; the commands run in this process\n",
+                   control_path.c_str(), service.c_str());
+    }
   }
 
   // Every thread started from here on inherits the blocked signals; the
@@ -526,6 +551,24 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     quar_debug_set_by_module(name.c_str(), level);
   if (!o.module_debug.empty())
     quar_options |= QUAR_OPT_DEBUG_MODULE;
+
+  // One quar per audit file and snapshot folder: a second one on them
+  // (whatever its control path) does not start.
+  const std::string snapshot_folder =
+      o.snapshots.empty() ? quar_cameras::default_snapshot_folder(o.audit) : o.snapshots;
+  {
+    std::string taken;
+    bool refused = !o.audit.empty() && o.audit != "-" &&
+                   quar_program::instance_lock(o.audit, false, "the audit log", taken) == quar_program::Lock::taken;
+    refused = refused || (!may_attach && quar_program::instance_lock(snapshot_folder, true, "the snapshot folder",
+                                                                     taken) == quar_program::Lock::taken);
+    if (refused) {
+      std::fprintf(stderr, "quar: %s; not starting a second quar on it\n", taken.c_str());
+      quar_program::instance_unlock_all();
+      ::close(sigfd);
+      return QUAR_EXIT_USAGE;
+    }
+  }
 
   if (quar_auditlog_open(o.audit.c_str()) != 0) {
     std::fprintf(stderr, "quar: cannot open the audit log '%s': %s\n", o.audit.c_str(), std::strerror(errno));
@@ -592,7 +635,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   // Cameras before the devices: their interface, and the snapshot requests
   // of the first events.
   quar_cameras::CamerasConfig cameras_config;
-  cameras_config.folder = o.snapshots.empty() ? quar_cameras::default_snapshot_folder(o.audit) : o.snapshots;
+  cameras_config.folder = snapshot_folder;
   cameras_config.floor_bytes = static_cast<int64_t>(o.snapshot_min_free_mib * 1048576.0);
   std::string cameras_why;
   if (!quar_cameras::cameras_register(cameras_config, cameras_why))
@@ -673,6 +716,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   quar_log_flush_suppressed();
   g_options = nullptr;
   ::close(sigfd);
+  quar_program::instance_unlock_all();
   if (quar_auditlog_lost_count() > 0) {
     std::fprintf(stderr, "quar: %lu audit entries were lost (see the log)\n", quar_auditlog_lost_count());
     if (status == QUAR_EXIT_OK)

@@ -1,14 +1,20 @@
 // quar -r through a pseudo-terminal: attached to a running quar (line
 // editing, completion, history, help, quit leaves it running), several
-// consoles at once, an instance that stops under them, and the owning
+// consoles at once, an instance that stops under them, one detached for a
+// newcomer when every slot is taken, and the owning
 // console of a quar that runs alone.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -229,6 +235,34 @@ TEST(ControlConsole, OwningConsoleCompletesLocallyAndSaysQuitStopsQuar)
 }
 
 // The history outlives the console: $HOME/.quar_history.
+// Every slot taken: the console that waited longest gives its slot to a
+// newcomer and says why it was detached.
+TEST(ControlConsole, AConsoleDetachedForANewcomerSaysWhy)
+{
+  TempDir dir;
+  Sim sim({"--targets", "1", "--interval", "200"});
+  ASSERT_NE(sim.port, 0);
+  QuarRun quar(dir, radar_section("radar-a", sim.port));
+  ASSERT_TRUE(wait_for_text(quar.log_path, "Control socket at", 5000));
+  PtyChild console({QUAR_BINARY, "--control", quar.control_path, "-r"});
+  ASSERT_TRUE(console.expect("quar> ")) << console.seen();
+  std::vector<int> others;
+  for (int i = 0; i < 15; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, quar.control_path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    others.push_back(fd);
+  }
+  EXPECT_TRUE(control_test::eventually([&] { return quar_x(quar.control_path, {"status"}).status == 0; }, 20000));
+  EXPECT_TRUE(console.expect("quar: detached: every console slot was taken and this one waited longest", 5000))
+      << console.seen();
+  EXPECT_EQ(console.wait(3000), 1) << console.seen();
+  for (int fd : others)
+    ::close(fd);
+}
+
 TEST(ControlConsole, HistoryIsKeptInTheHomeFolder)
 {
   TempDir home;
