@@ -40,7 +40,8 @@ button { font: inherit; }
 </form>
 <p id="message" role="status"></p>
 <p id="insecure" hidden>This address is not a secure context: the browser does not keep the session
-cookie here. Reach quar through HTTPS, or give the token to HTTP Basic as the password.</p>
+cookie here. Reach quar through HTTPS, or <a href="/login/basic">log in with the browser's password
+dialog</a> (any user name, the token as the password; it then crosses the network readable).</p>
 </body>
 </html>
 )HTML";
@@ -107,7 +108,10 @@ bool is(const char *method, const char *name) { return method && std::strcmp(met
 
 } // namespace
 
-bool is_login_path(const std::string &path) { return path == "/login" || path == "/login.js" || path == "/logout"; }
+bool is_login_path(const std::string &path)
+{
+  return path == "/login" || path == "/login.js" || path == "/login/basic" || path == "/logout";
+}
 
 AccessReply login_reply(Access &access, const std::string &path, const char *method, const char *authorization,
                         const char *session, int64_t now_ms)
@@ -119,6 +123,16 @@ AccessReply login_reply(Access &access, const std::string &path, const char *met
     AccessReply r;
     r.type = "application/javascript; charset=utf-8";
     r.body = kLoginJs;
+    return r;
+  }
+  if (path == "/login/basic") {
+    // The browser's own dialog: HTTP Basic, the token as the password.
+    if (!read)
+      return not_allowed("GET, HEAD");
+    if (!access.open() && !access.token_ok(authorization))
+      return refusal_reply(path, false);
+    AccessReply r = text_reply(303, "logged in: the plan view is at /");
+    r.headers.emplace_back("Location", "/");
     return r;
   }
   if (path == "/logout") {

@@ -29,8 +29,9 @@ struct AccessReply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// True for the paths that answer without the token: /login, /login.js.
-// and /logout.
+// True for the paths that answer without the token: /login, /login.js,
+// /login/basic (HTTP Basic through the browser's dialog, then to /) and
+// /logout.
 bool is_login_path(const std::string &path);
 
 // The answer for a login path.

@@ -265,6 +265,15 @@ TEST(HttpLogin, TheTokenBuysAnOpaqueSessionCookieThatEndsAtLogout)
   EXPECT_EQ(request(p.url + "api/tracks", {"Cookie: quar_session=" + session}).status, 401);
   EXPECT_EQ(request(p.url + "api/tracks", {"Cookie: quar_session=" + other}).status, 200);
 
+  // The browser's own dialog: a Basic challenge, then the page.
+  Reply dialog = request(p.url + "login/basic");
+  EXPECT_EQ(dialog.status, 401);
+  EXPECT_EQ(dialog.headers["www-authenticate"].rfind("Basic realm=\"quar\"", 0), 0u);
+  EXPECT_EQ(request(p.url + "login/basic", {"Authorization: Basic " + base64(std::string(kToken) + ":")}).status, 401);
+  Reply through = request(p.url + "login/basic", {"Authorization: Basic " + base64(std::string("op:") + kToken)});
+  EXPECT_EQ(through.status, 303);
+  EXPECT_EQ(through.headers["location"], "/");
+
   // The login paths keep to their methods and take no body.
   EXPECT_EQ(request(p.url + "logout").status, 405);
   EXPECT_EQ(request(p.url + "login", auth(), "DELETE").status, 405);
