@@ -160,7 +160,7 @@ TEST_P(PlanView, ANameWithMarkupIsShownAsText)
   std::vector<std::string> env;
   if (!leaflet)
     env.push_back("QUAR_LEAFLET_DIR=/nonexistent");
-  const std::string name = "radar-<img src=x onerror=document.body.setAttribute('data-injected','yes')><b>bold</b>";
+  const std::string name = "radar-<img src=x onerror=document.body.setAttribute('data-injected','yes')>\"<b>bold</b>";
   Picture p(1, {}, 300, env, name);
   ASSERT_FALSE(p.url.empty()) << p.log();
   ASSERT_TRUE(sim_test::wait_for_lines(p.events_path(), 1, 15000)) << p.log();
