@@ -106,8 +106,16 @@ INI
   if "$b/bin/quar" --help 2>&1 | grep -q -- '--control'; then
     control=(--control "$dir/control")
   fi
-  local http=()
-  [ "$mode" = http ] && http=(--http 127.0.0.1:0)
+  local http=() auth=()
+  if [ "$mode" = http ]; then
+    http=(--http 127.0.0.1:0)
+    # A build that wants a token on loopback too gets one (the stream client sends it).
+    if "$b/bin/quar" --help 2>&1 | grep -q -- '--http-open-loopback'; then
+      (umask 077 && od -An -tx1 -N24 /dev/urandom | tr -d ' \n' >"$dir/http-token")
+      http+=(--http-token-file "$dir/http-token")
+      auth=(-H "Authorization: Bearer $(cat "$dir/http-token")")
+    fi
+  fi
   rm -f "$dir/quar.log" "$dir/sse.out"
   # With FLOOD_SYSCALLS=1, quar runs under `perf stat` counting its futex
   # and write calls (all threads).
@@ -143,7 +151,7 @@ INI
       [ -n "$url" ] && break
       sleep 0.002
     done
-    curl -sN --no-buffer "${url}api/events" -o "$dir/sse.out" &
+    curl -sN --no-buffer "${auth[@]}" "${url}api/events" -o "$dir/sse.out" &
     curl_pid=$!
     pids+=("$curl_pid")
   fi

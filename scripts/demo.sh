@@ -150,10 +150,16 @@ SNAPSHOT_URL = http://127.0.0.1:$camera_port/snapshot.jpg
 MIN_INTERVAL_MS = 2000
 INI
 
+# The HTTP server's access token: random, in a file of this user's alone.
+token_file="$dir/http-token"
+(umask 077 && od -An -tx1 -N24 /dev/urandom | tr -d ' \n' >"$token_file")
+chmod 600 "$token_file"
+token="$(cat "$token_file")"
+
 # quar with its HTTP server on a free loopback port (the host log names it).
 # DEMO_AUDIT_DB: a libpq connection string; the events go into that database too.
 "$quar" -M "$modules" -c "$devices" -a "$events" -l "$log" --control "$dir/control" --http 127.0.0.1:0 \
-  ${DEMO_AUDIT_DB:+--audit-db "$DEMO_AUDIT_DB"} &
+  --http-token-file "$token_file" ${DEMO_AUDIT_DB:+--audit-db "$DEMO_AUDIT_DB"} &
 quar_pid=$!
 started+=("$quar_pid")
 page="$(first_match "$quar_pid" "$log" 's/.*HTTP server on \(http:[^ ]*\) .*/\1/p' 100)"
@@ -162,13 +168,15 @@ if [ -z "$page" ]; then
   exit 1
 fi
 
-echo "demo: plan view: $page  (open it in a browser: radar, tracks and trails, live)"
+# The login link: the token rides in the fragment, which the browser keeps to itself.
+echo "demo: plan view: ${page}login#token=$token  (open it in a browser: radar, tracks and trails, live)"
 echo "demo: radar simulator on 127.0.0.1:$port (pid $sim_pid)"
 echo "demo: devices file: $devices"
 echo "demo: JSON Lines audit log: $events"
 echo "demo: host log: $log"
 echo "demo: camera snapshots: $dir/snapshots (outcomes in snapshots.jsonl), fake cameras on 127.0.0.1:$camera_port"
 echo "demo: also ${page}api/tracks (GeoJSON), ${page}api/events (live events), ${page}metrics, ${page}api/cameras/cam-north/latest.jpg"
+echo "demo:   each with the token as a bearer token: curl -H \"Authorization: Bearer \$(cat $token_file)\" ${page}metrics"
 
 # The event display: follows the JSON Lines file, one line per event.
 mkfifo "$fifo"

@@ -35,7 +35,8 @@ bool read_number(const quar_category *attributes, const char *key, long low, lon
 
 bool password_file_read(const std::string &path, std::string &password, std::string &why)
 {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO is refused below instead of holding the start.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     why = "cannot open PASSWORD_FILE '" + path + "': " + std::strerror(errno);
     return false;

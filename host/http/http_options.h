@@ -8,7 +8,8 @@ namespace quar_http {
 
 struct HttpOptions {
   std::string listen;      // --http ADDR:PORT; empty: no server
-  std::string token_file;  // --http-token-file: the access token, required off loopback
+  std::string token_file;  // --http-token-file: the access token every request needs
+  bool open_loopback = false;  // --http-open-loopback: a loopback server admits every request without a token
   std::string tiles;       // --http-tiles URL-TEMPLATE: the page's base map; empty: a plain grid
   int trail = 20;          // --http-trail N: positions kept per track (2..1000)
   int track_timeout_s = 60;  // --http-track-timeout S: a track not reported for S seconds fades, then goes

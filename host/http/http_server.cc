@@ -1,6 +1,6 @@
 // The HTTP server: libmicrohttpd in epoll mode on one thread of its own,
 // suspend and resume for the event streams, a connection limit, time-outs
-// and a request size limit, the access token off loopback.
+// and a request size limit, the access rule (http_access.h, http_login.h).
 #include "http/http_server.h"
 
 #include <fstream>
@@ -33,6 +33,7 @@
 #include "http/connection_guard.h"
 #include "http/event_feed.h"
 #include "http/http_access.h"
+#include "http/http_login.h"
 #include "http/http_render.h"
 #include "http/plan_view_page.h"
 #include "http/situation.h"
@@ -72,7 +73,7 @@ struct Asset {
 
 struct Server {
   HttpOptions options;
-  std::string token;  // empty: none needed (loopback)
+  std::unique_ptr<Access> access;
   std::string url;
   MHD_Daemon *daemon = nullptr;
   std::unique_ptr<Situation> situation;
@@ -128,6 +129,25 @@ MHD_Result refuse(MHD_Connection *c, unsigned status, const char *reason, bool a
   std::string line = std::to_string(status) + " " + reason + "\n";
   return respond(c, status, "text/plain; charset=utf-8", line.data(), line.size(), MHD_RESPMEM_MUST_COPY,
                  auth_challenge);
+}
+
+// An answer of the access rule: the login paths and refusals.
+MHD_Result respond_access(MHD_Connection *c, const AccessReply &reply)
+{
+  MHD_Response *r = MHD_create_response_from_buffer(reply.body.size(), const_cast<char *>(reply.body.data()),
+                                                    MHD_RESPMEM_MUST_COPY);
+  if (!r)
+    return MHD_NO;
+  if (!reply.body.empty())
+    MHD_add_response_header(r, "Content-Type", reply.type.c_str());
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+  for (const auto &[name, value] : reply.headers)
+    MHD_add_response_header(r, name.c_str(), value.c_str());
+  MHD_Result result = MHD_queue_response(c, reply.status, r);
+  MHD_destroy_response(r);
+  return result;
 }
 
 struct Query {
@@ -467,10 +487,13 @@ MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *met
   s->requests.fetch_add(1, std::memory_order_relaxed);
   if (length_conflict(c))
     return refuse_and_close(c, MHD_HTTP_BAD_REQUEST, "conflicting or bad Content-Length");
-  if (!s->token.empty() &&
-      !authorization_ok(s->token, MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION)))
-    return refuse(c, MHD_HTTP_UNAUTHORIZED, "a valid access token is needed", true);
-  if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
+  const std::string path = url ? url : "";
+  const char *authorization = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  const char *session = MHD_lookup_connection_value(c, MHD_COOKIE_KIND, kSessionCookie);
+  const bool login = is_login_path(path);
+  if (!login && !s->access->admits(authorization, session, wall_ms()))
+    return respond_access(c, refusal_reply(path, session != nullptr));
+  if (!login && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
     return refuse(c, MHD_HTTP_METHOD_NOT_ALLOWED, "read-only: only GET and HEAD");
   const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
   if ((length && std::strcmp(length, "0") != 0) ||
@@ -478,7 +501,9 @@ MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *met
     return refuse(c, MHD_HTTP_BAD_REQUEST, "a request body is not accepted");
   if (s->stopping.load())
     return refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "shutting down");
-  return serve(s, c, url ? url : "");
+  if (login)
+    return respond_access(c, login_reply(*s->access, path, method, authorization, session, wall_ms()));
+  return serve(s, c, path);
 }
 
 void mhd_log(void *, const char *format, va_list ap)
@@ -564,13 +589,25 @@ bool http_server_start(const HttpOptions &options, std::string *error)
   auto s = std::make_unique<Server>();
   s->options = options;
   const bool loopback = is_loopback(reinterpret_cast<const sockaddr *>(&address.ss));
-  if (!options.token_file.empty()) {
-    if (!load_token(options.token_file, &s->token, error))
+  std::string token;
+  if (options.open_loopback) {
+    if (!loopback) {
+      *error = "--http-open-loopback: --http " + listen + " is not a loopback address";
       return false;
-  } else if (!loopback) {
-    *error = "--http " + listen + " is not a loopback address: serving it needs --http-token-file";
+    }
+    if (!options.token_file.empty()) {
+      *error = "--http-open-loopback and --http-token-file exclude each other (open, or a token for every request)";
+      return false;
+    }
+  } else if (options.token_file.empty()) {
+    *error = loopback ? "--http " + listen + " needs --http-token-file (a token for every request, loopback "
+                        "included), or --http-open-loopback to serve loopback without one"
+                      : "--http " + listen + " is not a loopback address: serving it needs --http-token-file";
+    return false;
+  } else if (!load_token(options.token_file, &token, error)) {
     return false;
   }
+  s->access = std::make_unique<Access>(std::move(token), options.open_loopback);
 
   s->situation = std::make_unique<Situation>(static_cast<size_t>(options.trail),
                                              static_cast<int64_t>(options.track_timeout_s) * 1000);
@@ -629,7 +666,7 @@ bool http_server_start(const HttpOptions &options, std::string *error)
     return false;
   }
   HOST_LOG(QUAR_LOG_NOTICE, "HTTP server on %s (%s%s)\n", s->url.c_str(),
-           s->token.empty() ? "loopback, no token" : "access token required",
+           s->access->open() ? "open on loopback, no token" : "access token required",
            s->leaflet ? "" : ", without Leaflet");
   g_server = s.release();
   return true;

@@ -105,6 +105,13 @@ std::string plan_view_js()
   const EARTH = 6378137;
   const state = { config: null, devices: [], tracks: new Map(), selected: null, view: null, fitted: false, failures: 0 };
   const $ = (id) => document.getElementById(id);
+  // Names and numbers come from the configuration and the radars: always
+  // as text, never as markup (a Leaflet tooltip takes a string as HTML).
+  function textOf(v) {
+    const span = document.createElement('span');
+    span.textContent = String(v);
+    return span;
+  }
 
   function rad(d) { return d * Math.PI / 180; }
   function distance(a, b) {
@@ -176,7 +183,7 @@ std::string plan_view_js()
         let v = radars.get(r.id);
         if (!v) {
           v = { marker: L.circleMarker(r.pos, { radius: 8, color: '#fff', weight: 2, fillColor: '#2e7d32', fillOpacity: 1, className: 'radar-marker' }), rings: [] };
-          v.marker.bindTooltip(r.id, { permanent: true, direction: 'right', className: 'radar-label' });
+          v.marker.bindTooltip(textOf(r.id), { permanent: true, direction: 'right', className: 'radar-label' });
           v.marker.addTo(radarLayer);
           radars.set(r.id, v);
         }
@@ -196,7 +203,7 @@ std::string plan_view_js()
             marker: L.circleMarker(t.pos, { radius: 6, color: '#fff', weight: 1.5, fillColor: '#1565c0', fillOpacity: 1, className: 'track-marker' }),
             trail: L.polyline(t.trail, { color: '#0b3d91', weight: 3, opacity: 0.7, interactive: false, className: 'track-trail' }),
           };
-          v.marker.bindTooltip(String(t.number), { permanent: true, direction: 'right', offset: [6, 0], className: 'track-label' });
+          v.marker.bindTooltip(textOf(t.number), { permanent: true, direction: 'right', offset: [6, 0], className: 'track-label' });
           v.marker.on('click', () => select(t.id));
           v.trail.addTo(trailLayer);
           v.marker.addTo(trackLayer);
@@ -205,7 +212,7 @@ std::string plan_view_js()
         const o = opacity(t.age);
         v.marker.setLatLng(t.pos);
         v.marker.setStyle({ fillColor: selected ? '#e65100' : '#1565c0', fillOpacity: o, opacity: o });
-        v.marker.setTooltipContent(String(t.number));
+        if (v.number !== t.number) { v.marker.setTooltipContent(textOf(t.number)); v.number = t.number; }
         v.trail.setLatLngs(t.trail);
         v.trail.setStyle({ opacity: 0.7 * o });
         const el = v.trail.getElement && v.trail.getElement();
@@ -406,6 +413,8 @@ std::string plan_view_js()
 
   async function getJSON(url) {
     const r = await fetch(url, { cache: 'no-store', credentials: 'same-origin' });
+    // Without access (no session, or it ended): back to the login form.
+    if (r.status === 401) location.replace('/login');
     if (!r.ok) throw new Error(url + ': ' + r.status);
     return r.json();
   }

@@ -37,6 +37,8 @@ bool apply_http_option(const char *name, const std::string &shown, const std::st
     http.listen = value;
   } else if (n == "http-token-file") {
     http.token_file = value;
+  } else if (n == "http-open-loopback") {
+    http.open_loopback = true;
   } else if (n == "http-tiles") {
     if (value.find("{z}") == std::string::npos || value.find("{x}") == std::string::npos ||
         value.find("{y}") == std::string::npos ||

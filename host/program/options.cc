@@ -97,6 +97,7 @@ constexpr OptionSpec kOptions[] = {
     {"snapshot-min-free", 0, true, Opt::snapshot_min_free},
     {"http", 0, true, Opt::http},
     {"http-token-file", 0, true, Opt::http},
+    {"http-open-loopback", 0, false, Opt::http},
     {"http-tiles", 0, true, Opt::http},
     {"http-trail", 0, true, Opt::http},
     {"http-track-timeout", 0, true, Opt::http},
@@ -471,7 +472,8 @@ const char *program_usage()
          "                           system has less free; default 100\n"
          "      --http ADDR:PORT     serve the situation picture, events and metrics over HTTP\n"
          "                           (off by default; port 0 picks a free one)\n"
-         "      --http-token-file F  the access token; required for an address other than loopback\n"
+         "      --http-token-file F  the access token every request needs (a file of its owner alone)\n"
+         "      --http-open-loopback serve a loopback address without a token, to every local user\n"
          "      --http-tiles URL     the plan view's base map tiles ({z}/{x}/{y}); default: a grid\n"
          "      --http-trail N       positions kept and drawn per track (2-1000, default 20)\n"
          "      --http-track-timeout S  a track not reported for S seconds fades, then goes (default 60)\n"

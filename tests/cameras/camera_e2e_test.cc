@@ -137,7 +137,8 @@ TEST_F(CameraE2e, EveryRequestOfAFloodIsAnsweredAndTheSlowCameraHoldsNoOneUp)
   ASSERT_TRUE(first);
   const int radar_port = sim_test::listening_port(*first);
   const std::string snaps = dir_.file("snaps");
-  QuarRun quar(dir_, devices(radar_port), {"-s", snaps, "--http", "127.0.0.1:0"});
+  QuarRun quar(dir_, devices(radar_port),
+               {"-s", snaps, "--http", "127.0.0.1:0", "--http-token-file", http_test::write_token_file(dir_)});
   ASSERT_TRUE(sim_test::wait_for_lines(quar.events_path, kFlood, 30000))
       << quartest::read_file(quar.log_path);
   sim.signal(SIGTERM);
@@ -149,7 +150,7 @@ TEST_F(CameraE2e, EveryRequestOfAFloodIsAnsweredAndTheSlowCameraHoldsNoOneUp)
   // The HTTP server serves each camera's last picture.
   const std::string url = http_test::wait_for_url(quar.log_path, 5000);
   ASSERT_FALSE(url.empty());
-  http_test::Reply latest = http_test::request(url + "api/cameras/cam-fast/latest.jpg");
+  http_test::Reply latest = http_test::request(url + "api/cameras/cam-fast/latest.jpg", http_test::auth());
   EXPECT_EQ(latest.status, 200);
   EXPECT_EQ(latest.headers["content-type"], "image/jpeg");
   EXPECT_EQ(latest.body, quartest::read_file(TEST_PICTURE));
@@ -162,7 +163,7 @@ TEST_F(CameraE2e, EveryRequestOfAFloodIsAnsweredAndTheSlowCameraHoldsNoOneUp)
       {"api/cameras/../latest.jpg", ""},
   };
   for (const Miss &m : misses) {
-    const http_test::Reply r = http_test::request(url + m.path);
+    const http_test::Reply r = http_test::request(url + m.path, http_test::auth());
     EXPECT_EQ(r.status, 404) << m.path;
     EXPECT_NE(r.body.find(m.says), std::string::npos) << m.path << ": " << r.body;
   }

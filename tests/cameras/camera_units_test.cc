@@ -46,6 +46,8 @@ TEST(CameraConfig, ReadsTheSettingsAndRefusesWhatCannotBeUsed)
   const std::string open_pw = dir.file("open-pw");
   quartest::write_file(open_pw, "s3cret\n");
   ::chmod(open_pw.c_str(), 0644);
+  const std::string fifo_pw = dir.file("fifo-pw");
+  ASSERT_EQ(::mkfifo(fifo_pw.c_str(), 0600), 0);
 
   struct Case {
     const char *name;
@@ -67,6 +69,9 @@ TEST(CameraConfig, ReadsTheSettingsAndRefusesWhatCannotBeUsed)
       {"password file missing", {{"SNAPSHOT_URL", "http://127.0.0.1/"}, {"PASSWORD_FILE", dir.file("none")}}, false,
        "cannot open"},
       {"password file a folder", {{"SNAPSHOT_URL", "http://127.0.0.1/"}, {"PASSWORD_FILE", dir.path()}}, false,
+       "not a regular file"},
+      // Refused at once, not waited on for a writer.
+      {"password file a FIFO", {{"SNAPSHOT_URL", "http://127.0.0.1/"}, {"PASSWORD_FILE", fifo_pw}}, false,
        "not a regular file"},
   };
   for (const Case &c : cases) {

@@ -60,7 +60,7 @@ JsonPtr wait_for_tracks(const std::string &url, size_t tracks, size_t points, in
 {
   long long deadline = now_ms() + timeout_ms;
   for (;;) {
-    Reply r = request(url + "api/tracks?trails=1");
+    Reply r = request(url + "api/tracks?trails=1", auth());
     JsonPtr fc = parse(r.body);
     if (fc) {
       size_t long_trails = 0, points_seen = 0;
@@ -88,7 +88,7 @@ TEST(HttpPicture, TracksAreGeoJsonInLongitudeLatitudeOrderAsInTheAuditLog)
   ASSERT_FALSE(p.url.empty()) << p.log();
   JsonPtr fc = wait_for_tracks(p.url, 3, 3, 15000);
   ASSERT_TRUE(fc) << "no three tracks with trails; log:\n" << p.log();
-  Reply r = request(p.url + "api/tracks?trails=1");
+  Reply r = request(p.url + "api/tracks?trails=1", auth());
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "application/geo+json");
   fc = parse(r.body);
@@ -155,7 +155,7 @@ TEST(HttpPicture, TracksAreGeoJsonInLongitudeLatitudeOrderAsInTheAuditLog)
   EXPECT_GE(trail_of.size(), 3u);
 
   // Without trails: points only.
-  JsonPtr points = parse(request(p.url + "api/tracks").body);
+  JsonPtr points = parse(request(p.url + "api/tracks", auth()).body);
   ASSERT_TRUE(points);
   json_array_foreach(json_object_get(points.get(), "features"), i, f)
     EXPECT_STREQ(json_string_value(json_object_get(json_object_get(f, "geometry"), "type")), "Point");
@@ -166,7 +166,7 @@ TEST(HttpPicture, DevicesCarryTheRadarsOwnPositionAndMetricsParse)
   Picture p(3);
   ASSERT_FALSE(p.url.empty()) << p.log();
   ASSERT_TRUE(wait_for_tracks(p.url, 3, 2, 15000)) << p.log();
-  Reply r = request(p.url + "api/devices");
+  Reply r = request(p.url + "api/devices", auth());
   ASSERT_EQ(r.status, 200);
   JsonPtr fc = parse(r.body);
   ASSERT_TRUE(fc) << r.body;
@@ -186,7 +186,7 @@ TEST(HttpPicture, DevicesCarryTheRadarsOwnPositionAndMetricsParse)
   EXPECT_GE(json_integer_value(json_object_get(props, "live_tracks")), 3);
 
   // The metrics through Prometheus's own text parser.
-  Reply m = request(p.url + "metrics");
+  Reply m = request(p.url + "metrics", auth());
   ASSERT_EQ(m.status, 200);
   EXPECT_EQ(m.headers["content-type"].rfind("text/plain; version=0.0.4", 0), 0u) << m.headers["content-type"];
   quartest::write_file(p.dir.file("metrics.txt"), m.body);
@@ -245,7 +245,7 @@ TEST(HttpPicture, BadRequestsGetA4xxWithAOneLineReason)
       {"api/tracks?trails=" + std::string(40000, '1'), "GET", {}, "", 414},
   };
   for (const Case &c : cases) {
-    Reply r = request(p.url + c.path, c.headers, c.method, c.body);
+    Reply r = request(p.url + c.path, auth(c.headers), c.method, c.body);
     SCOPED_TRACE(c.method + std::string(" ") + c.path.substr(0, 60));
     EXPECT_GE(r.status, 400);
     EXPECT_LT(r.status, 500);
@@ -257,11 +257,11 @@ TEST(HttpPicture, BadRequestsGetA4xxWithAOneLineReason)
     }
   }
   // A GET with a body: refused as well.
-  Reply body = request(p.url + "api/tracks", {"Content-Type: text/plain"}, "GET", "a body");
+  Reply body = request(p.url + "api/tracks", auth({"Content-Type: text/plain"}), "GET", "a body");
   EXPECT_EQ(body.status, 400) << body.body;
   // The server still answers after all that.
-  EXPECT_EQ(request(p.url + "api/tracks").status, 200);
-  EXPECT_EQ(request(p.url + "api/tracks", {}, "HEAD").status, 200);
+  EXPECT_EQ(request(p.url + "api/tracks", auth()).status, 200);
+  EXPECT_EQ(request(p.url + "api/tracks", auth(), "HEAD").status, 200);
 }
 
 // Reads the event stream of url into events until stop, or count events came.
@@ -290,9 +290,13 @@ struct StreamReader {
     auto *r = static_cast<StreamReader *>(self);
     return r->done.load() || (r->want > 0 && r->events.size() >= r->want) ? 1 : 0;
   }
-  void run(const std::string &url, long timeout_ms)
+  void run(const std::string &url, long timeout_ms, const std::vector<std::string> &headers = auth())
   {
     CURL *curl = curl_easy_init();
+    curl_slist *list = nullptr;
+    for (const auto &h : headers)
+      list = curl_slist_append(list, h.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
@@ -305,6 +309,7 @@ struct StreamReader {
     curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
+    curl_slist_free_all(list);
   }
 };
 
@@ -317,7 +322,7 @@ TEST(HttpPicture, EventStreamDeliversEveryEventOfAFloodAndDropsAClientThatNeverR
                                                                           "GEO_POSITION = [48.137, 11.575]\n"));
   sim_test::ChildProcess quar({QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"), "-a",
                                dir.file("events.jsonl"), "-l", dir.file("quar.log"), "--http", "127.0.0.1:0",
-                               "--control", dir.file("control")},
+                               "--http-token-file", write_token_file(dir), "--control", dir.file("control")},
                               dir.file("quar.stderr"), false);
   const std::string url = wait_for_url(dir.file("quar.log"), 10000);
   ASSERT_FALSE(url.empty()) << quartest::read_file(dir.file("quar.log"));
@@ -325,7 +330,7 @@ TEST(HttpPicture, EventStreamDeliversEveryEventOfAFloodAndDropsAClientThatNeverR
   // A client that asks for the stream and then never reads.
   int stuck = connect_raw(url_port(url), 4096);
   ASSERT_GE(stuck, 0);
-  const std::string ask = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string ask = "GET /api/events HTTP/1.1\r\nHost: x\r\n" + bearer() + "\r\n\r\n";
   ASSERT_EQ(write(stuck, ask.data(), ask.size()), static_cast<ssize_t>(ask.size()));
 
   StreamReader reader, filtered_out;
@@ -335,7 +340,7 @@ TEST(HttpPicture, EventStreamDeliversEveryEventOfAFloodAndDropsAClientThatNeverR
   // Both streams are on before the radar exists.
   long long until = now_ms() + 5000;
   for (;;) {
-    Reply m = request(url + "metrics");
+    Reply m = request(url + "metrics", auth());
     if (m.body.find("quar_http_event_clients 3") != std::string::npos || now_ms() > until)
       break;
     usleep(50000);
@@ -368,7 +373,7 @@ TEST(HttpPicture, EventStreamDeliversEveryEventOfAFloodAndDropsAClientThatNeverR
 
   // The client that never read was dropped, with a log line; the log lost nothing.
   EXPECT_TRUE(sim_test::wait_for_text(dir.file("quar.log"), "fell behind", 5000)) << quartest::read_file(dir.file("quar.log"));
-  Reply m = request(url + "metrics");
+  Reply m = request(url + "metrics", auth());
   EXPECT_NE(m.body.find("quar_http_event_clients_dropped_total 1"), std::string::npos) << m.body;
   EXPECT_NE(m.body.find("quar_http_feed_lost_total 0"), std::string::npos) << m.body;
   close(stuck);
@@ -408,21 +413,21 @@ TEST(HttpPicture, ThePageLearnsTheTileServerAndWhetherLeafletIsThere)
 {
   Picture p(1, {"--http-tiles", "https://tiles.example.invalid/{z}/{x}/{y}.png", "--http-track-timeout", "30"});
   ASSERT_FALSE(p.url.empty()) << p.log();
-  JsonPtr config = parse(request(p.url + "api/config").body);
+  JsonPtr config = parse(request(p.url + "api/config", auth()).body);
   ASSERT_TRUE(config);
   EXPECT_STREQ(json_string_value(json_object_get(config.get(), "tiles")), "https://tiles.example.invalid/{z}/{x}/{y}.png");
   EXPECT_EQ(json_integer_value(json_object_get(config.get(), "track_timeout_s")), 30);
   const bool leaflet = access("/usr/share/javascript/leaflet/leaflet.js", R_OK) == 0;
   EXPECT_EQ(json_is_true(json_object_get(config.get(), "leaflet")), leaflet);
-  Reply js = request(p.url + "leaflet/leaflet.js");
+  Reply js = request(p.url + "leaflet/leaflet.js", auth());
   EXPECT_EQ(js.status, leaflet ? 200 : 404);
-  Reply page = request(p.url);
+  Reply page = request(p.url, auth());
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("/plan.js"), std::string::npos);
   // The page itself names nothing outside quar.
   for (const char *path : {"", "plan.js", "plan.css"}) {
-    std::string body = request(p.url + path).body;
+    std::string body = request(p.url + path, auth()).body;
     for (size_t at; (at = body.find("http://www.w3.org/2000/svg")) != std::string::npos;)
       body.erase(at, 26);  // the SVG namespace is a name, not a place
     EXPECT_EQ(body.find("://"), std::string::npos) << path;
@@ -463,8 +468,7 @@ TEST(HttpAccess, WithATokenEveryRequestNeedsItAndItIsNeverLogged)
 {
   TempDir token_dir;
   const std::string token = "s3cr3t-token-0123456789abcdef";
-  quartest::write_file(token_dir.file("token"), token + "\n");
-  Picture p(1, {"--http-token-file", token_dir.file("token")});
+  Picture p(1, {"--http-token-file", write_token_file(token_dir, token)});
   ASSERT_FALSE(p.url.empty()) << p.log();
   auto base64 = [](const std::string &in) {
     static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -501,8 +505,14 @@ TEST(HttpAccess, WithATokenEveryRequestNeedsItAndItIsNeverLogged)
   for (const char *path : {"", "api/tracks", "api/devices", "metrics", "nowhere"}) {
     for (const Case &c : cases) {
       Reply r = request(p.url + path, c.headers);
-      const long expected = c.status == 200 && std::string(path) == "nowhere" ? 404 : c.status;
+      // Refused, the page sends a browser to the login form.
+      const long expected = c.status == 200 && std::string(path) == "nowhere" ? 404
+                            : c.status == 401 && std::string(path).empty() ? 303
+                                                                            : c.status;
       EXPECT_EQ(r.status, expected) << path << " " << (c.headers.empty() ? "no header" : c.headers[0]);
+      if (r.status == 303) {
+        EXPECT_EQ(r.headers["location"], "/login");
+      }
       if (r.status == 401) {
         EXPECT_EQ(r.headers["www-authenticate"].rfind("Basic", 0), 0u);
       }

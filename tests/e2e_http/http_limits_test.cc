@@ -61,7 +61,7 @@ TEST(HttpLimits, IdleConnectionsAndASlowClientDoNotStopOthersOrTheRadar)
   long long worst = 0;
   for (int i = 0; i < 20; ++i) {
     const long long start = now_ms();
-    Reply r = request(p.url + (i % 2 ? "api/tracks?trails=1" : "metrics"), {}, "GET", "", 3000);
+    Reply r = request(p.url + (i % 2 ? "api/tracks?trails=1" : "metrics"), auth(), "GET", "", 3000);
     worst = std::max(worst, now_ms() - start);
     EXPECT_EQ(r.status, 200) << "request " << i << ": " << r.error;
     usleep(100000);
@@ -71,7 +71,7 @@ TEST(HttpLimits, IdleConnectionsAndASlowClientDoNotStopOthersOrTheRadar)
   // The radar keeps its pace (30 a second): within a generous margin for a busy machine.
   EXPECT_GT(rate_during, rate_before * 0.7) << "before " << rate_before << "/s, during " << rate_during << "/s";
 
-  Reply m = request(p.url + "metrics");
+  Reply m = request(p.url + "metrics", auth());
   EXPECT_NE(m.body.find("quar_http_connections "), std::string::npos);
   stop = true;
   dripping.join();

@@ -58,6 +58,28 @@ inline size_t collect_header(char *data, size_t size, size_t n, void *out)
   return size * n;
 }
 
+// The access token the fixtures give quar, and the header that carries it.
+constexpr const char *kToken = "test-token-0123456789abcdef";
+
+inline std::string bearer(const std::string &token = kToken) { return "Authorization: Bearer " + token; }
+
+// Headers with the token added.
+inline std::vector<std::string> auth(std::vector<std::string> more = {})
+{
+  more.push_back(bearer());
+  return more;
+}
+
+// A token file as quar takes it (its owner's alone) in dir.
+inline std::string write_token_file(const TempDir &dir, const std::string &token = kToken,
+                                    const std::string &name = "http.token")
+{
+  const std::string path = dir.file(name);
+  quartest::write_file(path, token + "\n");
+  chmod(path.c_str(), 0600);
+  return path;
+}
+
 // One request; extra headers as "Name: value".
 inline Reply request(const std::string &url, const std::vector<std::string> &headers = {},
                      const char *method = "GET", const std::string &body = "", long timeout_ms = 5000)
@@ -228,7 +250,7 @@ inline int url_port(const std::string &url)
 // A radar simulator and quar with its HTTP server on a free loopback port.
 struct Picture {
   explicit Picture(int targets, const std::vector<std::string> &quar_extra = {}, int interval_ms = 200,
-                   const std::vector<std::string> &quar_env = {})
+                   const std::vector<std::string> &quar_env = {}, const std::string &radar = "radar-north")
       : sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--targets", std::to_string(targets), "--interval",
              std::to_string(interval_ms), "--position", "48.137,11.575", "--duration", "100", "--seed", "7"})
   {
@@ -236,8 +258,16 @@ struct Picture {
     sim_port = first ? sim_test::listening_port(*first) : 0;
     std::vector<std::string> extra{"--http", "127.0.0.1:0"};
     extra.insert(extra.end(), quar_extra.begin(), quar_extra.end());
+    // The token (kToken) unless the test chose its own access rule.
+    bool access_given = false;
+    for (const std::string &a : quar_extra)
+      access_given = access_given || a == "--http-token-file" || a == "--http-open-loopback";
+    if (!access_given) {
+      extra.push_back("--http-token-file");
+      extra.push_back(write_token_file(dir));
+    }
     const std::string devices = sim_test::radar_section(
-        "radar-north", sim_port, "GEO_POSITION = [48.0, 11.0]\nASSOCIATED_DEVICES = [\"cam-north\", \"cam-east\"]");
+        radar, sim_port, "GEO_POSITION = [48.0, 11.0]\nASSOCIATED_DEVICES = [\"cam-north\", \"cam-east\"]");
     quartest::write_file(dir.file("devices.ini"), devices);
     std::vector<std::string> args{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"),
                                   "-a", dir.file("events.jsonl"), "-l", dir.file("quar.log"),

@@ -1,7 +1,9 @@
-// The plan view in a real browser (headless Chromium): against quar and the
-// simulator with three targets, the page shows the radar with its range
-// rings and three tracks, each with its number and a trail; with Leaflet
-// from the Debian package, and without it on the page's own drawing.
+// The plan view in a real browser (headless Chromium): logged in through
+// the login link, against quar and the simulator with three targets, the
+// page shows the radar with its range rings and three tracks, each with its
+// number and a trail; with Leaflet from the Debian package, and without it
+// on the page's own drawing. Without a session the browser meets the login
+// form; a name with markup in it is shown as text.
 #include <regex>
 #include <set>
 
@@ -76,6 +78,12 @@ void expect_picture(const std::string &dom, const std::string &view, const TempD
   EXPECT_NE(dom.find("<dd id=\"d-lat\">48."), std::string::npos);
 }
 
+// The login link: the token in the fragment, which the browser never sends.
+std::string login_link(const std::string &url, const std::string &token, const std::string &view = "")
+{
+  return url + "login#token=" + token + (view.empty() ? "" : "&view=" + view);
+}
+
 class PlanView : public ::testing::TestWithParam<bool> {};
 
 TEST_P(PlanView, ShowsTheRadarAndThreeTracksWithTrails)
@@ -93,7 +101,7 @@ TEST_P(PlanView, ShowsTheRadarAndThreeTracksWithTrails)
   // Every track with a few positions before the browser looks.
   long long deadline = sim_test::now_ms() + 20000;
   for (;;) {
-    Reply r = request(p.url + "api/tracks?trails=1");
+    Reply r = request(p.url + "api/tracks?trails=1", auth());
     size_t trails = 0;
     for (size_t at = 0; (at = r.body.find("\"LineString\",\"coordinates\":[[", at)) != std::string::npos; ++at) {
       const size_t end = r.body.find("]]", at);
@@ -108,8 +116,66 @@ TEST_P(PlanView, ShowsTheRadarAndThreeTracksWithTrails)
     usleep(200000);
   }
   TempDir browser;
-  expect_picture(dump_dom(browser, p.url + "#select-first", 4000), leaflet ? "leaflet" : "plain", browser);
+  expect_picture(dump_dom(browser, login_link(p.url, kToken, "select-first"), 6000), leaflet ? "leaflet" : "plain",
+                 browser);
   EXPECT_EQ(p.log().find("Leaflet not found") == std::string::npos, leaflet);
+}
+
+TEST(PlanViewLogin, WithoutASessionTheBrowserMeetsTheFormAndAWrongTokenStaysOut)
+{
+  if (access(kChromium, X_OK) != 0)
+    GTEST_SKIP() << "no " << kChromium;
+  Picture p(1);
+  ASSERT_FALSE(p.url.empty()) << p.log();
+  struct Case {
+    const char *name;
+    std::string address;
+    const char *shows;
+  } cases[] = {
+      {"the page without a session", p.url, "<form id=\"login\""},
+      {"a link with a wrong token", login_link(p.url, "wrong-token-0123456789abcdef"), "data-login=\"refused\""},
+      {"a link with the token as it is", login_link(p.url, kToken), "data-view=\""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir browser;
+    const std::string dom = dump_dom(browser, c.address, 4000);
+    ASSERT_FALSE(dom.empty()) << quartest::read_file(browser.file("chromium.log"));
+    EXPECT_NE(dom.find(c.shows), std::string::npos) << dom.substr(0, 3000);
+    if (std::string(c.shows) != "data-view=\"") {
+      EXPECT_EQ(dom.find("data-view="), std::string::npos) << "the plan view without a session";
+    }
+  }
+}
+
+// Names come from the configuration (and the radars): the page shows
+// them as text, never as markup, in every place it puts them.
+TEST_P(PlanView, ANameWithMarkupIsShownAsText)
+{
+  if (access(kChromium, X_OK) != 0)
+    GTEST_SKIP() << "no " << kChromium;
+  const bool leaflet = GetParam();
+  if (leaflet && access("/usr/share/javascript/leaflet/leaflet.js", R_OK) != 0)
+    GTEST_SKIP() << "no Leaflet package";
+  std::vector<std::string> env;
+  if (!leaflet)
+    env.push_back("QUAR_LEAFLET_DIR=/nonexistent");
+  const std::string name = "radar-<img src=x onerror=document.body.setAttribute('data-injected','yes')>\"<b>bold</b>";
+  Picture p(1, {}, 300, env, name);
+  ASSERT_FALSE(p.url.empty()) << p.log();
+  ASSERT_TRUE(sim_test::wait_for_lines(p.events_path(), 1, 15000)) << p.log();
+  TempDir browser;
+  const std::string dom = dump_dom(browser, login_link(p.url, kToken), 6000);
+  ASSERT_NE(dom.find("data-view=\"" + std::string(leaflet ? "leaflet" : "plain") + "\""), std::string::npos)
+      << dom.substr(0, 3000);
+  EXPECT_EQ(dom.find("data-injected=\"yes\""), std::string::npos) << "the name ran as markup";
+  EXPECT_EQ(dom.find("<img src=\"x\""), std::string::npos) << "the name made an element";
+  EXPECT_EQ(dom.find("<b>bold</b>"), std::string::npos) << "the name made an element";
+  // The label on the map and the line in the list, as the text of the name.
+  size_t shown = 0;
+  for (size_t at = 0; (at = dom.find("radar-&lt;img src=x onerror=", at)) != std::string::npos; ++at)
+    ++shown;
+  EXPECT_GE(shown, 2u) << dom.substr(0, 6000);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutLeaflet, PlanView, ::testing::Values(true, false),

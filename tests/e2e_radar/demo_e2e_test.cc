@@ -1,9 +1,12 @@
 // The demo path: scripts/demo.sh, ended by DEMO_SECONDS or by Ctrl-C
-// (SIGINT to its process group), prints events, exits 0 and leaves none of
-// the processes it started behind.
+// (SIGINT to its process group), prints the plan view's login link and
+// events, exits 0 and leaves none of the processes it started behind.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <regex>
 
 #include <cerrno>
 #include <sstream>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "http_test_util.h"
 #include "quar_run.h"
 
 using namespace sim_test;
@@ -86,7 +90,29 @@ TEST(E2eDemo, TimedRunPrintsEventsAndEndsEverything)
   ChildProcess demo({"/bin/bash", DEMO_SCRIPT}, dir.file("demo.stderr"), true, demo_env(dir, true));
   ASSERT_TRUE(demo.started());
   ASSERT_TRUE(dir.ok());
-  DemoOutput out = take(read_until_end(demo, 40000));
+  // The login link comes first: the page on loopback, the token in the
+  // fragment, the token that of a file of this user's alone.
+  auto first = demo.read_line(20000);
+  ASSERT_TRUE(first) << read_file(dir.file("demo.stderr"));
+  std::smatch link;
+  ASSERT_TRUE(std::regex_search(*first, link,
+                                std::regex("^demo: plan view: (http://127\\.0\\.0\\.1:[0-9]+/)login#token=([0-9a-f]{48}) ")))
+      << *first;
+  const std::string page = link[1], token = link[2];
+  EXPECT_EQ(read_file(dir.file("http-token")), token);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("http-token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing without it; with it, a session for the browser, and the metrics.
+  EXPECT_EQ(http_test::request(page + "metrics").status, 401);
+  EXPECT_EQ(http_test::request(page + "metrics", {http_test::bearer(token)}).status, 200);
+  http_test::Reply login = http_test::request(page + "login", {http_test::bearer(token)}, "POST");
+  EXPECT_EQ(login.status, 204);
+  EXPECT_EQ(login.headers["set-cookie"].rfind("quar_session=", 0), 0u) << login.headers["set-cookie"];
+  std::vector<std::string> lines{*first};
+  std::vector<std::string> rest = read_until_end(demo, 40000);
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  DemoOutput out = take(lines);
   ASSERT_TRUE(demo.wait_exit(10000));
   EXPECT_TRUE(demo.exited_with(0)) << "wait status " << demo.status() << "\n"
                                    << out.text << read_file(dir.file("demo.stderr"))
