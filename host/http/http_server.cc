@@ -564,14 +564,11 @@ void raise_descriptor_limit(size_t wanted)
 
 } // namespace
 
-bool http_server_start(const HttpOptions &options, std::string *error)
+namespace {
+
+// The address --http names, resolved; false with the cause.
+bool listen_address(const std::string &listen, quar_sockaddr &address, std::string *error)
 {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_server) {
-    *error = "the HTTP server runs already";
-    return false;
-  }
-  const std::string &listen = options.listen;
   const size_t colon = listen.rfind(':');
   if (colon == std::string::npos || colon + 1 == listen.size() ||
       listen.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
@@ -583,13 +580,16 @@ bool http_server_start(const HttpOptions &options, std::string *error)
     *error = "--http: cannot resolve '" + listen + "'";
     return false;
   }
-  quar_sockaddr address = addrs[0];
+  address = addrs[0];
   quar_free(addrs);
+  return true;
+}
 
-  auto s = std::make_unique<Server>();
-  s->options = options;
-  const bool loopback = is_loopback(reinterpret_cast<const sockaddr *>(&address.ss));
-  std::string token;
+// The access rule of the options for an address: false with why it is not
+// sound (the token file itself is read later).
+bool access_rule_sound(const HttpOptions &options, bool loopback, std::string *error)
+{
+  const std::string &listen = options.listen;
   if (options.open_loopback) {
     if (!loopback) {
       *error = "--http-open-loopback: --http " + listen + " is not a loopback address";
@@ -604,9 +604,42 @@ bool http_server_start(const HttpOptions &options, std::string *error)
                         "included), or --http-open-loopback to serve loopback without one"
                       : "--http " + listen + " is not a loopback address: serving it needs --http-token-file";
     return false;
-  } else if (!load_token(options.token_file, &token, error)) {
+  }
+  return true;
+}
+
+} // namespace
+
+std::string http_access_problem(const HttpOptions &options)
+{
+  quar_sockaddr address;
+  std::string error;
+  if (!listen_address(options.listen, address, &error) ||
+      !access_rule_sound(options, is_loopback(reinterpret_cast<const sockaddr *>(&address.ss)), &error))
+    return error;
+  return "";
+}
+
+bool http_server_start(const HttpOptions &options, std::string *error)
+{
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_server) {
+    *error = "the HTTP server runs already";
     return false;
   }
+  const std::string &listen = options.listen;
+  quar_sockaddr address;
+  if (!listen_address(listen, address, error))
+    return false;
+
+  auto s = std::make_unique<Server>();
+  s->options = options;
+  const bool loopback = is_loopback(reinterpret_cast<const sockaddr *>(&address.ss));
+  std::string token;
+  if (!access_rule_sound(options, loopback, error))
+    return false;
+  if (!options.open_loopback && !load_token(options.token_file, &token, error))
+    return false;
   s->access = std::make_unique<Access>(std::move(token), options.open_loopback);
 
   s->situation = std::make_unique<Situation>(static_cast<size_t>(options.trail),

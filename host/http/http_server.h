@@ -19,6 +19,12 @@ namespace quar_http {
 // bind that fails.
 QUAR_API bool http_server_start(const HttpOptions &options, std::string *error);
 
+// Why the options' address and access rule would not start the server
+// (an address that does not resolve; neither a token file nor
+// --http-open-loopback; open mode off loopback), or "" when they would; the
+// token file is checked apart. For quar --check.
+QUAR_API std::string http_access_problem(const HttpOptions &options);
+
 // Stops it (a no-op when none runs): the feed stops observing, every client
 // is closed.
 QUAR_API void http_server_stop();

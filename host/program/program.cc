@@ -372,6 +372,9 @@ std::vector<std::string> named_file_problems(const quar_program::ProgramOptions 
       if (std::optional<std::string> wrong = t->check(path, {}))
         problems.push_back(where(key) + ": " + what + " " + *wrong);
   };
+  if (!o.http.listen.empty())
+    if (const std::string bad = quar_http::http_access_problem(o.http); !bad.empty())
+      problems.push_back(where("http") + ": " + bad);
   if (!o.http.token_file.empty())
     check("http-token-file", "the token file", o.http.token_file, "secret-file");
   if (!o.audit_db.empty()) {

@@ -420,6 +420,11 @@ TEST(Check, EachMistakeOfTheSettingsFileIsNamedWithItsLine)
       {"a token file others may read", "[http]\nhttp-token-file = " + shared + "\n",
        "@:2: key 'http-token-file': the token file '" + shared + "' may be read by others than its owner, so it is "
        "refused " + kSecretRight + "\n"},
+      {"an HTTP address without an access rule", "[http]\nhttp = 127.0.0.1:0\n",
+       "@:2: key 'http': --http 127.0.0.1:0 needs --http-token-file (a token for every request, loopback included), "
+       "or --http-open-loopback to serve loopback without one\n"},
+      {"open mode off loopback", "[http]\nhttp = 0.0.0.0:0\nhttp-open-loopback = yes\n",
+       "@:2: key 'http': --http-open-loopback: --http 0.0.0.0:0 is not a loopback address\n"},
       {"a CA file missing", "[database]\naudit-db = host=127.0.0.1 sslmode=verify-full sslrootcert=%/ca.pem\n",
        "@:2: key 'audit-db': its sslrootcert '%/ca.pem' cannot be found: No such file or directory " + kFileRight + "\n"},
       {"a password file others may read", "[database]\naudit-db = host=127.0.0.1 passfile=" + shared + "\n",

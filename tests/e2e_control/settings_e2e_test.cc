@@ -65,7 +65,7 @@ TEST(SettingsFile, ItsKeysRunTheServiceAndTheCommandLineWins)
   sim_test::write_file(conf, "; as a service would have it\n[program]\nconfig = " + dir.file("devices.ini") +
                                  "\nlog = " + dir.file("quar.log") + "\ncontrol = " + dir.file("control-file") +
                                  "\n[audit]\naudit = " + dir.file("events.jsonl") +
-                                 "\n[http]\nhttp = 127.0.0.1:0\nhttp-trail = 5\n");
+                                 "\n[http]\nhttp = 127.0.0.1:0\nhttp-open-loopback = yes\nhttp-trail = 5\n");
 
   // The file alone: every key in force (the devices, both logs, the
   // control socket and the HTTP server it names).

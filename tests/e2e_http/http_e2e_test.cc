@@ -398,7 +398,7 @@ TEST(HttpMetrics, LostAuditEntriesAreCountedAndNotQueued)
   ASSERT_TRUE(sim_test::wait_for_text(p.dir.file("quar.log"), "Audit log write failed", 10000)) << p.log();
   std::string body;
   for (long long deadline = now_ms() + 10000; now_ms() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(100))) {
-    body = request(p.url + "metrics").body;
+    body = request(p.url + "metrics", auth()).body;
     if (metric_value(body, "quar_audit_entries_lost_total") >= 5 && metric_value(body, "quar_audit_queue_depth") == 0)
       break;
   }
