@@ -57,6 +57,12 @@ long long now_ms()
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+long long wall_ms()
+{
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
 // The identity of an audit file: a hash of its first line (which holds a
 // time in milliseconds and a time-based UUID, so no two files share it).
 std::string file_identity(const char *line, size_t len)
@@ -135,6 +141,12 @@ private:
   bool open_file();
   bool ensure_file_id();
   bool connect_and_prepare(std::string &why, bool &refused);
+  bool take_source_lock(std::string &why, bool retry);
+  int end_own_ghosts();
+  void remember_sessions();
+  bool head_matches(const std::string &file_id);
+  bool follow_truncated_copy();
+  void tick();
   size_t extend_batch(Batch &b, size_t max_lines);
   bool send_batch(const Batch &b);
   void on_committed(const Batch &b);
@@ -183,6 +195,15 @@ private:
   bool staged_next = false;
   uint64_t staged_inserted = 0;
   bool state_dirty = false;
+  // Server sessions this sink opened and has given up (a lost connection, a
+  // previous run): the server may still hold them, and with them the source's
+  // lock, when the client vanished without a word.
+  std::vector<PgBackend> given_up;
+  long long given_up_ms = 0;  // wall time they were given up
+  bool connected_once = false;
+  bool truncated_seen = false;  // the file's first line changed under the sink
+  long long last_commit_wall = 0, main_busy_since = 0, last_tick = 0;
+  bool stall_logged = false;
 };
 
 std::string audit_db_state_path(const std::string &audit_path) { return audit_path + ".dbstate"; }
@@ -261,6 +282,20 @@ void AuditDbSink::load_state_file()
       scan_seq = p.next_seq;
     }
   }
+  // The sessions of the last run: given up when it ended (or now, after a kill).
+  if (src && config.source == src) {
+    size_t i;
+    json_t *item;
+    json_array_foreach(json_object_get(root, "sessions"), i, item)
+    {
+      json_t *pid = json_object_get(item, "pid");
+      const char *started = json_string_value(json_object_get(item, "started"));
+      if (json_is_integer(pid) && started)
+        given_up.push_back(PgBackend{static_cast<int>(json_integer_value(pid)), started});
+    }
+    json_t *released = json_object_get(root, "released_ms");
+    given_up_ms = json_is_integer(released) ? json_integer_value(released) : wall_ms();
+  }
   json_decref(root);
 }
 
@@ -272,6 +307,21 @@ void AuditDbSink::write_state_file(bool now)
                            static_cast<json_int_t>(source_id), "file_id", committed.file_id.c_str(), "offset",
                            static_cast<json_int_t>(committed.offset), "next_seq",
                            static_cast<json_int_t>(committed.next_seq));
+  if (root) {
+    // The server sessions in use, so that a later run knows them for its own.
+    json_t *sessions = json_array();
+    std::vector<PgBackend> open;
+    if (db.backend().pid > 0)
+      open.push_back(db.backend());
+    if (pipe)
+      for (const PgBackend &b : pipe->backends())
+        open.push_back(b);
+    for (const PgBackend &b : open.empty() ? given_up : open)
+      json_array_append_new(sessions, json_pack("{s:i, s:s}", "pid", b.pid, "started", b.started.c_str()));
+    json_object_set_new(root, "sessions", sessions);
+    if (open.empty() && given_up_ms > 0)
+      json_object_set_new(root, "released_ms", json_integer(given_up_ms));
+  }
   char *text = root ? json_dumps(root, JSON_COMPACT) : nullptr;
   json_decref(root);
   if (!text)
@@ -306,7 +356,37 @@ void AuditDbSink::publish()
   status.committed_seq = committed.next_seq;
   status.pending = scan_seq >= committed.next_seq ? scan_seq - committed.next_seq : 0;
   status.skipped = skipped_count;
+  status.last_commit_ms = last_commit_wall;
+  long long oldest = pipe ? pipe->oldest_in_flight_ms() : 0;
+  if (main_busy_since && (!oldest || main_busy_since < oldest))
+    oldest = main_busy_since;
+  status.waiting_ms = oldest ? static_cast<uint64_t>(std::max(0LL, now_ms() - oldest)) : 0;
   status.last_error = last_error;
+}
+
+// While a batch waits on the database: the lag counted on, the status kept
+// true, and one line once it has waited longer than the limit.
+void AuditDbSink::tick()
+{
+  const long long now = now_ms();
+  if (now - last_tick < 200)
+    return;
+  last_tick = now;
+  scan_pending();
+  publish();
+  uint64_t waited, pending;
+  {
+    std::lock_guard lock(mutex);
+    waited = status.waiting_ms;
+    pending = status.pending;
+  }
+  if (!stall_logged && config.stall_log_ms > 0 && waited >= static_cast<uint64_t>(config.stall_log_ms)) {
+    stall_logged = true;
+    HOST_LOG(QUAR_LOG_WARNING,
+             "Audit database: a batch has waited %llu s for the database (a lock, a slow server or a silent network); "
+             "%llu entries pending, the audit file keeps them\n",
+             static_cast<unsigned long long>(waited / 1000), static_cast<unsigned long long>(pending));
+  }
 }
 
 void AuditDbSink::set_state(const char *next, const std::string &error)
@@ -395,7 +475,13 @@ bool AuditDbSink::connect_and_prepare(std::string &why, bool &refused)
     return false;
   }
   refused = true;
-  if (!schema_migrate(db, why))
+  std::vector<std::string> recreated;
+  const bool schema_ok = schema_migrate(db, why, kSchemaVersion, &recreated);
+  for (const std::string &table : recreated)
+    HOST_LOG(QUAR_LOG_WARNING,
+             "Audit database: the table %s was missing; made it again (entries go on from the source's position)\n",
+             table.c_str());
+  if (!schema_ok)
     return false;
   PgResult r = db.exec("INSERT INTO quar_source (name) VALUES ($1) ON CONFLICT (name) DO NOTHING", {config.source});
   if (!PgSession::ok(r)) {
@@ -411,15 +497,18 @@ bool AuditDbSink::connect_and_prepare(std::string &why, bool &refused)
   source_id = std::atoll(PQgetvalue(r.get(), 0, 0));
   Position in_db{PQgetvalue(r.get(), 0, 1), std::strtoull(PQgetvalue(r.get(), 0, 2), nullptr, 10),
                  std::strtoull(PQgetvalue(r.get(), 0, 3), nullptr, 10)};
-  PgResult lock = db.exec("SELECT pg_try_advisory_lock(" + std::to_string(kLockClass) + ", " +
-                          std::to_string(source_id) + ")");
-  if (!PgSession::ok(lock)) {
-    why = db.error();
+  const int ended = end_own_ghosts();
+  if (!take_source_lock(why, ended > 0))
     return false;
-  }
-  if (std::string(PQgetvalue(lock.get(), 0, 0)) != "t") {
-    why = "another process sends as source '" + config.source + "'";
-    return false;
+  // A commit whose answer was lost may have gone in: its entries count as
+  // sent in this run.
+  if (connected_once && !in_db.file_id.empty() && in_db.file_id == committed.file_id &&
+      in_db.next_seq > committed.next_seq) {
+    PgResult landed = db.exec("SELECT count(*) FROM quar_event WHERE source_id = $1 AND seq >= $2 AND seq < $3",
+                              {std::to_string(source_id), std::to_string(committed.next_seq),
+                               std::to_string(in_db.next_seq)});
+    if (PgSession::ok(landed))
+      committed_count += std::strtoull(PQgetvalue(landed.get(), 0, 0), nullptr, 10);
   }
 
   // Where to go on: the database's position when it names this file and a
@@ -450,6 +539,114 @@ bool AuditDbSink::connect_and_prepare(std::string &why, bool &refused)
   return true;
 }
 
+// The sessions this sink gives up when it closes its connections.
+void AuditDbSink::remember_sessions()
+{
+  std::vector<PgBackend> open;
+  if (db.backend().pid > 0)
+    open.push_back(db.backend());
+  if (pipe)
+    for (const PgBackend &b : pipe->backends())
+      open.push_back(b);
+  if (open.empty())
+    return;
+  for (const PgBackend &b : open) {
+    bool known = false;
+    for (const PgBackend &g : given_up)
+      known = known || (g.pid == b.pid && g.started == b.started);
+    if (!known)
+      given_up.push_back(b);
+  }
+  given_up_ms = wall_ms();
+}
+
+// Ends the server sessions of ours that outlived their client: one this sink
+// gave up (same process id and start), under our application name, from our
+// client address, with nothing done since it was given up. Whatever it held
+// (the source's lock, an open transaction) goes with it.
+int AuditDbSink::end_own_ghosts()
+{
+  int ended = 0;
+  std::vector<PgBackend> still;
+  const long long given_up_server = given_up_ms + db.clock_offset_ms();
+  for (const PgBackend &g : given_up) {
+    PgResult r = db.exec(
+        "SELECT a.application_name = current_setting('application_name')"
+        " AND a.client_addr IS NOT DISTINCT FROM inet_client_addr(),"
+        " coalesce((extract(epoch FROM a.state_change) * 1000)::bigint, 0), coalesce(a.state, '')"
+        " FROM pg_stat_activity a WHERE a.pid = $1"
+        " AND (extract(epoch FROM a.backend_start) * 1000000)::bigint::text = $2",
+        {std::to_string(g.pid), g.started});
+    if (!PgSession::ok(r) || PQntuples(r.get()) == 0)
+      continue;  // gone (or cannot tell): nothing to end
+    const bool ours = std::string(PQgetvalue(r.get(), 0, 0)) == "t";
+    const long long changed = std::atoll(PQgetvalue(r.get(), 0, 1));
+    // One second of slack for the clocks measured at connect.
+    if (!ours || changed > given_up_server + 1000) {
+      still.push_back(g);
+      continue;
+    }
+    PgResult end = db.exec("SELECT pg_terminate_backend($1)", {std::to_string(g.pid)});
+    if (PgSession::ok(end) && std::string(PQgetvalue(end.get(), 0, 0)) == "t")
+      HOST_LOG(QUAR_LOG_WARNING,
+               "Audit database: ended server session %d, a connection of ours the server still held after its "
+               "client was gone (%s since before the loss)\n",
+               g.pid, PQgetvalue(r.get(), 0, 2));
+    if (PgSession::ok(end) && std::string(PQgetvalue(end.get(), 0, 0)) == "t")
+      ++ended;
+    else
+      still.push_back(g);
+  }
+  given_up = std::move(still);
+  return ended;
+}
+
+// Takes the source's lock, waiting a little for a session just ended to
+// let go; false with who holds it.
+bool AuditDbSink::take_source_lock(std::string &why, bool retry)
+{
+  const std::string try_lock =
+      "SELECT pg_try_advisory_lock(" + std::to_string(kLockClass) + ", " + std::to_string(source_id) + ")";
+  for (int attempt = 0;; ++attempt) {
+    PgResult lock = db.exec(try_lock);
+    if (!PgSession::ok(lock)) {
+      why = db.error();
+      return false;
+    }
+    if (std::string(PQgetvalue(lock.get(), 0, 0)) == "t")
+      return true;
+    if (!retry || attempt >= 20)
+      break;
+    if (!wait_ms(attempt < 5 ? 50 : 250)) {
+      why = "stopped";
+      return false;
+    }
+  }
+  PgResult holder = db.exec(
+      "SELECT a.pid, coalesce(host(a.client_addr), 'the local socket'), coalesce(a.application_name, ''),"
+      " coalesce(to_char(a.backend_start AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'unknown'),"
+      " coalesce((extract(epoch FROM a.backend_start) * 1000000)::bigint::text, '')"
+      " FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid"
+      " WHERE l.locktype = 'advisory' AND l.granted AND l.classid = $1::bigint::oid AND l.objid = $2::bigint::oid"
+      " AND l.objsubid = 2",
+      {std::to_string(kLockClass), std::to_string(source_id)});
+  if (!PgSession::ok(holder) || PQntuples(holder.get()) == 0) {
+    why = "another session holds the lock of source '" + config.source + "'";
+    return false;
+  }
+  const std::string pid = PQgetvalue(holder.get(), 0, 0);
+  for (const PgBackend &g : given_up)
+    if (std::to_string(g.pid) == pid && g.started == PQgetvalue(holder.get(), 0, 4)) {
+      why = "an earlier connection of ours (server session " + pid + ") still holds source '" + config.source +
+            "' and has been busy since it was given up; the server drops it once its keepalives fail";
+      return false;
+    }
+  why = "another process sends as source '" + config.source + "' (server session " + pid + ", client " +
+        PQgetvalue(holder.get(), 0, 1) + ", application '" + PQgetvalue(holder.get(), 0, 2) + "', connected since " +
+        PQgetvalue(holder.get(), 0, 3) + ")";
+  return false;
+}
+
 // Adds up to max_lines whole lines after the batch's end (the read position
 // for an empty batch); the number added.
 size_t AuditDbSink::extend_batch(Batch &b, size_t max_lines)
@@ -472,6 +669,16 @@ size_t AuditDbSink::extend_batch(Batch &b, size_t max_lines)
     for (;;) {
       if (!pread_all(fd, rbuf, pos, want) || rbuf.empty()) {
         rbuf.clear();
+        return 0;
+      }
+      // Read from the file the position belongs to only while its first line
+      // is still there: after a truncation in place (a copy, then a cut to
+      // zero) the same offsets hold other lines.
+      if (!head_matches(b.end.file_id)) {
+        truncated_seen = true;
+        rbuf.clear();
+        rbuf_offset = UINT64_MAX;
+        last_file_check = 0;
         return 0;
       }
       rbuf_offset = pos;
@@ -597,13 +804,86 @@ bool AuditDbSink::send_batch(const Batch &b)
   return true;
 }
 
+// True when the file's first line still gives file_id (or no identity is
+// known yet).
+bool AuditDbSink::head_matches(const std::string &file_id)
+{
+  if (file_id.empty())
+    return true;
+  std::string buf;
+  for (size_t want = 4096; want <= kMaxLine; want *= 2) {
+    if (!pread_all(fd, buf, 0, want))
+      return true;  // cannot tell: the read that follows finds out
+    const void *nl = std::memchr(buf.data(), '\n', buf.size());
+    if (nl)
+      return file_identity(buf.data(), static_cast<size_t>(static_cast<const char *>(nl) - buf.data())) == file_id;
+    if (buf.size() < want)
+      return false;  // no whole first line: not the file the position is in
+  }
+  return false;
+}
+
+// The file was cut in place: a copy beside it that begins with the same line
+// (what copytruncate leaves) holds the rest of what was sent from; it is
+// followed to its end, then the file at the path from its start. False when
+// there is none.
+bool AuditDbSink::follow_truncated_copy()
+{
+  std::error_code ec;
+  const std::filesystem::path at(config.audit_path);
+  const std::string base = at.filename().string();
+  const std::filesystem::path dir = at.has_parent_path() ? at.parent_path() : std::filesystem::path(".");
+  int seen = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == base || name.rfind(base, 0) != 0 || name == base + ".dbstate" || name == base + ".dbstate.tmp" ||
+        !entry.is_regular_file(ec) || ++seen > 64)
+      continue;
+    int f = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0)
+      continue;
+    struct stat st;
+    std::string head, byte;
+    bool fits = ::fstat(f, &st) == 0 && static_cast<uint64_t>(st.st_size) >= committed.offset &&
+                pread_all(f, head, 0, 1u << 16);
+    if (fits) {
+      const void *nl = std::memchr(head.data(), '\n', head.size());
+      fits = nl && file_identity(head.data(), static_cast<size_t>(static_cast<const char *>(nl) - head.data())) ==
+                       committed.file_id;
+    }
+    if (fits && committed.offset > 0)
+      fits = pread_all(f, byte, committed.offset - 1, 1) && byte == "\n";
+    if (!fits) {
+      ::close(f);
+      continue;
+    }
+    ::close(fd);
+    fd = f;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    rbuf.clear();
+    rbuf_offset = UINT64_MAX;
+    read = committed;
+    HOST_LOG(QUAR_LOG_NOTICE,
+             "Audit database: the audit file was copied to %s and cut to nothing; sending the rest of the copy from "
+             "entry %llu, then the file from its start\n",
+             entry.path().c_str(), static_cast<unsigned long long>(committed.next_seq));
+    return true;
+  }
+  return false;
+}
+
 void AuditDbSink::check_file_change()
 {
   if (now_ms() - last_file_check < 1000)
     return;
   last_file_check = now_ms();
   struct stat mine, at_path;
-  if (::fstat(fd, &mine) == 0 && static_cast<uint64_t>(mine.st_size) < read.offset) {
+  if (truncated_seen || (::fstat(fd, &mine) == 0 && static_cast<uint64_t>(mine.st_size) < read.offset) ||
+      !head_matches(committed.file_id)) {
+    truncated_seen = false;
+    if (follow_truncated_copy())
+      return;
     HOST_LOG(QUAR_LOG_WARNING, "Audit database: the audit file shrank below the sent position; sending it from its start\n");
     read.file_id.clear();
     read.offset = 0;
@@ -660,6 +940,12 @@ void AuditDbSink::on_committed(const Batch &b)
            static_cast<unsigned long long>(b.skipped), static_cast<unsigned long long>(committed.next_seq));
   state_dirty = true;
   backoff_ms = kBackoffFirstMs;
+  last_commit_wall = wall_ms();
+  if (stall_logged) {
+    stall_logged = false;
+    HOST_LOG(QUAR_LOG_NOTICE, "Audit database: committing again, up to entry %llu\n",
+             static_cast<unsigned long long>(committed.next_seq));
+  }
   if (state != "connected")
     set_state("connected", "");
 }
@@ -667,8 +953,11 @@ void AuditDbSink::on_committed(const Batch &b)
 // After a failure: everything not committed is read again from the file.
 bool AuditDbSink::after_failure(const std::string &why, const std::string &sqlstate, bool lost)
 {
+  lost = lost || pg_sqlstate_is_lost(sqlstate);
+  remember_sessions();
   pipe->close();
   db.close();
+  main_busy_since = 0;
   read = committed;
   batch = Batch{};
   batch_ready = false;
@@ -704,8 +993,12 @@ void AuditDbSink::run()
         refused = !pipe->lost();
       }
       if (!ok) {
+        if (refused && (!db.connected() || pg_sqlstate_is_lost(db.sqlstate())))
+          refused = false;  // the connection went: a loss, not a refusal
+        remember_sessions();
         pipe->close();
         db.close();
+        main_busy_since = 0;
         if (db.stopped())
           break;
         set_state(refused ? "refused" : "unreachable", why);
@@ -716,6 +1009,9 @@ void AuditDbSink::run()
       }
       batch = Batch{};
       batch_ready = false;
+      connected_once = true;
+      state_dirty = true;
+      write_state_file(true);  // the sessions in use, for a later run
       if (state == "starting")
         set_state("connected", "");
     }
@@ -739,6 +1035,8 @@ void AuditDbSink::run()
         scan_pending();
         publish();
         write_state_file(false);
+      } else {
+        tick();
       }
       if (step == CopyPipeline::Step::stopped)
         stopped = true;
@@ -772,13 +1070,17 @@ void AuditDbSink::run()
           break;
         if (staged_next) {
           batch.staged = true;
-          if (!send_batch(batch)) {
+          main_busy_since = now_ms();
+          const bool sent = send_batch(batch);
+          main_busy_since = 0;
+          if (!sent) {
             batch_failed = true;
             break;
           }
           // Back to plain copies once a batch found none of its rows there.
           staged_next = staged_inserted < batch.events;
           read = batch.end;
+          batch.events = staged_inserted;  // the rows that were not there yet
           on_committed(batch);
           batch = Batch{};
           batch_ready = false;
@@ -788,7 +1090,10 @@ void AuditDbSink::run()
         for (int64_t day : batch.days) {
           if (partitions.count(day))
             continue;
-          if (!schema_ensure_partition(db, day, why)) {
+          main_busy_since = now_ms();
+          const bool made = schema_ensure_partition(db, day, why);
+          main_busy_since = 0;
+          if (!made) {
             batch_error = why;
             batch_sqlstate = db.sqlstate();
             batch_failed = true;
@@ -844,8 +1149,10 @@ void AuditDbSink::run()
     if (failed && !after_failure(pipe->error(), pipe->sqlstate(), pipe->lost()))
       break;
   }
+  remember_sessions();
   pipe->close();
   db.close();
+  state_dirty = true;
   write_state_file(true);
   scan_pending(SIZE_MAX);
   const uint64_t pending = scan_seq >= committed.next_seq ? scan_seq - committed.next_seq : 0;
@@ -888,6 +1195,7 @@ bool AuditDbSink::start(std::string &error)
     return false;
   }
   db.set_stop_fd(stop_fd);
+  db.set_tick([this] { tick(); });
   pipe = std::make_unique<CopyPipeline>(stop_fd);
   if (config.lanes == 0)
     config.lanes = 1;
