@@ -1202,6 +1202,7 @@ bool AuditDbSink::start(std::string &error)
   status.running = true;
   status.state = state;
   status.source = config.source;
+  status.started_ms = wall_ms();
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);

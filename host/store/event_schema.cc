@@ -134,13 +134,14 @@ bool recreate_tables(PgSession &db, std::string &error, std::vector<std::string>
     if (there == "t")
       continue;
     if (std::string(table) == "quar_source") {
-      PgResult rows = db.exec("SELECT to_regclass('quar_event') IS NOT NULL AND EXISTS (SELECT 1 FROM quar_event)");
-      if (!PgSession::ok(rows)) {
+      const std::string events = table_exists(db, "quar_event");
+      PgResult rows = events == "t" ? db.exec("SELECT EXISTS (SELECT 1 FROM quar_event)") : PgResult();
+      if (events.empty() || (events == "t" && !PgSession::ok(rows))) {
         error = db.error();
         db.exec("ROLLBACK");
         return false;
       }
-      if (std::string(PQgetvalue(rows.get(), 0, 0)) == "t") {
+      if (rows && std::string(PQgetvalue(rows.get(), 0, 0)) == "t") {
         error = "the table quar_source is missing while quar_event holds rows: the sources' positions are gone; "
                 "restore quar_source from a backup (or empty quar_event to start over)";
         db.exec("ROLLBACK");
