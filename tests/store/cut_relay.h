@@ -134,14 +134,6 @@ private:
           // nothing to drain
         }
       }
-      if (fds[1].revents & POLLIN) {
-        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        int s = c >= 0 ? connect_server() : -1;
-        if (c >= 0 && s >= 0)
-          pairs_.push_back({c, s});
-        else if (c >= 0)
-          ::close(c);
-      }
       for (size_t i = 0; i < pairs_.size();) {
         const pollfd &pc = fds[2 + 2 * i], &ps = fds[3 + 2 * i];
         bool alive = true;
@@ -157,6 +149,15 @@ private:
           continue;
         }
         ++i;
+      }
+      // New connections last: fds holds the pairs polled above.
+      if (fds[1].revents & POLLIN) {
+        int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int s = c >= 0 ? connect_server() : -1;
+        if (c >= 0 && s >= 0)
+          pairs_.push_back({c, s});
+        else if (c >= 0)
+          ::close(c);
       }
     }
   }
