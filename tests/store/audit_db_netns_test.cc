@@ -106,6 +106,33 @@ std::string database_status(const sim_test::TempDir &dir, const std::string &con
   return line ? *line : "";
 }
 
+// A sample of quar's /metrics, fetched inside its namespace; -1 when absent.
+long long metric(const std::string &netns, const std::string &url, const std::string &name, const std::string &out)
+{
+  if (url.empty() ||
+      std::system(("ip netns exec " + netns + " curl -s -m 5 --noproxy '*' " + url + "metrics > " + out).c_str()) != 0)
+    return -1;
+  const std::string text = quartest::read_file(out);
+  const size_t at = text.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + name.size() + 2);
+}
+
+// The URL quar's log names once its HTTP server runs.
+std::string http_url(const std::string &log_path)
+{
+  std::string url;
+  wait_until(
+      [&] {
+        const std::string log = quartest::read_file(log_path);
+        const size_t at = log.find("HTTP server on ");
+        if (at != std::string::npos)
+          url = log.substr(at + 15, log.find(' ', at + 15) - at - 15);
+        return !url.empty();
+      },
+      10000);
+  return url;
+}
+
 long long pending_in(const std::string &line)
 {
   const size_t comma = line.find(", ");
@@ -131,7 +158,7 @@ void run_hole(int hole_s, bool restart)
   const std::string conninfo = "host=" + ns.db_addr + " port=" + std::to_string(pg.port()) + " dbname=" + db +
                                " user=postgres connect_timeout=3 keepalives_idle=2 keepalives_interval=1"
                                " keepalives_count=2 tcp_user_timeout=4000";
-  const std::vector<std::string> db_args{"--audit-db", conninfo, "--audit-db-source", "c1"};
+  const std::vector<std::string> db_args{"--audit-db", conninfo, "--audit-db-source", "c1", "--http", "127.0.0.1:0"};
   std::unique_ptr<sim_test::ChildProcess> sim;
   std::unique_ptr<sim_test::QuarRun> quar;
   std::string devices;
@@ -153,9 +180,13 @@ void run_hole(int hole_s, bool restart)
   };
   ASSERT_TRUE(wait_until([&] { return rows() >= 5000; }, 60000)) << quartest::read_file(quar->log_path);
 
+  const std::string url = http_url(quar->log_path);
+  const std::string metrics_out = dir.file("metrics.txt");
+  ASSERT_EQ(metric(ns.quar_ns, url, "quar_audit_db_connected", metrics_out), 1) << url;
   ASSERT_TRUE(ns.drop(true));
   const long long before = rows();
   std::vector<std::string> seen;
+  std::vector<long long> pending_metric, since_commit;
   const auto hole_end = std::chrono::steady_clock::now() + std::chrono::seconds(hole_s);
   bool terminated = false;
   while (std::chrono::steady_clock::now() < hole_end) {
@@ -166,14 +197,22 @@ void run_hole(int hole_s, bool restart)
       EXPECT_LT(elapsed, 10000);
       terminated = true;
     }
-    if (!terminated)
+    if (!terminated) {
       seen.push_back(database_status(dir, quar->control_path));
+      pending_metric.push_back(metric(ns.quar_ns, url, "quar_audit_db_pending_entries", metrics_out));
+      since_commit.push_back(metric(ns.quar_ns, url, "quar_audit_db_seconds_since_commit", metrics_out));
+    }
   }
   ASSERT_GE(seen.size(), 3u);
   for (size_t i = 1; i < seen.size(); ++i)
     EXPECT_GT(pending_in(seen[i]), pending_in(seen[i - 1])) << "the lag grows in the status: " << seen[i - 1] << " then "
                                                             << seen[i];
   EXPECT_NE(seen.back().find("last commit"), std::string::npos) << seen.back();
+  for (size_t i = 1; i < pending_metric.size(); ++i) {
+    EXPECT_GT(pending_metric[i], pending_metric[i - 1]) << "quar_audit_db_pending_entries grows";
+    EXPECT_GE(since_commit[i], since_commit[i - 1]) << "quar_audit_db_seconds_since_commit";
+  }
+  EXPECT_GE(since_commit.back(), 3) << "no commit through the hole";
   EXPECT_EQ(rows(), before) << "nothing passes through the hole";
 
   ASSERT_TRUE(ns.drop(false));
