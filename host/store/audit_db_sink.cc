@@ -35,6 +35,7 @@
 #include "store/event_row.h"
 #include "store/event_schema.h"
 #include "store/pg_session.h"
+#include "store/source_lock.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 
@@ -560,60 +561,17 @@ void AuditDbSink::remember_sessions()
   given_up_ms = wall_ms();
 }
 
-// Ends the server sessions of ours that outlived their client: one this sink
-// gave up (same process id and start), under our application name, from our
-// client address, with nothing done since it was given up. Whatever it held
-// (the source's lock, an open transaction) goes with it.
-int AuditDbSink::end_own_ghosts()
-{
-  int ended = 0;
-  std::vector<PgBackend> still;
-  const long long given_up_server = given_up_ms + db.clock_offset_ms();
-  for (const PgBackend &g : given_up) {
-    PgResult r = db.exec(
-        "SELECT a.application_name = current_setting('application_name')"
-        " AND a.client_addr IS NOT DISTINCT FROM inet_client_addr(),"
-        " coalesce((extract(epoch FROM a.state_change) * 1000)::bigint, 0), coalesce(a.state, '')"
-        " FROM pg_stat_activity a WHERE a.pid = $1"
-        " AND (extract(epoch FROM a.backend_start) * 1000000)::bigint::text = $2",
-        {std::to_string(g.pid), g.started});
-    if (!PgSession::ok(r) || PQntuples(r.get()) == 0)
-      continue;  // gone (or cannot tell): nothing to end
-    const bool ours = std::string(PQgetvalue(r.get(), 0, 0)) == "t";
-    const long long changed = std::atoll(PQgetvalue(r.get(), 0, 1));
-    // One second of slack for the clocks measured at connect.
-    if (!ours || changed > given_up_server + 1000) {
-      still.push_back(g);
-      continue;
-    }
-    PgResult end = db.exec("SELECT pg_terminate_backend($1)", {std::to_string(g.pid)});
-    if (PgSession::ok(end) && std::string(PQgetvalue(end.get(), 0, 0)) == "t")
-      HOST_LOG(QUAR_LOG_WARNING,
-               "Audit database: ended server session %d, a connection of ours the server still held after its "
-               "client was gone (%s since before the loss)\n",
-               g.pid, PQgetvalue(r.get(), 0, 2));
-    if (PgSession::ok(end) && std::string(PQgetvalue(end.get(), 0, 0)) == "t")
-      ++ended;
-    else
-      still.push_back(g);
-  }
-  given_up = std::move(still);
-  return ended;
-}
+int AuditDbSink::end_own_ghosts() { return end_own_left_sessions(db, given_up, given_up_ms); }
 
 // Takes the source's lock, waiting a little for a session just ended to
 // let go; false with who holds it.
 bool AuditDbSink::take_source_lock(std::string &why, bool retry)
 {
-  const std::string try_lock =
-      "SELECT pg_try_advisory_lock(" + std::to_string(kLockClass) + ", " + std::to_string(source_id) + ")";
   for (int attempt = 0;; ++attempt) {
-    PgResult lock = db.exec(try_lock);
-    if (!PgSession::ok(lock)) {
-      why = db.error();
+    bool taken = false;
+    if (!source_lock_try(db, source_id, taken, why))
       return false;
-    }
-    if (std::string(PQgetvalue(lock.get(), 0, 0)) == "t")
+    if (taken)
       return true;
     if (!retry || attempt >= 20)
       break;
@@ -622,28 +580,7 @@ bool AuditDbSink::take_source_lock(std::string &why, bool retry)
       return false;
     }
   }
-  PgResult holder = db.exec(
-      "SELECT a.pid, coalesce(host(a.client_addr), 'the local socket'), coalesce(a.application_name, ''),"
-      " coalesce(to_char(a.backend_start AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), 'unknown'),"
-      " coalesce((extract(epoch FROM a.backend_start) * 1000000)::bigint::text, '')"
-      " FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid"
-      " WHERE l.locktype = 'advisory' AND l.granted AND l.classid = $1::bigint::oid AND l.objid = $2::bigint::oid"
-      " AND l.objsubid = 2",
-      {std::to_string(kLockClass), std::to_string(source_id)});
-  if (!PgSession::ok(holder) || PQntuples(holder.get()) == 0) {
-    why = "another session holds the lock of source '" + config.source + "'";
-    return false;
-  }
-  const std::string pid = PQgetvalue(holder.get(), 0, 0);
-  for (const PgBackend &g : given_up)
-    if (std::to_string(g.pid) == pid && g.started == PQgetvalue(holder.get(), 0, 4)) {
-      why = "an earlier connection of ours (server session " + pid + ") still holds source '" + config.source +
-            "' and has been busy since it was given up; the server drops it once its keepalives fail";
-      return false;
-    }
-  why = "another process sends as source '" + config.source + "' (server session " + pid + ", client " +
-        PQgetvalue(holder.get(), 0, 1) + ", application '" + PQgetvalue(holder.get(), 0, 2) + "', connected since " +
-        PQgetvalue(holder.get(), 0, 3) + ")";
+  why = source_lock_holder(db, source_id, config.source, given_up);
   return false;
 }
 
