@@ -2,12 +2,14 @@
 // and the Prometheus metrics.
 #include "http/http_render.h"
 
+#include <chrono>
 #include <map>
 
 #include "http/http_json.h"
 #include "quar/audit.h"
 #include "runtime/device_positions.h"
 #include "runtime/device_status.h"
+#include "store/audit_db.h"
 
 namespace quar_http {
 
@@ -347,6 +349,23 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
   single(out, "quar_http_connections", "gauge", "HTTP connections open.", static_cast<long long>(http_connections));
   single(out, "quar_http_requests_total", "counter", "HTTP requests answered.", static_cast<long long>(http_requests));
   single(out, "quar_live_tracks", "gauge", "Tracks reported within the track time-out.", static_cast<long long>(tracks));
+  const quar_store::AuditDbStatus db = quar_store::audit_db_status();
+  if (db.running) {
+    using namespace std::chrono;
+    const long long now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    single(out, "quar_audit_db_connected", "gauge", "1 while the audit database sink is connected and sending, else 0.",
+           db.connected ? 1 : 0);
+    single(out, "quar_audit_db_pending_entries", "gauge", "Audit file entries not in the database yet.",
+           static_cast<long long>(db.pending));
+    single(out, "quar_audit_db_sent_total", "counter", "Entries this process put into the database.",
+           static_cast<long long>(db.committed));
+    single(out, "quar_audit_db_seconds_since_commit", "gauge",
+           "Seconds since the sink's last commit (since its start before the first).",
+           (db.last_commit_ms ? now - db.last_commit_ms : now - db.started_ms) / 1000);
+    single(out, "quar_audit_db_batch_wait_seconds", "gauge",
+           "Seconds the oldest batch in flight has waited for the database; 0 when none waits.",
+           static_cast<long long>(db.waiting_ms / 1000));
+  }
   return out;
 }
 

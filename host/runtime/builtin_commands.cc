@@ -359,11 +359,20 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
            static_cast<unsigned long long>(s.audit_queue), static_cast<unsigned long long>(s.audit_write_failures),
            static_cast<unsigned long long>(s.audit_lost));
   const quar_store::AuditDbStatus db = quar_store::audit_db_status();
-  if (db.running)
-    quar_cli(args->fd, "Database: %s, %llu entries pending, %llu sent, %llu lines skipped%s%s\n", db.state.c_str(),
+  if (db.running) {
+    // While entries wait: how long since the last commit, and how long the
+    // oldest batch has waited for the database.
+    std::string lag;
+    const int64_t since = db.last_commit_ms ? std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() - db.last_commit_ms : -1;
+    if (db.pending > 0 && (since < 0 || since >= 1000 || db.waiting_ms >= 1000))
+      lag = since < 0 ? ", nothing committed in this run" : ", last commit " + std::to_string(since / 1000) + " s ago";
+    if (db.waiting_ms >= 1000)
+      lag += ", a batch waiting " + std::to_string(db.waiting_ms / 1000) + " s";
+    quar_cli(args->fd, "Database: %s, %llu entries pending, %llu sent, %llu lines skipped%s%s%s\n", db.state.c_str(),
              static_cast<unsigned long long>(db.pending), static_cast<unsigned long long>(db.committed),
-             static_cast<unsigned long long>(db.skipped), db.last_error.empty() || db.connected ? "" : "; ",
+             static_cast<unsigned long long>(db.skipped), lag.c_str(), db.last_error.empty() || db.connected ? "" : "; ",
              db.last_error.empty() || db.connected ? "" : quar_program::cli_shown(db.last_error).c_str());
+  }
   return QUAR_CLI_SUCCESS;
 }
 

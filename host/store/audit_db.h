@@ -20,6 +20,7 @@ struct AuditDbConfig {
   std::string source;      // key space name; empty: "HOSTNAME:/absolute/audit/path"
   size_t batch_rows = 10000;  // entries per transaction at most
   size_t lanes = 4;           // connections copying at once (commits stay in file order)
+  int stall_log_ms = 10000;   // a batch waiting longer than this for the database is logged (once)
 };
 
 struct AuditDbStatus {
@@ -32,6 +33,9 @@ struct AuditDbStatus {
   uint64_t committed_seq = 0;  // the source's next sequence number in the database
   uint64_t pending = 0;        // whole lines in the file after the committed position
   uint64_t skipped = 0;        // lines that were not audit entries (torn, say)
+  int64_t started_ms = 0;      // wall time the sink started
+  int64_t last_commit_ms = 0;  // wall time of this run's last commit; 0 before the first
+  uint64_t waiting_ms = 0;     // how long the oldest batch in flight has waited for the database
   std::string last_error;
 };
 

@@ -35,6 +35,7 @@
 #include "store/event_row.h"
 #include "store/event_schema.h"
 #include "store/pg_session.h"
+#include "store/source_lock.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 
@@ -55,6 +56,12 @@ long long now_ms()
 {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+long long wall_ms()
+{
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // The identity of an audit file: a hash of its first line (which holds a
@@ -135,6 +142,12 @@ private:
   bool open_file();
   bool ensure_file_id();
   bool connect_and_prepare(std::string &why, bool &refused);
+  bool take_source_lock(std::string &why, bool retry);
+  int end_own_ghosts();
+  void remember_sessions();
+  bool head_matches(const std::string &file_id);
+  bool follow_truncated_copy();
+  void tick();
   size_t extend_batch(Batch &b, size_t max_lines);
   bool send_batch(const Batch &b);
   void on_committed(const Batch &b);
@@ -183,6 +196,15 @@ private:
   bool staged_next = false;
   uint64_t staged_inserted = 0;
   bool state_dirty = false;
+  // Server sessions this sink opened and has given up (a lost connection, a
+  // previous run): the server may still hold them, and with them the source's
+  // lock, when the client vanished without a word.
+  std::vector<PgBackend> given_up;
+  long long given_up_ms = 0;  // wall time they were given up
+  bool connected_once = false;
+  bool truncated_seen = false;  // the file's first line changed under the sink
+  long long last_commit_wall = 0, main_busy_since = 0, last_tick = 0;
+  bool stall_logged = false;
 };
 
 std::string audit_db_state_path(const std::string &audit_path) { return audit_path + ".dbstate"; }
@@ -261,6 +283,20 @@ void AuditDbSink::load_state_file()
       scan_seq = p.next_seq;
     }
   }
+  // The sessions of the last run: given up when it ended (or now, after a kill).
+  if (src && config.source == src) {
+    size_t i;
+    json_t *item;
+    json_array_foreach(json_object_get(root, "sessions"), i, item)
+    {
+      json_t *pid = json_object_get(item, "pid");
+      const char *started = json_string_value(json_object_get(item, "started"));
+      if (json_is_integer(pid) && started)
+        given_up.push_back(PgBackend{static_cast<int>(json_integer_value(pid)), started});
+    }
+    json_t *released = json_object_get(root, "released_ms");
+    given_up_ms = json_is_integer(released) ? json_integer_value(released) : wall_ms();
+  }
   json_decref(root);
 }
 
@@ -272,6 +308,21 @@ void AuditDbSink::write_state_file(bool now)
                            static_cast<json_int_t>(source_id), "file_id", committed.file_id.c_str(), "offset",
                            static_cast<json_int_t>(committed.offset), "next_seq",
                            static_cast<json_int_t>(committed.next_seq));
+  if (root) {
+    // The server sessions in use, so that a later run knows them for its own.
+    json_t *sessions = json_array();
+    std::vector<PgBackend> open;
+    if (db.backend().pid > 0)
+      open.push_back(db.backend());
+    if (pipe)
+      for (const PgBackend &b : pipe->backends())
+        open.push_back(b);
+    for (const PgBackend &b : open.empty() ? given_up : open)
+      json_array_append_new(sessions, json_pack("{s:i, s:s}", "pid", b.pid, "started", b.started.c_str()));
+    json_object_set_new(root, "sessions", sessions);
+    if (open.empty() && given_up_ms > 0)
+      json_object_set_new(root, "released_ms", json_integer(given_up_ms));
+  }
   char *text = root ? json_dumps(root, JSON_COMPACT) : nullptr;
   json_decref(root);
   if (!text)
@@ -306,7 +357,37 @@ void AuditDbSink::publish()
   status.committed_seq = committed.next_seq;
   status.pending = scan_seq >= committed.next_seq ? scan_seq - committed.next_seq : 0;
   status.skipped = skipped_count;
+  status.last_commit_ms = last_commit_wall;
+  long long oldest = pipe ? pipe->oldest_in_flight_ms() : 0;
+  if (main_busy_since && (!oldest || main_busy_since < oldest))
+    oldest = main_busy_since;
+  status.waiting_ms = oldest ? static_cast<uint64_t>(std::max(0LL, now_ms() - oldest)) : 0;
   status.last_error = last_error;
+}
+
+// While a batch waits on the database: the lag counted on, the status kept
+// true, and one line once it has waited longer than the limit.
+void AuditDbSink::tick()
+{
+  const long long now = now_ms();
+  if (now - last_tick < 200)
+    return;
+  last_tick = now;
+  scan_pending();
+  publish();
+  uint64_t waited, pending;
+  {
+    std::lock_guard lock(mutex);
+    waited = status.waiting_ms;
+    pending = status.pending;
+  }
+  if (!stall_logged && config.stall_log_ms > 0 && waited >= static_cast<uint64_t>(config.stall_log_ms)) {
+    stall_logged = true;
+    HOST_LOG(QUAR_LOG_WARNING,
+             "Audit database: a batch has waited %llu s for the database (a lock, a slow server or a silent network); "
+             "%llu entries pending, the audit file keeps them\n",
+             static_cast<unsigned long long>(waited / 1000), static_cast<unsigned long long>(pending));
+  }
 }
 
 void AuditDbSink::set_state(const char *next, const std::string &error)
@@ -400,7 +481,13 @@ bool AuditDbSink::connect_and_prepare(std::string &why, bool &refused)
     return false;
   }
   refused = true;
-  if (!schema_migrate(db, why))
+  std::vector<std::string> recreated;
+  const bool schema_ok = schema_migrate(db, why, kSchemaVersion, &recreated);
+  for (const std::string &table : recreated)
+    HOST_LOG(QUAR_LOG_WARNING,
+             "Audit database: the table %s was missing; made it again (entries go on from the source's position)\n",
+             table.c_str());
+  if (!schema_ok)
     return false;
   PgResult r = db.exec("INSERT INTO quar_source (name) VALUES ($1) ON CONFLICT (name) DO NOTHING", {config.source});
   if (!PgSession::ok(r)) {
@@ -416,15 +503,18 @@ bool AuditDbSink::connect_and_prepare(std::string &why, bool &refused)
   source_id = std::atoll(PQgetvalue(r.get(), 0, 0));
   Position in_db{PQgetvalue(r.get(), 0, 1), std::strtoull(PQgetvalue(r.get(), 0, 2), nullptr, 10),
                  std::strtoull(PQgetvalue(r.get(), 0, 3), nullptr, 10)};
-  PgResult lock = db.exec("SELECT pg_try_advisory_lock(" + std::to_string(kLockClass) + ", " +
-                          std::to_string(source_id) + ")");
-  if (!PgSession::ok(lock)) {
-    why = db.error();
+  const int ended = end_own_ghosts();
+  if (!take_source_lock(why, ended > 0))
     return false;
-  }
-  if (std::string(PQgetvalue(lock.get(), 0, 0)) != "t") {
-    why = "another process sends as source '" + config.source + "'";
-    return false;
+  // A commit whose answer was lost may have gone in: its entries count as
+  // sent in this run.
+  if (connected_once && !in_db.file_id.empty() && in_db.file_id == committed.file_id &&
+      in_db.next_seq > committed.next_seq) {
+    PgResult landed = db.exec("SELECT count(*) FROM quar_event WHERE source_id = $1 AND seq >= $2 AND seq < $3",
+                              {std::to_string(source_id), std::to_string(committed.next_seq),
+                               std::to_string(in_db.next_seq)});
+    if (PgSession::ok(landed))
+      committed_count += std::strtoull(PQgetvalue(landed.get(), 0, 0), nullptr, 10);
   }
 
   // Where to go on: the database's position when it names this file and a
@@ -455,6 +545,50 @@ bool AuditDbSink::connect_and_prepare(std::string &why, bool &refused)
   return true;
 }
 
+// The sessions this sink gives up when it closes its connections.
+void AuditDbSink::remember_sessions()
+{
+  std::vector<PgBackend> open;
+  if (db.backend().pid > 0)
+    open.push_back(db.backend());
+  if (pipe)
+    for (const PgBackend &b : pipe->backends())
+      open.push_back(b);
+  if (open.empty())
+    return;
+  for (const PgBackend &b : open) {
+    bool known = false;
+    for (const PgBackend &g : given_up)
+      known = known || (g.pid == b.pid && g.started == b.started);
+    if (!known)
+      given_up.push_back(b);
+  }
+  given_up_ms = wall_ms();
+}
+
+int AuditDbSink::end_own_ghosts() { return end_own_left_sessions(db, given_up, given_up_ms); }
+
+// Takes the source's lock, waiting a little for a session just ended to
+// let go; false with who holds it.
+bool AuditDbSink::take_source_lock(std::string &why, bool retry)
+{
+  for (int attempt = 0;; ++attempt) {
+    bool taken = false;
+    if (!source_lock_try(db, source_id, taken, why))
+      return false;
+    if (taken)
+      return true;
+    if (!retry || attempt >= 20)
+      break;
+    if (!wait_ms(attempt < 5 ? 50 : 250)) {
+      why = "stopped";
+      return false;
+    }
+  }
+  why = source_lock_holder(db, source_id, config.source, given_up);
+  return false;
+}
+
 // Adds up to max_lines whole lines after the batch's end (the read position
 // for an empty batch); the number added.
 size_t AuditDbSink::extend_batch(Batch &b, size_t max_lines)
@@ -477,6 +611,16 @@ size_t AuditDbSink::extend_batch(Batch &b, size_t max_lines)
     for (;;) {
       if (!pread_all(fd, rbuf, pos, want) || rbuf.empty()) {
         rbuf.clear();
+        return 0;
+      }
+      // Read from the file the position belongs to only while its first line
+      // is still there: after a truncation in place (a copy, then a cut to
+      // zero) the same offsets hold other lines.
+      if (!head_matches(b.end.file_id)) {
+        truncated_seen = true;
+        rbuf.clear();
+        rbuf_offset = UINT64_MAX;
+        last_file_check = 0;
         return 0;
       }
       rbuf_offset = pos;
@@ -602,13 +746,86 @@ bool AuditDbSink::send_batch(const Batch &b)
   return true;
 }
 
+// True when the file's first line still gives file_id (or no identity is
+// known yet).
+bool AuditDbSink::head_matches(const std::string &file_id)
+{
+  if (file_id.empty())
+    return true;
+  std::string buf;
+  for (size_t want = 4096; want <= kMaxLine; want *= 2) {
+    if (!pread_all(fd, buf, 0, want))
+      return true;  // cannot tell: the read that follows finds out
+    const void *nl = std::memchr(buf.data(), '\n', buf.size());
+    if (nl)
+      return file_identity(buf.data(), static_cast<size_t>(static_cast<const char *>(nl) - buf.data())) == file_id;
+    if (buf.size() < want)
+      return false;  // no whole first line: not the file the position is in
+  }
+  return false;
+}
+
+// The file was cut in place: a copy beside it that begins with the same line
+// (what copytruncate leaves) holds the rest of what was sent from; it is
+// followed to its end, then the file at the path from its start. False when
+// there is none.
+bool AuditDbSink::follow_truncated_copy()
+{
+  std::error_code ec;
+  const std::filesystem::path at(config.audit_path);
+  const std::string base = at.filename().string();
+  const std::filesystem::path dir = at.has_parent_path() ? at.parent_path() : std::filesystem::path(".");
+  int seen = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name == base || name.rfind(base, 0) != 0 || name == base + ".dbstate" || name == base + ".dbstate.tmp" ||
+        !entry.is_regular_file(ec) || ++seen > 64)
+      continue;
+    int f = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (f < 0)
+      continue;
+    struct stat st;
+    std::string head, byte;
+    bool fits = ::fstat(f, &st) == 0 && static_cast<uint64_t>(st.st_size) >= committed.offset &&
+                pread_all(f, head, 0, 1u << 16);
+    if (fits) {
+      const void *nl = std::memchr(head.data(), '\n', head.size());
+      fits = nl && file_identity(head.data(), static_cast<size_t>(static_cast<const char *>(nl) - head.data())) ==
+                       committed.file_id;
+    }
+    if (fits && committed.offset > 0)
+      fits = pread_all(f, byte, committed.offset - 1, 1) && byte == "\n";
+    if (!fits) {
+      ::close(f);
+      continue;
+    }
+    ::close(fd);
+    fd = f;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    rbuf.clear();
+    rbuf_offset = UINT64_MAX;
+    read = committed;
+    HOST_LOG(QUAR_LOG_NOTICE,
+             "Audit database: the audit file was copied to %s and cut to nothing; sending the rest of the copy from "
+             "entry %llu, then the file from its start\n",
+             entry.path().c_str(), static_cast<unsigned long long>(committed.next_seq));
+    return true;
+  }
+  return false;
+}
+
 void AuditDbSink::check_file_change()
 {
   if (now_ms() - last_file_check < 1000)
     return;
   last_file_check = now_ms();
   struct stat mine, at_path;
-  if (::fstat(fd, &mine) == 0 && static_cast<uint64_t>(mine.st_size) < read.offset) {
+  if (truncated_seen || (::fstat(fd, &mine) == 0 && static_cast<uint64_t>(mine.st_size) < read.offset) ||
+      !head_matches(committed.file_id)) {
+    truncated_seen = false;
+    if (follow_truncated_copy())
+      return;
     HOST_LOG(QUAR_LOG_WARNING, "Audit database: the audit file shrank below the sent position; sending it from its start\n");
     read.file_id.clear();
     read.offset = 0;
@@ -665,6 +882,12 @@ void AuditDbSink::on_committed(const Batch &b)
            static_cast<unsigned long long>(b.skipped), static_cast<unsigned long long>(committed.next_seq));
   state_dirty = true;
   backoff_ms = kBackoffFirstMs;
+  last_commit_wall = wall_ms();
+  if (stall_logged) {
+    stall_logged = false;
+    HOST_LOG(QUAR_LOG_NOTICE, "Audit database: committing again, up to entry %llu\n",
+             static_cast<unsigned long long>(committed.next_seq));
+  }
   if (state != "connected")
     set_state("connected", "");
 }
@@ -672,8 +895,11 @@ void AuditDbSink::on_committed(const Batch &b)
 // After a failure: everything not committed is read again from the file.
 bool AuditDbSink::after_failure(const std::string &why, const std::string &sqlstate, bool lost)
 {
+  lost = lost || pg_sqlstate_is_lost(sqlstate);
+  remember_sessions();
   pipe->close();
   db.close();
+  main_busy_since = 0;
   read = committed;
   batch = Batch{};
   batch_ready = false;
@@ -709,8 +935,12 @@ void AuditDbSink::run()
         refused = !pipe->lost();
       }
       if (!ok) {
+        if (refused && (!db.connected() || pg_sqlstate_is_lost(db.sqlstate())))
+          refused = false;  // the connection went: a loss, not a refusal
+        remember_sessions();
         pipe->close();
         db.close();
+        main_busy_since = 0;
         if (db.stopped())
           break;
         set_state(refused ? "refused" : "unreachable", why);
@@ -721,6 +951,9 @@ void AuditDbSink::run()
       }
       batch = Batch{};
       batch_ready = false;
+      connected_once = true;
+      state_dirty = true;
+      write_state_file(true);  // the sessions in use, for a later run
       if (state == "starting")
         set_state("connected", "");
     }
@@ -744,6 +977,8 @@ void AuditDbSink::run()
         scan_pending();
         publish();
         write_state_file(false);
+      } else {
+        tick();
       }
       if (step == CopyPipeline::Step::stopped)
         stopped = true;
@@ -777,13 +1012,17 @@ void AuditDbSink::run()
           break;
         if (staged_next) {
           batch.staged = true;
-          if (!send_batch(batch)) {
+          main_busy_since = now_ms();
+          const bool sent = send_batch(batch);
+          main_busy_since = 0;
+          if (!sent) {
             batch_failed = true;
             break;
           }
           // Back to plain copies once a batch found none of its rows there.
           staged_next = staged_inserted < batch.events;
           read = batch.end;
+          batch.events = staged_inserted;  // the rows that were not there yet
           on_committed(batch);
           batch = Batch{};
           batch_ready = false;
@@ -793,7 +1032,10 @@ void AuditDbSink::run()
         for (int64_t day : batch.days) {
           if (partitions.count(day))
             continue;
-          if (!schema_ensure_partition(db, day, why)) {
+          main_busy_since = now_ms();
+          const bool made = schema_ensure_partition(db, day, why);
+          main_busy_since = 0;
+          if (!made) {
             batch_error = why;
             batch_sqlstate = db.sqlstate();
             batch_failed = true;
@@ -849,8 +1091,10 @@ void AuditDbSink::run()
     if (failed && !after_failure(pipe->error(), pipe->sqlstate(), pipe->lost()))
       break;
   }
+  remember_sessions();
   pipe->close();
   db.close();
+  state_dirty = true;
   write_state_file(true);
   scan_pending(SIZE_MAX);
   const uint64_t pending = scan_seq >= committed.next_seq ? scan_seq - committed.next_seq : 0;
@@ -893,12 +1137,14 @@ bool AuditDbSink::start(std::string &error)
     return false;
   }
   db.set_stop_fd(stop_fd);
+  db.set_tick([this] { tick(); });
   pipe = std::make_unique<CopyPipeline>(stop_fd);
   if (config.lanes == 0)
     config.lanes = 1;
   status.running = true;
   status.state = state;
   status.source = config.source;
+  status.started_ms = wall_ms();
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);

@@ -32,6 +32,7 @@ struct CopyPipeline::Lane {
   PgSession session;
   PipelineBatch batch;
   uint64_t ticket = 0;
+  long long since = 0;
   size_t at = 0;
   bool copy_ended = false;
   bool want_write = false;
@@ -85,6 +86,24 @@ bool CopyPipeline::can_take() const
   return false;
 }
 
+long long CopyPipeline::oldest_in_flight_ms() const
+{
+  long long oldest = 0;
+  for (const auto &lane : lanes_)
+    if (lane->st != Lane::St::free && (oldest == 0 || lane->since < oldest))
+      oldest = lane->since;
+  return oldest;
+}
+
+std::vector<PgBackend> CopyPipeline::backends() const
+{
+  std::vector<PgBackend> out;
+  for (const auto &lane : lanes_)
+    if (lane->session.backend().pid > 0)
+      out.push_back(lane->session.backend());
+  return out;
+}
+
 bool CopyPipeline::idle() const
 {
   for (const auto &lane : lanes_)
@@ -100,6 +119,7 @@ void CopyPipeline::submit(PipelineBatch batch)
       continue;
     lane->batch = std::move(batch);
     lane->ticket = next_ticket_++;
+    lane->since = now_ms();
     lane->at = 0;
     lane->copy_ended = false;
     lane->commit_seen = false;
@@ -122,12 +142,12 @@ bool CopyPipeline::fail_from(Lane &lane, const PGresult *r)
   if (r) {
     const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
     sqlstate_ = state ? state : "";
-    error_ = one_line_message(PQresultErrorMessage(r));
+    error_ = pg_error_text(r);
   } else {
     sqlstate_.clear();
     error_ = "lost the connection: " + one_line_message(PQerrorMessage(conn));
   }
-  lost_ = PQstatus(conn) != CONNECTION_OK;
+  lost_ = PQstatus(conn) != CONNECTION_OK || pg_sqlstate_is_lost(sqlstate_);
   return false;
 }
 

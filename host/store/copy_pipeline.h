@@ -37,6 +37,10 @@ public:
   bool open() const { return !lanes_.empty(); }
 
   bool can_take() const;  // a lane is free
+  // When (steady clock, ms) the oldest batch in flight was submitted; 0 when none.
+  long long oldest_in_flight_ms() const;
+  // The server sessions of the open connections.
+  std::vector<PgBackend> backends() const;
   bool idle() const;      // nothing in flight
   void submit(PipelineBatch batch);
 

@@ -82,7 +82,142 @@ bool schema_has_geography(PgSession &db)
   return PgSession::ok(r) && PQntuples(r.get()) == 1;
 }
 
-bool schema_migrate(PgSession &db, std::string &error, int target)
+namespace {
+
+struct ColumnWanted {
+  const char *table, *column, *type;
+};
+
+// What the sink writes and reads, as format_type() names it.
+const ColumnWanted kColumns[] = {
+    {"quar_source", "source_id", "integer"},
+    {"quar_source", "name", "text"},
+    {"quar_source", "file_id", "text"},
+    {"quar_source", "file_offset", "bigint"},
+    {"quar_source", "next_seq", "bigint"},
+    {"quar_source", "updated", "timestamp with time zone"},
+    {"quar_event", "source_id", "integer"},
+    {"quar_event", "seq", "bigint"},
+    {"quar_event", "time", "timestamp with time zone"},
+    {"quar_event", "device", "text"},
+    {"quar_event", "type", "integer"},
+    {"quar_event", "subtype", "integer"},
+    {"quar_event", "track_id", "uuid"},
+    {"quar_event", "classifiers_text", "json"},
+    {"quar_event", "witnesses", "jsonb"},
+    {"quar_event", "snapshots", "jsonb"},
+    {"quar_event", "latitude", "double precision"},
+    {"quar_event", "longitude", "double precision"},
+};
+
+// "t" when the table exists, "f" when not, "" on error.
+std::string table_exists(PgSession &db, const char *table)
+{
+  PgResult r = db.exec("SELECT to_regclass($1) IS NOT NULL", {table});
+  return PgSession::ok(r) ? PQgetvalue(r.get(), 0, 0) : "";
+}
+
+// Makes the missing tables again, in one transaction under the migration
+// lock; the names of those made go to recreated.
+bool recreate_tables(PgSession &db, std::string &error, std::vector<std::string> &recreated)
+{
+  if (!run(db, "BEGIN", error) || !run(db, kLockMigrations, error))
+    return false;
+  std::vector<std::string> made;
+  for (const char *table : {"quar_source", "quar_event"}) {
+    const std::string there = table_exists(db, table);
+    if (there.empty()) {
+      error = db.error();
+      db.exec("ROLLBACK");
+      return false;
+    }
+    if (there == "t")
+      continue;
+    if (std::string(table) == "quar_source") {
+      const std::string events = table_exists(db, "quar_event");
+      PgResult rows = events == "t" ? db.exec("SELECT EXISTS (SELECT 1 FROM quar_event)") : PgResult();
+      if (events.empty() || (events == "t" && !PgSession::ok(rows))) {
+        error = db.error();
+        db.exec("ROLLBACK");
+        return false;
+      }
+      if (rows && std::string(PQgetvalue(rows.get(), 0, 0)) == "t") {
+        error = "the table quar_source is missing while quar_event holds rows: the sources' positions are gone; "
+                "restore quar_source from a backup (or empty quar_event to start over)";
+        db.exec("ROLLBACK");
+        return false;
+      }
+      if (!run(db, kMigrations[0][0], error))
+        return false;
+    } else {
+      if (!run(db, kMigrations[0][1], error))
+        return false;
+      for (const char *sql : kMigrations[1])
+        if (!run(db, sql, error))
+          return false;
+    }
+    made.push_back(table);
+  }
+  if (!run(db, "COMMIT", error))
+    return false;
+  recreated.insert(recreated.end(), made.begin(), made.end());
+  return true;
+}
+
+} // namespace
+
+bool schema_check_tables(PgSession &db, std::string &error, std::vector<std::string> &recreated)
+{
+  const std::string source = table_exists(db, "quar_source"), event = table_exists(db, "quar_event");
+  if (source.empty() || event.empty()) {
+    error = db.error();
+    return false;
+  }
+  if ((source != "t" || event != "t") && !recreate_tables(db, error, recreated))
+    return false;
+
+  // Columns, types, the partitioning and the key: each wrong one named.
+  std::string wanted;
+  for (const ColumnWanted &c : kColumns)
+    wanted += std::string(wanted.empty() ? "" : ",") + "('" + c.table + "','" + c.column + "','" + c.type + "')";
+  PgResult r = db.exec("SELECT string_agg(w.t || '.' || w.c || CASE WHEN a.attname IS NULL THEN ' is missing'"
+                       " ELSE ' is ' || format_type(a.atttypid, a.atttypmod) || ', not ' || w.ty END, '; ')"
+                       " FROM (VALUES " + wanted + ") AS w (t, c, ty)"
+                       " LEFT JOIN pg_attribute a ON a.attrelid = to_regclass(w.t) AND a.attname = w.c"
+                       " AND NOT a.attisdropped AND a.attnum > 0"
+                       " WHERE a.attname IS NULL OR format_type(a.atttypid, a.atttypmod) <> w.ty");
+  if (!PgSession::ok(r)) {
+    error = db.error();
+    return false;
+  }
+  std::string wrong = PQgetisnull(r.get(), 0, 0) ? "" : PQgetvalue(r.get(), 0, 0);
+  r = db.exec("SELECT (SELECT relkind FROM pg_class WHERE oid = to_regclass('quar_event')) = 'p',"
+              " EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = to_regclass('quar_event') AND i.indisunique"
+              " AND (SELECT array_agg(a.attname::text ORDER BY a.attname) FROM pg_attribute a"
+              "  WHERE a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey)) = ARRAY['seq', 'source_id', 'time']"
+              " AND i.indnkeyatts = 3),"
+              " EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = to_regclass('quar_source') AND i.indisunique"
+              " AND i.indnkeyatts = 1 AND (SELECT a.attname FROM pg_attribute a WHERE a.attrelid = i.indrelid"
+              "  AND a.attnum = i.indkey[0]) = 'name')");
+  if (!PgSession::ok(r)) {
+    error = db.error();
+    return false;
+  }
+  auto add = [&](const char *what) { wrong += std::string(wrong.empty() ? "" : "; ") + what; };
+  if (std::string(PQgetvalue(r.get(), 0, 0)) != "t")
+    add("quar_event is not partitioned (by time)");
+  if (std::string(PQgetvalue(r.get(), 0, 1)) != "t")
+    add("quar_event has no unique key on (source_id, seq, time)");
+  if (std::string(PQgetvalue(r.get(), 0, 2)) != "t")
+    add("quar_source has no unique key on name");
+  if (!wrong.empty()) {
+    error = "the tables do not fit this version of quar: " + wrong;
+    return false;
+  }
+  return true;
+}
+
+bool schema_migrate(PgSession &db, std::string &error, int target, std::vector<std::string> *recreated)
 {
   for (int step = 1; step <= target && step <= static_cast<int>(kMigrations.size()); ++step) {
     if (!run(db, "BEGIN", error) || !run(db, kLockMigrations, error) ||
@@ -112,6 +247,11 @@ bool schema_migrate(PgSession &db, std::string &error, int target)
   }
   if (target < kSchemaVersion)
     return true;
+  std::vector<std::string> made;
+  if (!schema_check_tables(db, error, made))
+    return false;
+  if (recreated)
+    recreated->insert(recreated->end(), made.begin(), made.end());
 
   // The geography column, once PostGIS is installed in the database.
   PgResult postgis = db.exec("SELECT 1 FROM pg_extension WHERE extname = 'postgis'");

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quar/api.h"
 #include "store/pg_session.h"
@@ -22,8 +23,19 @@ inline constexpr int kLockClass = 0x51554152;
 
 // Brings the schema to version `target` (kSchemaVersion by default), one
 // transaction per step; then adds the geography column when PostGIS is
-// installed and the column is missing. False with the cause in error.
-QUAR_API bool schema_migrate(PgSession &db, std::string &error, int target = kSchemaVersion);
+// installed and the column is missing. At the current version it also
+// checks that the tables are there and fit (schema_check_tables). False with
+// the cause in error; the tables it made again are named in recreated.
+QUAR_API bool schema_migrate(PgSession &db, std::string &error, int target = kSchemaVersion,
+                             std::vector<std::string> *recreated = nullptr);
+
+// Checks that quar_source and quar_event exist with the columns, types and
+// key the sink relies on (quar_event partitioned by time). A missing
+// quar_event is made again (with its indexes), and so is a missing
+// quar_source while quar_event holds no rows (the positions would be lost
+// with rows kept); their names go to recreated. False with the reason when a
+// table is missing that cannot be made again or does not fit.
+QUAR_API bool schema_check_tables(PgSession &db, std::string &error, std::vector<std::string> &recreated);
 
 // The schema version in the database; 0 when there is none, -1 on error.
 QUAR_API int schema_version(PgSession &db);

@@ -4,7 +4,10 @@
 
 #include <poll.h>
 
+#include <cctype>
+#include <chrono>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace quar_store {
@@ -16,6 +19,12 @@ struct ConninfoFree {
 };
 
 using quar_core::one_line_message;
+
+long long wall_ms()
+{
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 // libpq hands server notices (a coerced coordinate, say) to this: kept quiet.
 void ignore_notice(void *, const char *) {}
@@ -78,6 +87,40 @@ std::string pg_conninfo_shown(const std::string &conninfo)
   return shown.empty() ? "(libpq defaults)" : shown;
 }
 
+std::string pg_error_text(const PGresult *r)
+{
+  const char *primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  if (!primary) {
+    std::string whole = one_line_message(PQresultErrorMessage(r));
+    return whole.empty() ? PQresStatus(PQresultStatus(r)) : whole;
+  }
+  std::string text = one_line_message(primary);
+  const char *detail = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
+  if (detail && *detail && std::strncmp(detail, "Failing row contains", 20) != 0)
+    text += " (" + one_line_message(detail) + ")";
+  if (const char *context = PQresultErrorField(r, PG_DIAG_CONTEXT)) {
+    // "COPY quar_event, line 3, column device: \"...\"": the row's text goes.
+    std::string where = one_line_message(context);
+    const size_t line = where.find(", line ");
+    if (line != std::string::npos) {
+      size_t end = line + 7;
+      while (end < where.size() && std::isdigit(static_cast<unsigned char>(where[end])))
+        ++end;
+      where.resize(end);
+    } else if (const size_t colon = where.find(':'); colon != std::string::npos) {
+      where.resize(colon);
+    }
+    if (!where.empty())
+      text += "; at " + where;
+  }
+  return text;
+}
+
+bool pg_sqlstate_is_lost(const std::string &sqlstate)
+{
+  return sqlstate.rfind("08", 0) == 0 || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
+}
+
 bool PgSession::wait_socket(bool for_write, bool connecting)
 {
   const int sock = PQsocket(conn_);
@@ -90,9 +133,13 @@ bool PgSession::wait_socket(bool for_write, bool connecting)
     // early (an error in the middle of a COPY) cannot stall both sides.
     const short events = static_cast<short>(for_write ? (connecting ? POLLOUT : POLLOUT | POLLIN) : POLLIN);
     pollfd fds[2] = {{sock, events, 0}, {stop_fd_, POLLIN, 0}};
-    int n = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, -1);
+    int n = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, tick_ ? 250 : -1);
     if (n < 0 && errno == EINTR)
       continue;
+    if (n == 0) {
+      tick_();
+      continue;
+    }
     if (n < 0) {
       error_ = std::string("poll: ") + std::strerror(errno);
       return false;
@@ -152,6 +199,28 @@ bool PgSession::connect(const std::string &conninfo)
     close();
     return false;
   }
+  // The server's side of the same: it drops a session whose client vanished
+  // without a word (no FIN, no RST) within about a minute, and with it the
+  // locks that session held. Settings the client gave at start (the
+  // conninfo's options, PGOPTIONS, a service file) are left as given.
+  // The session's name and the server's clock come back with it.
+  const long long asked = wall_ms();
+  PgResult keep = exec("SELECT (SELECT count(set_config(d.name, d.value, false)) FROM (VALUES"
+                       " ('tcp_keepalives_idle', '10'), ('tcp_keepalives_interval', '5'),"
+                       " ('tcp_keepalives_count', '3'), ('tcp_user_timeout', '30000')) AS d (name, value)"
+                       " JOIN pg_settings s ON s.name = d.name WHERE s.source <> 'client'),"
+                       " pg_backend_pid(), (SELECT (extract(epoch FROM backend_start) * 1000000)::bigint::text"
+                       " FROM pg_stat_activity WHERE pid = pg_backend_pid()),"
+                       " (extract(epoch FROM clock_timestamp()) * 1000)::bigint");
+  if (!ok(keep) || PQntuples(keep.get()) != 1) {
+    if (!stopped_ && error_.empty())
+      set_error_from_conn("cannot set the session's keepalives");
+    close();
+    return false;
+  }
+  backend_.pid = std::atoi(PQgetvalue(keep.get(), 0, 1));
+  backend_.started = PQgetvalue(keep.get(), 0, 2);
+  clock_offset_ms_ = std::atoll(PQgetvalue(keep.get(), 0, 3)) - (asked + wall_ms()) / 2;
   return true;
 }
 
@@ -160,6 +229,7 @@ void PgSession::close()
   if (conn_)
     PQfinish(conn_);
   conn_ = nullptr;
+  backend_ = PgBackend{};
 }
 
 void PgSession::set_error_from_conn(const char *what)
@@ -172,9 +242,7 @@ void PgSession::set_error_from_result(const PGresult *r)
 {
   const char *state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
   sqlstate_ = state ? state : "";
-  error_ = one_line_message(PQresultErrorMessage(r));
-  if (error_.empty())
-    error_ = PQresStatus(PQresultStatus(r));
+  error_ = pg_error_text(r);
 }
 
 bool PgSession::ok(const PgResult &r)

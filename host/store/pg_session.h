@@ -6,6 +6,7 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +34,22 @@ std::vector<std::pair<std::string, std::string>> pg_conninfo_files(const std::st
 // The conninfo as it may be logged: its settings without any password.
 QUAR_API std::string pg_conninfo_shown(const std::string &conninfo);
 
+// A server's error as it may be logged: the message, its detail unless it
+// quotes a row, and where it happened cut before any row text ("COPY
+// quar_event, line 12").
+QUAR_API std::string pg_error_text(const PGresult *r);
+
+// True for the SQLSTATEs of a connection that is gone (class 08, a
+// terminated or shut-down session): a loss, not a refusal.
+QUAR_API bool pg_sqlstate_is_lost(const std::string &sqlstate);
+
+// A server session, as pg_stat_activity knows it: its process id and start
+// (microseconds since 1970), which together name it for good.
+struct PgBackend {
+  int pid = 0;
+  std::string started;
+};
+
 class QUAR_API PgSession {
 public:
   explicit PgSession(int stop_fd) : stop_fd_(stop_fd) {}
@@ -44,6 +61,12 @@ public:
   bool connect(const std::string &conninfo);
   void close();
   void set_stop_fd(int fd) { stop_fd_ = fd; }
+  // Called about every quarter second while a call waits on the server.
+  void set_tick(std::function<void()> tick) { tick_ = std::move(tick); }
+  // The server session of the last connect, and the server's clock minus
+  // this host's (milliseconds of wall time) measured then.
+  const PgBackend &backend() const { return backend_; }
+  long long clock_offset_ms() const { return clock_offset_ms_; }
   PGconn *raw() { return conn_; }
   bool connected() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
   bool stopped() const { return stopped_; }
@@ -69,6 +92,9 @@ private:
   void set_error_from_result(const PGresult *r);
 
   int stop_fd_;
+  std::function<void()> tick_;
+  PgBackend backend_;
+  long long clock_offset_ms_ = 0;
   PGconn *conn_ = nullptr;
   bool stopped_ = false;
   std::string error_, sqlstate_;

@@ -99,6 +99,12 @@ bool PgServer::start(std::string &error)
     error = "initdb failed; see " + log;
     return false;
   }
+  if (!address_.empty()) {
+    if (FILE *hba = std::fopen((dir_ + "/data/pg_hba.conf").c_str(), "a")) {
+      std::fprintf(hba, "host all all %s/16 trust\n", address_.c_str());
+      std::fclose(hba);
+    }
+  }
   port_ = free_port();
   if (!restart()) {
     error = "the server did not start; see " + dir_ + "/server.log";
@@ -111,9 +117,11 @@ bool PgServer::restart()
 {
   for (int attempt = 0; attempt < 3; ++attempt) {
     const std::string options = "-p " + std::to_string(port_) + " -k " + dir_ +
-                                " -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off"
+                                " -c listen_addresses=127.0.0.1" + (address_.empty() ? "" : "," + address_) +
+                                " -c fsync=off -c full_page_writes=off"
                                 " -c max_connections=60 -c log_min_messages=warning";
-    if (run(as_server_user(std::string(kBin) + "/pg_ctl -D " + shell_quoted(dir_ + "/data") + " -l " +
+    const std::string in_netns = netns_.empty() ? "" : "ip netns exec " + shell_quoted(netns_) + " ";
+    if (run(in_netns + as_server_user(std::string(kBin) + "/pg_ctl -D " + shell_quoted(dir_ + "/data") + " -l " +
                            shell_quoted(dir_ + "/server.log") + " -w -t 30 -o " + shell_quoted(options) + " start > /dev/null")) ==
         0) {
       running_ = true;

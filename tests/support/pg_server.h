@@ -19,6 +19,14 @@ public:
   // True when the server binaries are installed.
   static bool available();
 
+  // Before start: run the server in network namespace netns, listening on
+  // address there too (clients from its /16 are trusted).
+  void use_network(const std::string &netns, const std::string &address)
+  {
+    netns_ = netns;
+    address_ = address;
+  }
+
   // initdb and start; false with the cause in error.
   bool start(std::string &error);
   // pg_ctl stop -m MODE (smart, fast, immediate); true when it stopped.
@@ -44,6 +52,7 @@ private:
   std::string as_server_user(const std::string &command) const;
 
   std::string dir_;
+  std::string netns_, address_;
   int port_ = 0;
   bool running_ = false;
 };
