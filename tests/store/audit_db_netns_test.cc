@@ -158,7 +158,7 @@ void run_hole(int hole_s, bool restart)
   const std::string conninfo = "host=" + ns.db_addr + " port=" + std::to_string(pg.port()) + " dbname=" + db +
                                " user=postgres connect_timeout=3 keepalives_idle=2 keepalives_interval=1"
                                " keepalives_count=2 tcp_user_timeout=4000";
-  const std::vector<std::string> db_args{"--audit-db", conninfo, "--audit-db-source", "c1", "--http", "127.0.0.1:0"};
+  const std::vector<std::string> db_args{"--audit-db", conninfo, "--audit-db-source", "c1", "--http", "127.0.0.1:0", "--http-open-loopback"};
   std::unique_ptr<sim_test::ChildProcess> sim;
   std::unique_ptr<sim_test::QuarRun> quar;
   std::string devices;
