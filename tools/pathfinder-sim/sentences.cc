@@ -111,12 +111,32 @@ unsigned char nmea_checksum(std::string_view body)
   return sum;
 }
 
+namespace {
+
+int print_rattm(char *out, size_t capacity, const TargetReport &r, int place_decimals, int angle_decimals)
+{
+  return std::snprintf(out, capacity, "$RATTM,%ld,%.*f,%.*f,T,%.1f,%.1f,T,%.2f,%.1f,%c,,%c,,%02d%02d%02d.00,A",
+                       r.track, place_decimals, non_negative(r.distance), angle_decimals,
+                       printable_angle(r.bearing, angle_decimals), non_negative(r.speed),
+                       printable_angle(r.course, 1), non_negative(r.cpa), non_negative(r.tcpa), r.units, r.status,
+                       r.time.hour, r.time.minute, r.time.second);
+}
+
+} // namespace
+
 size_t format_rattm(char *out, size_t capacity, const TargetReport &r)
 {
-  int length = std::snprintf(out, capacity, "$RATTM,%ld,%.2f,%.1f,T,%.1f,%.1f,T,%.2f,%.1f,%c,,%c,,%02d%02d%02d.00,A",
-                             r.track, non_negative(r.distance), printable_angle(r.bearing, 1), non_negative(r.speed),
-                             printable_angle(r.course, 1), non_negative(r.cpa), non_negative(r.tcpa), r.units,
-                             r.status, r.time.hour, r.time.minute, r.time.second);
+  int length = -1;
+  if (r.fine) {
+    // Six decimals where the sentence stays within NMEA's length, else fewer.
+    for (int decimals = 6; decimals >= 2; --decimals) {
+      length = print_rattm(out, capacity, r, decimals, decimals);
+      if (length >= 0 && static_cast<size_t>(length) + 5 <= kMaxNmeaSentence)
+        break;
+    }
+  } else {
+    length = print_rattm(out, capacity, r, 2, 1);
+  }
   if (length < 0 || static_cast<size_t>(length) >= capacity)
     return 0;
   return finish(out, capacity, length);
@@ -146,6 +166,18 @@ std::string ragll_sentence(GeoPoint position, TimeOfDay time)
 {
   char buffer[kMaxSentence];
   return std::string(buffer, format_ragll(buffer, sizeof buffer, position, time));
+}
+
+GeoPoint ragll_position(GeoPoint position)
+{
+  auto as_sent = [](double value) {
+    long whole = 0, milli = 0;
+    split_coordinate(value, whole, milli);
+    double minutes = static_cast<double>(milli) / 1000.0;
+    double degrees = static_cast<double>(whole) + minutes / 60.0;
+    return value < 0 ? -degrees : degrees;
+  };
+  return {as_sent(position.lat), as_sent(position.lon)};
 }
 
 std::string with_wrong_checksum(std::string sentence)
