@@ -158,7 +158,7 @@ TEST(SimScenarioFile, FieldsAndTheShippedExample)
 TEST(SimScenarioWorld, WaypointsComeOutWhereTheyWere)
 {
   const GeoPoint radars[] = {{48.137, 11.575}, {-33.9123, 151.2077}, {0.0004, -0.0003}, {64.1466, -21.9426},
-                             {-54.8019, -68.303}, {48.13712345, 11.57598765}};
+                             {-54.8019, -68.303}, {48.13712345, 11.57598765}, {-16.5, 179.999}, {89.7, 12.0}};
   for (GeoPoint radar : radars) {
     Scenario s;
     ScenarioTarget t;
@@ -167,7 +167,8 @@ TEST(SimScenarioWorld, WaypointsComeOutWhereTheyWere)
     for (int i = 0; i < 24; ++i)
       t.waypoints.push_back(destination(radar, i * 15.0 + 7.3, 20.0 + i * i * 104.0));
     s.targets.push_back(t);
-    ScenarioWorld world(s, radar, 1000, 1, 1);
+    // Long target numbers too: the sentence stays within NMEA's 82 bytes.
+    ScenarioWorld world(s, radar, 1000, 990001, 1);
     for (size_t k = 0; k < t.waypoints.size(); ++k) {
       std::vector<TargetReport> reports = world.round(static_cast<long long>(k));
       ASSERT_EQ(reports.size(), 1u);

@@ -113,13 +113,17 @@ unsigned char nmea_checksum(std::string_view body)
 
 namespace {
 
-int print_rattm(char *out, size_t capacity, const TargetReport &r, int place_decimals, int angle_decimals)
+// Decimals of distance and bearing as given; `terse` drops the decimals of
+// speed, course and the closest approach.
+int print_rattm(char *out, size_t capacity, const TargetReport &r, int distance_decimals, int bearing_decimals,
+                bool terse)
 {
-  return std::snprintf(out, capacity, "$RATTM,%ld,%.*f,%.*f,T,%.1f,%.1f,T,%.2f,%.1f,%c,,%c,,%02d%02d%02d.00,A",
-                       r.track, place_decimals, non_negative(r.distance), angle_decimals,
-                       printable_angle(r.bearing, angle_decimals), non_negative(r.speed),
-                       printable_angle(r.course, 1), non_negative(r.cpa), non_negative(r.tcpa), r.units, r.status,
-                       r.time.hour, r.time.minute, r.time.second);
+  int motion = terse ? 0 : 1, approach = terse ? 0 : 2;
+  return std::snprintf(out, capacity, "$RATTM,%ld,%.*f,%.*f,T,%.*f,%.*f,T,%.*f,%.*f,%c,,%c,,%02d%02d%02d.00,A",
+                       r.track, distance_decimals, non_negative(r.distance), bearing_decimals,
+                       printable_angle(r.bearing, bearing_decimals), motion, non_negative(r.speed), motion,
+                       printable_angle(r.course, motion), approach, non_negative(r.cpa), motion,
+                       non_negative(r.tcpa), r.units, r.status, r.time.hour, r.time.minute, r.time.second);
 }
 
 } // namespace
@@ -128,14 +132,14 @@ size_t format_rattm(char *out, size_t capacity, const TargetReport &r)
 {
   int length = -1;
   if (r.fine) {
-    // Six decimals where the sentence stays within NMEA's length, else fewer.
-    for (int decimals = 6; decimals >= 2; --decimals) {
-      length = print_rattm(out, capacity, r, decimals, decimals);
-      if (length >= 0 && static_cast<size_t>(length) + 5 <= kMaxNmeaSentence)
-        break;
-    }
+    // Six decimals where the sentence stays within NMEA's length; to stay
+    // within it, speed, course and approach lose their decimals first.
+    auto fits = [&](int n) { return n >= 0 && static_cast<size_t>(n) + 5 <= kMaxNmeaSentence; };
+    length = print_rattm(out, capacity, r, 6, 6, false);
+    for (int decimals = 6; !fits(length) && decimals >= 2; --decimals)
+      length = print_rattm(out, capacity, r, decimals, decimals, true);
   } else {
-    length = print_rattm(out, capacity, r, 2, 1);
+    length = print_rattm(out, capacity, r, 2, 1, false);
   }
   if (length < 0 || static_cast<size_t>(length) >= capacity)
     return 0;
