@@ -221,6 +221,7 @@ TEST(SimBinary, BadScenarioStopsItWithTheReason)
            ": target 2 'car': speed_mps: -3 is out of range (metres per second, above 0 and at most 500)\n"},
       {{"--scenario", dir.file("missing.json")},
        "pathfinder-sim: cannot read " + dir.file("missing.json") + ": No such file or directory\n"},
+      {{"--scenario", dir.path()}, "pathfinder-sim: cannot read " + dir.path() + ": Is a directory\n"},
       {{"--scenario", dir.file("good.json"), "--position", "48.1,11.5"},
        "pathfinder-sim: --position and the radar position of " + dir.file("good.json") + " exclude each other\n"},
   };

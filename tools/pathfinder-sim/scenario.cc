@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -277,6 +278,11 @@ bool parse_scenario(const std::string &text, const std::string &shown, GeoPoint 
 
 bool load_scenario(const std::string &path, GeoPoint radar_default, Scenario &scenario, std::string &error)
 {
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) {
+    error = "cannot read " + path + ": " + std::strerror(EISDIR);
+    return false;
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     error = "cannot read " + path + ": " + std::strerror(errno);
