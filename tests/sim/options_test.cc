@@ -93,7 +93,8 @@ TEST(SimOptions, RefusedCommandLines)
       {"--interval", "0"},     {"--position", "48.1"},     {"--position", "91,0"},
       {"--position", "a,b"},   {"--flood", "-5"},          {"--duration", "-1"},
       {"--garbage-every", "0"}, {"--close-after", "0"},    {"--bogus"},
-      {"--replay", "f", "--flood", "3"},
+      {"--replay", "f", "--flood", "3"}, {"--scenario", "s.json", "--replay", "f"},
+      {"--scenario", "s.json", "--flood", "3"}, {"--scenario", "s.json", "--targets", "4"}, {"--scenario", ""},
   };
   for (const auto &words : cases) {
     SimOptions o;

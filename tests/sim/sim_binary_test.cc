@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 #include "nmea.h"
 #include "shown.h"
 
@@ -200,6 +201,40 @@ TEST(SimBinary, BadUsageAndBusyPortFail)
   ChildProcess second({SIM_BINARY, "--listen", "127.0.0.1:" + std::to_string(first.port)}, "/dev/null");
   ASSERT_TRUE(second.wait_exit(5000));
   EXPECT_TRUE(second.exited_with(1)) << "port " << first.port << " wait status " << second.status();
+}
+
+// A scenario that cannot be played stops the simulator before it listens,
+// with status 1 and one line naming the file, the target and the field.
+TEST(SimBinary, BadScenarioStopsItWithTheReason)
+{
+  quartest::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string target = R"({"name": "tree", "waypoints": [[48.138, 11.574]]})";
+  quartest::write_file(dir.file("good.json"), R"({"radar": {"position": [48.137, 11.575]}, "targets": [)" + target + "]}");
+  quartest::write_file(dir.file("bad.json"), R"({"targets": [)" + target + R"(, {"name": "car", "speed_mps": -3, "waypoints": [[48.1, 11.5]]}]})");
+  struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--scenario", dir.file("bad.json")},
+       "pathfinder-sim: " + dir.file("bad.json") +
+           ": target 2 'car': speed_mps: -3 is out of range (metres per second, above 0 and at most 500)\n"},
+      {{"--scenario", dir.file("missing.json")},
+       "pathfinder-sim: cannot read " + dir.file("missing.json") + ": No such file or directory\n"},
+      {{"--scenario", dir.path()}, "pathfinder-sim: cannot read " + dir.path() + ": Is a directory\n"},
+      {{"--scenario", dir.file("good.json"), "--position", "48.1,11.5"},
+       "pathfinder-sim: --position and the radar position of " + dir.file("good.json") + " exclude each other\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv{SIM_BINARY, "--listen", "127.0.0.1:0"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess sim(argv, dir.file("stderr"));
+    auto line = sim.read_line(5000);
+    EXPECT_FALSE(line) << "it listened: " << *line;
+    ASSERT_TRUE(sim.wait_exit(5000));
+    EXPECT_TRUE(sim.exited_with(1)) << "wait status " << sim.status();
+    EXPECT_EQ(quartest::read_file(dir.file("stderr")), c.message);
+  }
 }
 
 } // namespace

@@ -143,6 +143,19 @@ int main(int argc, char **argv)
     return 1;
   }
 
+  Scenario scenario;
+  if (!options.scenario.empty()) {
+    if (!load_scenario(options.scenario, options.position, scenario, error)) {
+      std::fprintf(stderr, "pathfinder-sim: %s\n", error.c_str());
+      return 1;
+    }
+    if (scenario.radar && options.position_given) {
+      std::fprintf(stderr, "pathfinder-sim: --position and the radar position of %s exclude each other\n",
+                   options.scenario.c_str());
+      return 1;
+    }
+  }
+
   if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::fprintf(stderr, "pathfinder-sim: pipe: %s\n", std::strerror(errno));
     return 1;
@@ -207,8 +220,9 @@ int main(int argc, char **argv)
     say("client " + std::to_string(client_index) + " " + peer_text + " connected");
     auto client = std::make_unique<Client>();
     Client *raw = client.get();
-    raw->thread = std::thread([fd, client_index, peer_text, raw, &options, &replay_lines, &stopping] {
-      Session session(fd, client_index, options, options.replay.empty() ? nullptr : &replay_lines, stopping);
+    raw->thread = std::thread([fd, client_index, peer_text, raw, &options, &replay_lines, &scenario, &stopping] {
+      Session session(fd, client_index, options, options.replay.empty() ? nullptr : &replay_lines,
+                      options.scenario.empty() ? nullptr : &scenario, stopping);
       std::string reason = session.run();
       say(summary_line(client_index, peer_text, session.stats(), reason));
       raw->finished.store(true);

@@ -13,6 +13,18 @@ constexpr double kPi = 3.141592653589793;
 
 } // namespace
 
+void closest_approach(double distance_nm, double bearing, double speed_kn, double course, double &cpa_nm,
+                      double &tcpa_min)
+{
+  double px = distance_nm * std::sin(bearing * kPi / 180.0), py = distance_nm * std::cos(bearing * kPi / 180.0);
+  double vx = speed_kn * std::sin(course * kPi / 180.0), vy = speed_kn * std::cos(course * kPi / 180.0);
+  double v2 = vx * vx + vy * vy;
+  double tcpa_h = v2 > 0 ? std::max(0.0, -(px * vx + py * vy) / v2) : 0.0;
+  double cx = px + vx * tcpa_h, cy = py + vy * tcpa_h;
+  cpa_nm = std::sqrt(cx * cx + cy * cy);
+  tcpa_min = tcpa_h * 60.0;
+}
+
 RadarWorld::RadarWorld(const WorldOptions &options) : options_(options), random_(options.seed)
 {
   if (options_.numbers < 1)
@@ -70,22 +82,13 @@ TargetReport RadarWorld::report(size_t slot, double t)
   if (great_circle_distance_m(target.start, here) > 1.0)
     course = std::fmod(initial_bearing_deg(here, target.start) + 180.0, 360.0);
 
-  // Closest point of approach in the radar's tangent plane (nautical miles, knots).
-  double d_nm = distance_m / kMetresPerNauticalMile;
-  double px = d_nm * std::sin(bearing * kPi / 180.0), py = d_nm * std::cos(bearing * kPi / 180.0);
-  double vx = target.speed_kn * std::sin(course * kPi / 180.0), vy = target.speed_kn * std::cos(course * kPi / 180.0);
-  double v2 = vx * vx + vy * vy;
-  double tcpa_h = v2 > 0 ? std::max(0.0, -(px * vx + py * vy) / v2) : 0.0;
-  double cx = px + vx * tcpa_h, cy = py + vy * tcpa_h;
-
   TargetReport r;
   r.track = target.number;
-  r.distance = d_nm;
+  r.distance = distance_m / kMetresPerNauticalMile;
   r.bearing = bearing;
   r.speed = target.speed_kn;
   r.course = course;
-  r.cpa = std::sqrt(cx * cx + cy * cy);
-  r.tcpa = tcpa_h * 60.0;
+  closest_approach(r.distance, bearing, r.speed, course, r.cpa, r.tcpa);
   r.units = 'N';
   r.status = distance_m > options_.range_m ? 'L' : 'T';
   if (r.status == 'L')

@@ -13,6 +13,12 @@
 
 namespace pathfinder_sim {
 
+// Closest point of approach of a target at distance_nm and bearing (degrees
+// true) from the radar, moving at speed_kn on course, in the radar's tangent
+// plane: its distance (nautical miles) and the minutes until it, >= 0.
+void closest_approach(double distance_nm, double bearing, double speed_kn, double course, double &cpa_nm,
+                      double &tcpa_min);
+
 struct WorldOptions {
   GeoPoint radar{};
   int targets = 3;

@@ -111,12 +111,36 @@ unsigned char nmea_checksum(std::string_view body)
   return sum;
 }
 
+namespace {
+
+// Decimals of distance and bearing as given; `terse` drops the decimals of
+// speed, course and the closest approach.
+int print_rattm(char *out, size_t capacity, const TargetReport &r, int distance_decimals, int bearing_decimals,
+                bool terse)
+{
+  int motion = terse ? 0 : 1, approach = terse ? 0 : 2;
+  return std::snprintf(out, capacity, "$RATTM,%ld,%.*f,%.*f,T,%.*f,%.*f,T,%.*f,%.*f,%c,,%c,,%02d%02d%02d.00,A",
+                       r.track, distance_decimals, non_negative(r.distance), bearing_decimals,
+                       printable_angle(r.bearing, bearing_decimals), motion, non_negative(r.speed), motion,
+                       printable_angle(r.course, motion), approach, non_negative(r.cpa), motion,
+                       non_negative(r.tcpa), r.units, r.status, r.time.hour, r.time.minute, r.time.second);
+}
+
+} // namespace
+
 size_t format_rattm(char *out, size_t capacity, const TargetReport &r)
 {
-  int length = std::snprintf(out, capacity, "$RATTM,%ld,%.2f,%.1f,T,%.1f,%.1f,T,%.2f,%.1f,%c,,%c,,%02d%02d%02d.00,A",
-                             r.track, non_negative(r.distance), printable_angle(r.bearing, 1), non_negative(r.speed),
-                             printable_angle(r.course, 1), non_negative(r.cpa), non_negative(r.tcpa), r.units,
-                             r.status, r.time.hour, r.time.minute, r.time.second);
+  int length = -1;
+  if (r.fine) {
+    // Six decimals where the sentence stays within NMEA's length; to stay
+    // within it, speed, course and approach lose their decimals first.
+    auto fits = [&](int n) { return n >= 0 && static_cast<size_t>(n) + 5 <= kMaxNmeaSentence; };
+    length = print_rattm(out, capacity, r, 6, 6, false);
+    for (int decimals = 6; !fits(length) && decimals >= 2; --decimals)
+      length = print_rattm(out, capacity, r, decimals, decimals, true);
+  } else {
+    length = print_rattm(out, capacity, r, 2, 1, false);
+  }
   if (length < 0 || static_cast<size_t>(length) >= capacity)
     return 0;
   return finish(out, capacity, length);
@@ -146,6 +170,18 @@ std::string ragll_sentence(GeoPoint position, TimeOfDay time)
 {
   char buffer[kMaxSentence];
   return std::string(buffer, format_ragll(buffer, sizeof buffer, position, time));
+}
+
+GeoPoint ragll_position(GeoPoint position)
+{
+  auto as_sent = [](double value) {
+    long whole = 0, milli = 0;
+    split_coordinate(value, whole, milli);
+    double minutes = static_cast<double>(milli) / 1000.0;
+    double degrees = static_cast<double>(whole) + minutes / 60.0;
+    return value < 0 ? -degrees : degrees;
+  };
+  return {as_sent(position.lat), as_sent(position.lon)};
 }
 
 std::string with_wrong_checksum(std::string sentence)

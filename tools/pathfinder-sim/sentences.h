@@ -56,10 +56,17 @@ struct TargetReport {
   char units = 'N';        // 'N' nautical miles, 'K' kilometres
   char status = 'T';       // 'T' tracking, 'L' lost
   TimeOfDay time{};
+  // Distance and bearing with six decimals (millimetres at radar ranges)
+  // instead of two and one, for scripted positions that must come out where
+  // they were put; fewer decimals only when the sentence would pass
+  // kMaxNmeaSentence.
+  bool fine = false;
 };
 
 // Largest sentence the builders make, terminator included.
 inline constexpr size_t kMaxSentence = 128;
+// NMEA 0183's longest sentence, "$" to LF.
+inline constexpr size_t kMaxNmeaSentence = 82;
 
 // Writes a $RATTM sentence with checksum and CR LF into out (capacity
 // kMaxSentence or more) and returns its length; 0 when it did not fit.
@@ -69,6 +76,11 @@ std::string rattm_sentence(const TargetReport &report);
 // $RAGLL,ddmm.mmm,N|S,dddmm.mmm,E|W,hhmmss.00,A,A*HH CR LF for the position.
 size_t format_ragll(char *out, size_t capacity, GeoPoint position, TimeOfDay time);
 std::string ragll_sentence(GeoPoint position, TimeOfDay time);
+
+// The position as a $RAGLL sentence carries it (whole thousandths of a
+// minute, about 1.85 m), read back as degrees + minutes / 60: where a
+// receiver of the sentence believes the radar stands.
+GeoPoint ragll_position(GeoPoint position);
 
 // The same sentence with a checksum that does not match (the two digits
 // before CR LF changed). A text without "*HH\r\n" at its end is returned as it is.

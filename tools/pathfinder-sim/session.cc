@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "radar_world.h"
+#include "scenario_world.h"
 
 namespace pathfinder_sim {
 
@@ -54,8 +55,8 @@ std::string summary_line(int index, const std::string &peer, const SessionStats 
 }
 
 Session::Session(int fd, int index, const SimOptions &options, const std::vector<std::string> *replay_lines,
-                 const std::atomic<bool> &stopping)
-    : fd_(fd), index_(index), options_(options), replay_(replay_lines), stopping_(stopping),
+                 const Scenario *scenario, const std::atomic<bool> &stopping)
+    : fd_(fd), index_(index), options_(options), replay_(replay_lines), scenario_(scenario), stopping_(stopping),
       garbage_random_(options.seed * 0x9E3779B97F4A7C15ull + static_cast<unsigned>(index) + 1)
 {
 }
@@ -70,6 +71,8 @@ std::string Session::run()
 {
   if (replay_)
     run_replay();
+  else if (scenario_)
+    run_scenario();
   else if (options_.flood >= 0)
     run_flood();
   else
@@ -103,12 +106,12 @@ void Session::run_interval()
 
   long long start = monotonic_ms();
   long long last_ragll = start;
-  emit_ragll();
+  emit_ragll(options_.position);
   for (long long round = 0; !done_; ++round) {
     long long now = monotonic_ms();
     if (now - last_ragll >= kRagllPeriodMs) {
       last_ragll = now;
-      emit_ragll();
+      emit_ragll(options_.position);
     }
     double t = static_cast<double>(now - start) / 1000.0;
     for (size_t slot = 0; slot < world.targets().size() && !done_; ++slot) {
@@ -133,7 +136,7 @@ void Session::run_flood()
   RadarWorld world(world_options);
 
   double start = monotonic_seconds();
-  emit_ragll();
+  emit_ragll(options_.position);
   size_t slots = world.targets().size();
   for (long long i = 0; i < options_.flood && !done_; ++i) {
     double t = monotonic_seconds() - start;
@@ -158,10 +161,41 @@ void Session::run_replay()
   }
 }
 
-void Session::emit_ragll()
+void Session::run_scenario()
+{
+  GeoPoint radar = scenario_->radar.value_or(options_.position);
+  int step_ms = scenario_->interval_ms.value_or(options_.interval_ms);
+  // The scenario's own step is scenario time; --interval, when given, sets
+  // the pause between rounds, so a scenario can be played faster or slower.
+  int pause_ms = options_.interval_given || !scenario_->interval_ms ? options_.interval_ms : step_ms;
+  ScenarioWorld world(*scenario_, radar, step_ms, static_cast<long>(index_) * 10000 + 1,
+                      options_.seed + static_cast<uint64_t>(index_));
+  long long start = monotonic_ms();
+  long long last_ragll = start;
+  emit_ragll(radar);
+  for (long long round = 0; !done_ && !world.finished(); ++round) {
+    long long now = monotonic_ms();
+    if (now - last_ragll >= kRagllPeriodMs) {
+      last_ragll = now;
+      emit_ragll(radar);
+    }
+    for (TargetReport report : world.round(round)) {
+      report.time = now_of_day();
+      emit_report(report);
+      if (done_)
+        break;
+    }
+    if (!flush() || done_ || world.finished())
+      return;
+    if (!idle_until(start + (round + 1) * pause_ms))
+      return;
+  }
+}
+
+void Session::emit_ragll(GeoPoint position)
 {
   char buffer[kMaxSentence];
-  size_t n = format_ragll(buffer, sizeof buffer, options_.position, now_of_day());
+  size_t n = format_ragll(buffer, sizeof buffer, position, now_of_day());
   emit(std::string_view(buffer, n), Kind::ragll);
 }
 

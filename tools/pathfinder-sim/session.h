@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "scenario.h"
 #include "sim_options.h"
 
 namespace pathfinder_sim {
@@ -33,9 +34,10 @@ std::string summary_line(int index, const std::string &peer, const SessionStats 
 class Session {
 public:
   // Serves the connected socket fd (owned from here on) as client `index`.
-  // replay_lines: the replay file's lines, or null.
+  // replay_lines: the replay file's lines, or null; scenario: the scenario
+  // to play, or null.
   Session(int fd, int index, const SimOptions &options, const std::vector<std::string> *replay_lines,
-          const std::atomic<bool> &stopping);
+          const Scenario *scenario, const std::atomic<bool> &stopping);
   ~Session();
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
@@ -58,12 +60,13 @@ private:
   void run_interval();
   void run_flood();
   void run_replay();
+  void run_scenario();
 
   // Queues a sentence, applying the fault options; false once no more lines
   // may be sent (close-after reached).
   bool emit(std::string_view line, Kind kind, long track = 0, char status = 0);
   void queue(std::string_view line, Kind kind, long track, char status, bool bad);
-  void emit_ragll();
+  void emit_ragll(GeoPoint position);
   void emit_report(TargetReport report);
   std::string garbage_line();
 
@@ -79,6 +82,7 @@ private:
   int index_;
   const SimOptions &options_;
   const std::vector<std::string> *replay_;
+  const Scenario *scenario_;
   const std::atomic<bool> &stopping_;
   SessionStats stats_;
   std::string out_;

@@ -94,6 +94,8 @@ const char *sim_usage()
          "  --targets N               targets on straight courses, one $RATTM each per interval (default 3)\n"
          "  --interval MS             time between rounds of reports (default 1000)\n"
          "  --replay FILE             send FILE's lines (CR LF added where missing), one per interval, then close\n"
+         "  --scenario FILE           play the scripted targets of a JSON scenario file (see pathfinder-sim(1));\n"
+         "                            its interval_ms is scenario time per round, --interval the pause between rounds\n"
          "  --flood N                 send $RAGLL and N target reports as fast as the client takes them, then close\n"
          "  --duration S              stop after S seconds (default: at SIGINT or SIGTERM)\n"
          "  --seed N                  seed of the targets' random courses (default 1)\n"
@@ -123,7 +125,7 @@ bool parse_sim_options(int argc, char **argv, SimOptions &options, std::string &
       have_value = true;
     }
     static const char *const kWithValue[] = {"--listen", "--position", "--targets", "--interval",
-                                             "--replay", "--flood", "--duration", "--seed",
+                                             "--replay", "--scenario", "--flood", "--duration", "--seed",
                                              "--bad-checksum-every", "--garbage-every", "--close-after"};
     bool known = false;
     for (const char *k : kWithValue)
@@ -145,15 +147,21 @@ bool parse_sim_options(int argc, char **argv, SimOptions &options, std::string &
       good = parse_endpoint(value, o.address, o.port);
     } else if (name == "--position") {
       good = parse_position(value, o.position);
+      o.position_given = true;
     } else if (name == "--targets") {
       good = parse_integer(value, 0, 10000, n);
       o.targets = static_cast<int>(n);
+      o.targets_given = true;
     } else if (name == "--interval") {
       good = parse_integer(value, 1, 3600000, n);
       o.interval_ms = static_cast<int>(n);
+      o.interval_given = true;
     } else if (name == "--replay") {
       good = !value.empty();
       o.replay = value;
+    } else if (name == "--scenario") {
+      good = !value.empty();
+      o.scenario = value;
     } else if (name == "--flood") {
       good = parse_integer(value, 0, 1000000000000LL, n);
       o.flood = n;
@@ -180,6 +188,13 @@ bool parse_sim_options(int argc, char **argv, SimOptions &options, std::string &
   if (!o.replay.empty() && o.flood >= 0) {
     error = "--replay and --flood exclude each other";
     return false;
+  }
+  if (!o.scenario.empty()) {
+    const char *other = !o.replay.empty() ? "--replay" : o.flood >= 0 ? "--flood" : o.targets_given ? "--targets" : nullptr;
+    if (other) {
+      error = std::string("--scenario and ") + other + " exclude each other";
+      return false;
+    }
   }
   options = o;
   return true;

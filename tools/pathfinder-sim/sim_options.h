@@ -16,6 +16,7 @@ struct SimOptions {
   int targets = 3;
   int interval_ms = 1000;
   std::string replay;   // file whose lines are sent, one per interval
+  std::string scenario; // scenario file whose targets are played
   long long flood = -1; // number of reports to send as fast as possible; < 0: off
   double duration = -1; // seconds; < 0: until SIGINT/SIGTERM
   uint64_t seed = 1;
@@ -23,6 +24,10 @@ struct SimOptions {
   long garbage_every = 0;      // 0: off
   long close_after = 0;        // 0: off
   bool help = false;
+  // Which of these the command line set (a scenario may set them too).
+  bool position_given = false;
+  bool interval_given = false;
+  bool targets_given = false;
 };
 
 // Parses argv[1..argc-1]; false with the cause in error.
