@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "cameras/cameras.h"
@@ -383,11 +384,13 @@ void device_metrics(std::string &out, const std::vector<quar_program::DeviceStat
          "When the device's last line was read, seconds since the epoch; 0 before the first.");
   for (const auto &d : devices)
     labelled(out, "quar_device_last_line_timestamp_seconds", {{"device", d.id}}, seconds(d.last_line_ms));
+  std::set<std::string> ids;
+  for (const auto &d : devices)
+    ids.insert(d.id);
   std::vector<quar_program::DevicePosition> positions;
   for (auto &p : quar_program::device_positions())
-    for (const auto &d : devices)
-      if (d.id == p.id)
-        positions.push_back(p);
+    if (ids.count(p.id))
+      positions.push_back(std::move(p));
   per_device(out, positions, "quar_device_position_reports_total", "counter",
              "Position sentences read from the device.", [](const auto &p) { return p.reports; });
 }

@@ -2,6 +2,7 @@
 // folder before it exists), compared with --audit-min-free.
 #include "runtime/audit_space.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -67,7 +68,10 @@ void audit_space_watch(const std::string &path, int64_t floor_bytes)
 {
   Watch &w = watch();
   std::lock_guard lock(w.mutex);
-  w.path = path == "-" ? "" : path;
+  // A device or a pipe as the audit log (/dev/null, a FIFO) fills no disk.
+  struct stat st {};
+  const bool other = !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  w.path = path == "-" || other ? "" : path;
   w.space = AuditSpace{};
   w.space.watched = !w.path.empty();
   w.space.floor_bytes = floor_bytes < 0 ? 0 : floor_bytes;

@@ -13,14 +13,14 @@
 namespace quar_program {
 
 struct AuditSpace {
-  bool watched = false;    // the audit log is a file (not stdout)
+  bool watched = false;    // the audit log is a regular file (not stdout, a device or a pipe)
   int64_t free_bytes = -1; // free to an unprivileged writer; -1 not known yet
   int64_t floor_bytes = 0; // --audit-min-free; 0: no floor
   bool below = false;      // free_bytes under floor_bytes
 };
 
-// Watches the file system of the audit file at path ("-" or empty: none)
-// against floor_bytes.
+// Watches the file system of the audit file at path against floor_bytes
+// ("-", empty, or a path that is no regular file: none).
 QUAR_API void audit_space_watch(const std::string &path, int64_t floor_bytes);
 
 // Looks at the free space now (the sampler calls it once a second); logs

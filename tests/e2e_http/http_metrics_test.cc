@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "fake_camera.h"
 #include "http_test_util.h"
 #include "loopback_peer.h"
+#include "pg_server.h"
 
 namespace {
 
@@ -270,6 +272,62 @@ TEST(AuditFloor, BelowTheFloorTheLogStatusAndMetricsSaySo)
     EXPECT_EQ(shown.find("BELOW THE FLOOR") != std::string::npos, c.below) << shown;
     EXPECT_EQ(p.log().find("AUDIT LOG DISK LOW") != std::string::npos, c.below) << p.log();
   }
+}
+
+} // namespace
+
+namespace {
+
+// The value of an unlabelled or labelled sample in a metrics text ("name" or
+// "name{label=\"value\"}" as written); -1 when absent.
+double sample_value(const std::string &text, const std::string &key)
+{
+  const size_t at = text.find("\n" + key + " ");
+  return at == std::string::npos ? -1 : std::strtod(text.c_str() + at + key.size() + 2, nullptr);
+}
+
+// The database sink against a PostgreSQL server of the test's own: while it
+// runs the sink is connected and commits; once it stops the sink is
+// unreachable and the entries not yet in the database grow.
+TEST(DbSinkMetrics, ShowTheSinkConnectedThenItsBacklogWhenTheServerGoes)
+{
+  if (!quartest::PgServer::available())
+    GTEST_SKIP() << "PostgreSQL is not installed (scripts/deps.sh test)";
+  quartest::PgServer pg;
+  std::string error;
+  ASSERT_TRUE(pg.start(error)) << error;
+  ASSERT_TRUE(pg.create_database("quar_metrics", false));
+  Picture p(3, {"--audit-db", pg.conninfo("quar_metrics") + " connect_timeout=2"}, 100);
+  ASSERT_FALSE(p.url.empty()) << p.log();
+  auto wait_for = [&](const std::function<bool(const std::string &)> &done) {
+    std::string body;
+    for (const long long deadline = now_ms() + 30000; now_ms() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+      body = request(p.url + "metrics", auth()).body;
+      if (done(body))
+        break;
+    }
+    return body;
+  };
+  std::string body = wait_for([](const std::string &b) {
+    return sample_value(b, "quar_db_sink_state{state=\"connected\"}") == 1 &&
+           sample_value(b, "quar_db_sink_committed_entries_total") > 0;
+  });
+  EXPECT_EQ(sample_value(body, "quar_db_sink_connected"), 1) << body;
+  EXPECT_GT(sample_value(body, "quar_db_sink_committed_entries_total"), 0) << body;
+  EXPECT_GE(sample_value(body, "quar_db_sink_pending_entries"), 0) << body;
+
+  ASSERT_TRUE(pg.stop("fast"));
+  body = wait_for([](const std::string &b) {
+    return sample_value(b, "quar_db_sink_state{state=\"unreachable\"}") == 1 &&
+           sample_value(b, "quar_db_sink_pending_entries") > 0;
+  });
+  EXPECT_EQ(sample_value(body, "quar_db_sink_connected"), 0) << body;
+  EXPECT_EQ(sample_value(body, "quar_db_sink_state{state=\"connected\"}"), 0) << body;
+  const double pending = sample_value(body, "quar_db_sink_pending_entries");
+  EXPECT_GT(pending, 0) << body;
+  body = wait_for([&](const std::string &b) { return sample_value(b, "quar_db_sink_pending_entries") > pending; });
+  EXPECT_GT(sample_value(body, "quar_db_sink_pending_entries"), pending) << "the backlog does not grow\n" << body;
 }
 
 } // namespace
