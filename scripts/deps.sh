@@ -28,7 +28,7 @@ test=(
   iproute2 procps util-linux jq
   postgresql postgresql-15-postgis-3
   libjs-leaflet chromium python3 python3-prometheus-client
-  tmux strace gzip
+  tmux strace gzip logrotate
   man-db dpkg-dev fakeroot lintian systemd
 )
 fuzz=(clang libclang-rt-14-dev)

@@ -3,12 +3,19 @@
 #include "http/http_render.h"
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
+#include <set>
+#include <utility>
 
+#include "cameras/cameras.h"
 #include "http/http_json.h"
 #include "quar/audit.h"
+#include "runtime/audit_space.h"
 #include "runtime/device_positions.h"
 #include "runtime/device_status.h"
+#include "runtime/process_usage.h"
+#include "runtime/runtime.h"
 #include "store/audit_db.h"
 
 namespace quar_http {
@@ -307,19 +314,59 @@ void single(std::string &out, const char *name, const char *type, const char *he
   sample(out, name, "", value);
 }
 
-} // namespace
-
-std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_requests, size_t http_connections)
+// A sample with labels (name, value pairs) and a value.
+void labelled(std::string &out, const char *name, std::initializer_list<std::pair<const char *, std::string>> labels,
+              double value)
 {
-  const auto devices = quar_program::devices_status();
-  std::string out;
-  out.reserve(4096);
+  out += name;
+  if (labels.size() > 0) {
+    out += '{';
+    bool first = true;
+    for (const auto &[label, text] : labels) {
+      if (!first)
+        out += ',';
+      first = false;
+      out += label;
+      out += "=\"";
+      label_value(out, text);
+      out += '"';
+    }
+    out += '}';
+  }
+  out += ' ';
+  json_num(out, value);
+  out += '\n';
+}
 
+// A wall-clock time in ms as seconds since the epoch (0 for never).
+double seconds(int64_t ms) { return ms > 0 ? static_cast<double>(ms) / 1000.0 : 0; }
+
+constexpr quar_program::DeviceState kDeviceStates[] = {
+    quar_program::DeviceState::starting, quar_program::DeviceState::running, quar_program::DeviceState::connecting,
+    quar_program::DeviceState::connected, quar_program::DeviceState::silent, quar_program::DeviceState::paused,
+    quar_program::DeviceState::stopped, quar_program::DeviceState::failed, quar_program::DeviceState::failing};
+
+// One sample per state and device, 1 for the state the device is in.
+void state_set(std::string &out, const char *name, const char *label,
+               const std::vector<quar_program::DeviceStatus> &devices)
+{
+  for (const auto &d : devices)
+    for (quar_program::DeviceState state : kDeviceStates)
+      labelled(out, name, {{label, d.id}, {"state", quar_program::device_state_name(state)}}, d.state == state ? 1 : 0);
+}
+
+bool is_camera(const quar_program::DeviceStatus &d) { return d.interface_name == "Camera"; }
+
+void device_metrics(std::string &out, const std::vector<quar_program::DeviceStatus> &devices)
+{
   per_device(out, devices, "quar_device_events_total", "counter", "Audit entries pushed by the device.",
              [](const auto &d) { return d.events; });
   per_device(out, devices, "quar_device_lines_read_total", "counter", "Lines read from the device.",
              [](const auto &d) { return d.lines; });
-  per_device(out, devices, "quar_device_bytes_read_total", "counter", "Bytes read from the device.",
+  per_device(out, devices, "quar_device_read_bytes_total", "counter", "Bytes read from the device.",
+             [](const auto &d) { return d.bytes; });
+  per_device(out, devices, "quar_device_bytes_read_total", "counter",
+             "Deprecated name of quar_device_read_bytes_total, kept for one release.",
              [](const auto &d) { return d.bytes; });
   per_device(out, devices, "quar_device_warnings_total", "counter", "Warnings logged on the device's thread (lines that fail validation among them).",
              [](const auto &d) { return d.warnings; });
@@ -329,8 +376,145 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
              [](const auto &d) { return d.restarts; });
   per_device(out, devices, "quar_device_connected", "gauge", "1 while the device is connected to its radar (lines coming or silent), else 0.",
              [](const auto &d) { return d.state == quar_program::DeviceState::connected || d.state == quar_program::DeviceState::silent ? 1 : 0; });
-  per_device(out, quar_program::device_positions(), "quar_device_position_reports_total", "counter",
+  family(out, "quar_device_state", "gauge", "1 for the state the device is in (connected, silent, paused, failed, ...), 0 for the others.");
+  state_set(out, "quar_device_state", "device", devices);
+  family(out, "quar_device_state_since_timestamp_seconds", "gauge", "When the device entered its state, seconds since the epoch.");
+  for (const auto &d : devices)
+    labelled(out, "quar_device_state_since_timestamp_seconds", {{"device", d.id}}, seconds(d.state_since_ms));
+  family(out, "quar_device_last_line_timestamp_seconds", "gauge",
+         "When the device's last line was read, seconds since the epoch; 0 before the first.");
+  for (const auto &d : devices)
+    labelled(out, "quar_device_last_line_timestamp_seconds", {{"device", d.id}}, seconds(d.last_line_ms));
+  std::set<std::string> ids;
+  for (const auto &d : devices)
+    ids.insert(d.id);
+  std::vector<quar_program::DevicePosition> positions;
+  for (auto &p : quar_program::device_positions())
+    if (ids.count(p.id))
+      positions.push_back(std::move(p));
+  per_device(out, positions, "quar_device_position_reports_total", "counter",
              "Position sentences read from the device.", [](const auto &p) { return p.reports; });
+}
+
+void camera_metrics(std::string &out, const std::vector<quar_program::DeviceStatus> &cameras)
+{
+  if (cameras.empty())
+    return;
+  std::vector<quar_cameras::CameraStats> stats;
+  for (const auto &c : cameras)
+    stats.push_back(quar_cameras::camera_stats(c.id).value_or(quar_cameras::CameraStats{}));
+  family(out, "quar_camera_state", "gauge", "1 for the state the camera is in (running, failing, failed, ...), 0 for the others.");
+  state_set(out, "quar_camera_state", "camera", cameras);
+  family(out, "quar_camera_snapshot_requests_total", "counter",
+         "Snapshot requests answered, by outcome as in snapshots.jsonl (fetched: a picture stored; coalesced: "
+         "answered by a picture fetched for another; failed; skipped: below the disk floor or at a stop).");
+  for (size_t i = 0; i < cameras.size(); ++i)
+    for (const auto &[outcome, n] : {std::pair<const char *, uint64_t>{"fetched", stats[i].fetched},
+                                     {"coalesced", stats[i].coalesced},
+                                     {"failed", stats[i].failed},
+                                     {"skipped", stats[i].skipped}})
+      labelled(out, "quar_camera_snapshot_requests_total", {{"camera", cameras[i].id}, {"outcome", outcome}},
+               static_cast<double>(n));
+  family(out, "quar_camera_snapshot_queue_overflows_total", "counter",
+         "Snapshot requests the camera's queue could not hold (answered together by its next picture).");
+  for (size_t i = 0; i < cameras.size(); ++i)
+    labelled(out, "quar_camera_snapshot_queue_overflows_total", {{"camera", cameras[i].id}},
+             static_cast<double>(stats[i].overflowed));
+  family(out, "quar_camera_snapshot_queue_depth", "gauge", "Snapshot requests waiting for the camera.");
+  for (size_t i = 0; i < cameras.size(); ++i)
+    labelled(out, "quar_camera_snapshot_queue_depth", {{"camera", cameras[i].id}}, static_cast<double>(stats[i].queued));
+  family(out, "quar_camera_last_picture_timestamp_seconds", "gauge",
+         "When the camera's last picture was stored, seconds since the epoch; 0 before the first.");
+  for (size_t i = 0; i < cameras.size(); ++i)
+    labelled(out, "quar_camera_last_picture_timestamp_seconds", {{"camera", cameras[i].id}},
+             seconds(stats[i].last_success_ms));
+  family(out, "quar_camera_last_failure_timestamp_seconds", "gauge",
+         "When the camera's last fetch failed, seconds since the epoch; 0 when none has.");
+  for (size_t i = 0; i < cameras.size(); ++i)
+    labelled(out, "quar_camera_last_failure_timestamp_seconds", {{"camera", cameras[i].id}},
+             seconds(stats[i].last_failure_ms));
+  family(out, "quar_camera_warnings_total", "counter", "Warnings logged on the camera's thread.");
+  for (const auto &c : cameras)
+    labelled(out, "quar_camera_warnings_total", {{"camera", c.id}}, static_cast<double>(c.warnings));
+}
+
+void unknown_witness_metrics(std::string &out)
+{
+  const auto unknown = quar_cameras::unknown_witnesses();
+  family(out, "quar_snapshot_requests_unknown_camera_total", "counter",
+         "Snapshot requests for a witness that no camera of the devices file declares.");
+  for (const auto &[witness, n] : unknown)
+    labelled(out, "quar_snapshot_requests_unknown_camera_total", {{"witness", witness}}, static_cast<double>(n));
+}
+
+void audit_space_metrics(std::string &out)
+{
+  const quar_program::AuditSpace space = quar_program::audit_space();
+  if (!space.watched)
+    return;
+  if (space.free_bytes >= 0)
+    single(out, "quar_audit_free_bytes", "gauge", "Free space on the audit file's file system.", space.free_bytes);
+  single(out, "quar_audit_min_free_bytes", "gauge", "The audit file's free-space floor (--audit-min-free); 0: none.",
+         space.floor_bytes);
+  single(out, "quar_audit_below_min_free", "gauge", "1 while the audit file's file system has less free than its floor.",
+         space.below ? 1 : 0);
+}
+
+void db_sink_metrics(std::string &out)
+{
+  const quar_store::AuditDbStatus db = quar_store::audit_db_status();
+  if (!db.running)
+    return;
+  using namespace std::chrono;
+  const long long now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  single(out, "quar_audit_db_connected", "gauge", "1 while the audit database sink is connected and sending, else 0.",
+         db.connected ? 1 : 0);
+  family(out, "quar_audit_db_state", "gauge", "1 for the audit database sink's state, 0 for the others.");
+  for (const char *state : {"starting", "connected", "unreachable", "refused", "stopped"})
+    labelled(out, "quar_audit_db_state", {{"state", state}}, db.state == state ? 1 : 0);
+  single(out, "quar_audit_db_pending_entries", "gauge", "Audit file entries not in the database yet.",
+         static_cast<long long>(db.pending));
+  single(out, "quar_audit_db_sent_total", "counter", "Entries this process put into the database.",
+         static_cast<long long>(db.committed));
+  single(out, "quar_audit_db_skipped_lines_total", "counter", "Lines of the audit file that were no audit entry (torn, say).",
+         static_cast<long long>(db.skipped));
+  single(out, "quar_audit_db_seconds_since_commit", "gauge",
+         "Seconds since the sink's last commit (since its start before the first).",
+         (db.last_commit_ms ? now - db.last_commit_ms : now - db.started_ms) / 1000);
+  single(out, "quar_audit_db_batch_wait_seconds", "gauge",
+         "Seconds the oldest batch in flight has waited for the database; 0 when none waits.",
+         static_cast<long long>(db.waiting_ms / 1000));
+}
+
+void process_metrics(std::string &out)
+{
+  const quar_program::ProcessUsage u = quar_program::process_usage();
+  family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+  labelled(out, "process_cpu_seconds_total", {}, u.cpu_seconds);
+  single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", u.resident_bytes);
+  single(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", u.virtual_bytes);
+  single(out, "process_open_fds", "gauge", "Number of open file descriptors.", u.open_fds);
+  if (u.max_fds >= 0)
+    single(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", u.max_fds);
+  family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+  labelled(out, "process_start_time_seconds", {}, u.start_time_seconds);
+}
+
+} // namespace
+
+std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_requests, size_t http_connections)
+{
+  std::vector<quar_program::DeviceStatus> devices, cameras;
+  for (auto &d : quar_program::devices_status())
+    (is_camera(d) ? cameras : devices).push_back(std::move(d));
+  std::string out;
+  out.reserve(8192);
+
+  family(out, "quar_build_info", "gauge", "1, labelled with the version of quar.");
+  labelled(out, "quar_build_info", {{"version", QUAR_VERSION}}, 1);
+  device_metrics(out, devices);
+  camera_metrics(out, cameras);
+  unknown_witness_metrics(out);
 
   single(out, "quar_audit_entries_pushed_total", "counter", "Audit entries pushed.", static_cast<long long>(quar_auditlog_pushed_count()));
   single(out, "quar_audit_entries_written_total", "counter", "Audit entries written whole to the audit log.", static_cast<long long>(quar_auditlog_written_count()));
@@ -341,6 +525,8 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
   // Not pushed minus written: the entries lost are neither.
   single(out, "quar_audit_queue_depth", "gauge", "Audit entries pushed and not yet written.",
          static_cast<long long>(quar_auditlog_unwritten_count()));
+  audit_space_metrics(out);
+  db_sink_metrics(out);
   single(out, "quar_http_feed_entries_total", "counter", "Audit entries taken into the HTTP feed.", static_cast<long long>(feed.queued));
   single(out, "quar_http_feed_lost_total", "counter", "Audit entries left out of the HTTP feed (its queue was full).", static_cast<long long>(feed.lost));
   single(out, "quar_http_feed_queue_depth", "gauge", "Audit entries waiting in the HTTP feed.", static_cast<long long>(feed.queue_depth));
@@ -349,23 +535,7 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
   single(out, "quar_http_connections", "gauge", "HTTP connections open.", static_cast<long long>(http_connections));
   single(out, "quar_http_requests_total", "counter", "HTTP requests answered.", static_cast<long long>(http_requests));
   single(out, "quar_live_tracks", "gauge", "Tracks reported within the track time-out.", static_cast<long long>(tracks));
-  const quar_store::AuditDbStatus db = quar_store::audit_db_status();
-  if (db.running) {
-    using namespace std::chrono;
-    const long long now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-    single(out, "quar_audit_db_connected", "gauge", "1 while the audit database sink is connected and sending, else 0.",
-           db.connected ? 1 : 0);
-    single(out, "quar_audit_db_pending_entries", "gauge", "Audit file entries not in the database yet.",
-           static_cast<long long>(db.pending));
-    single(out, "quar_audit_db_sent_total", "counter", "Entries this process put into the database.",
-           static_cast<long long>(db.committed));
-    single(out, "quar_audit_db_seconds_since_commit", "gauge",
-           "Seconds since the sink's last commit (since its start before the first).",
-           (db.last_commit_ms ? now - db.last_commit_ms : now - db.started_ms) / 1000);
-    single(out, "quar_audit_db_batch_wait_seconds", "gauge",
-           "Seconds the oldest batch in flight has waited for the database; 0 when none waits.",
-           static_cast<long long>(db.waiting_ms / 1000));
-  }
+  process_metrics(out);
   return out;
 }
 

@@ -62,7 +62,7 @@ bool parse_seconds(const std::string &text, double &seconds)
 
 enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, log, debug_up, debug, module_debug,
                  sensor_debug, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http,
-                 snapshots, snapshot_min_free, conf };
+                 snapshots, snapshot_min_free, audit_min_free, conf };
 
 struct OptionSpec {
   const char *long_name;
@@ -78,6 +78,7 @@ constexpr OptionSpec kOptions[] = {
     {"exec", 'x', true, Opt::exec, true},
     {"console", 'r', false, Opt::console, true},
     {"audit", 'a', true, Opt::audit},
+    {"audit-min-free", 0, true, Opt::audit_min_free},
     {"audit-db", 0, true, Opt::audit_db},
     {"audit-db-source", 0, true, Opt::audit_db_source},
     {"log", 'l', true, Opt::log},
@@ -219,6 +220,15 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
       return false;
     }
     o.snapshot_min_free_mib = mib;
+    break;
+  }
+  case Opt::audit_min_free: {
+    double mib = 0;
+    if (!parse_seconds(value, mib)) {
+      error = "option " + shown + ": '" + value + "' is not a number of MiB";
+      return false;
+    }
+    o.audit_min_free_mib = mib;
     break;
   }
   case Opt::help:
@@ -443,6 +453,9 @@ const char *program_usage()
          "  -a, --audit PATH         audit log: PATH is a file (JSON Lines, appended) or - for\n"
          "                           stdout; default - (an installed quar without -c, -x, -r:\n"
          "                           /var/lib/quar/audit.jsonl, under PREFIX/var unless PREFIX is /usr)\n"
+         "      --audit-min-free MIB  below this much free space on the audit file's file system\n"
+         "                           quar logs an error every minute and status and /metrics say\n"
+         "                           so (writes go on); default 100, 0: no floor\n"
          "      --audit-db CONNINFO  also copy every audit entry into PostgreSQL (libpq connection\n"
          "                           string or URI, no password: use a password or service file);\n"
          "                           needs -a FILE, which is the spool the database is fed from\n"

@@ -17,6 +17,7 @@ struct ProgramOptions {
   std::vector<std::string> exec; // -x, in order
   bool console = false;          // -r
   std::string audit = "-";       // -a
+  double audit_min_free_mib = 100; // --audit-min-free: the audit file system's floor; 0: none
   std::string audit_db;          // --audit-db: libpq conninfo; empty: no database sink
   std::string audit_db_source;   // --audit-db-source: key space name; empty: host and audit path
   std::string log;               // -l; empty: stderr

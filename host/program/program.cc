@@ -38,6 +38,7 @@
 #include "quar/cli.h"
 #include "quar/logger.h"
 #include "runtime/attribute_rules.h"
+#include "runtime/audit_space.h"
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
 #include "store/audit_db.h"
@@ -632,6 +633,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     }
   }
 
+  quar_program::audit_space_watch(o.audit, static_cast<int64_t>(o.audit_min_free_mib * 1048576.0));
   quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(),
                                 o.config.empty() ? nullptr : o.config.c_str(), o.sensor_debug ? 1 : 0,
                                 static_cast<long>(o.silent_after * 1000.0)};

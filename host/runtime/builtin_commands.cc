@@ -337,7 +337,8 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
     entry->command = "status";
     entry->usage = "Usage: status\n"
                    "       Uptime, devices by state, events in the last minute and in all, the\n"
-                   "       audit queue, its write failures and the entries lost; with --audit-db\n"
+                   "       audit queue, its write failures and the entries lost, the audit file's\n"
+                   "       free space against its floor (--audit-min-free); with --audit-db\n"
                    "       the database's state\n"
                    "       and the entries not in it yet.\n";
     return QUAR_CLI_SUCCESS;
@@ -358,6 +359,17 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
   quar_cli(args->fd, "Audit:   %llu queued, %llu write failures, %llu entries lost\n",
            static_cast<unsigned long long>(s.audit_queue), static_cast<unsigned long long>(s.audit_write_failures),
            static_cast<unsigned long long>(s.audit_lost));
+  if (s.audit_space.watched) {
+    const quar_program::AuditSpace &space = s.audit_space;
+    const std::string free = space.free_bytes < 0 ? "free space not known" : quar_program::byte_size_text(space.free_bytes) + " free";
+    if (space.below)
+      quar_cli(args->fd, "Audit disk: %s, BELOW THE FLOOR of %s (--audit-min-free): free space before writes fail\n",
+               free.c_str(), quar_program::byte_size_text(space.floor_bytes).c_str());
+    else if (space.floor_bytes > 0)
+      quar_cli(args->fd, "Audit disk: %s, floor %s\n", free.c_str(), quar_program::byte_size_text(space.floor_bytes).c_str());
+    else
+      quar_cli(args->fd, "Audit disk: %s, no floor\n", free.c_str());
+  }
   const quar_store::AuditDbStatus db = quar_store::audit_db_status();
   if (db.running) {
     // While entries wait: how long since the last commit, and how long the

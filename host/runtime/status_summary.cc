@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "runtime/audit_space.h"
 #include "runtime/device_status.h"
 #include "quar/audit.h"
 #include "core/thread_name.h"
@@ -56,6 +57,9 @@ void sampler_main(Sampler *s)
     if (s->wake.wait_until(lock, next, [&] { return s->stop; }))
       break;
     sample(*s);
+    lock.unlock();
+    quar_program::audit_space_check(wall_ms());
+    lock.lock();
   }
 }
 
@@ -75,6 +79,7 @@ void status_sampler_start()
   s.base = quar_auditlog_pushed_count();
   s.taken = 0;
   sample(s);
+  quar_program::audit_space_check(s.started_wall_ms);
   try {
     s.thread = std::thread(sampler_main, &s);
     s.running = true;
@@ -129,6 +134,7 @@ StatusSummary status_summary()
   out.audit_queue = quar_auditlog_queue_depth();
   out.audit_write_failures = quar_auditlog_failed_write_count();
   out.audit_lost = quar_auditlog_lost_count();
+  out.audit_space = audit_space();
   return out;
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/audit_space.h"
+
 namespace quar_program {
 
 struct StatusSummary {
@@ -20,6 +22,7 @@ struct StatusSummary {
   uint64_t audit_queue = 0;        // entries waiting for the writer
   uint64_t audit_write_failures = 0;
   uint64_t audit_lost = 0;         // entries never written whole (failed writes, a stop)
+  AuditSpace audit_space;          // the audit file's free space and its floor
 };
 
 // Starts (and stops) the once-a-second sampling of the event count that

@@ -459,6 +459,59 @@ TEST_F(CameraE2e, TheSnapshotLogIsReopenedForRotation)
   }
 }
 
+// The shipped logrotate file, run by the real logrotate on a copy whose
+// paths point into the test's folder: the audit log and the snapshot log are
+// both rotated, quar is told once, and the next lines go to new files.
+TEST_F(CameraE2e, TheShippedLogrotateFileRotatesTheAuditAndTheSnapshotLog)
+{
+  if (::access("/usr/sbin/logrotate", X_OK) != 0)
+    GTEST_SKIP() << "logrotate is not installed (scripts/deps.sh test)";
+  TempDir dir;
+  const std::string root = dir.file("lib"), audit = root + "/audit.jsonl", snaps = root + "/snapshots/snapshots.jsonl";
+  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+  ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--targets", "1", "--interval", "100", "--duration", "60"});
+  auto first = sim.read_line(5000);
+  ASSERT_TRUE(first);
+  const std::string devices =
+      sim_test::radar_section("radar-north", sim_test::listening_port(*first),
+                              "GEO_POSITION = [48.137, 11.575]\nASSOCIATED_DEVICES = [\"cam-fast\"]\n") +
+      camera_section("cam-fast", camera_->url("/digest/snapshot.jpg"),
+                     "USERNAME = operator\nPASSWORD_FILE = " + pw_ + "\n");
+  // The service's layout: the audit file in /var/lib/quar, the snapshots beside it.
+  QuarRun quar(dir, devices, {"-a", audit});
+  ASSERT_TRUE(sim_test::wait_for_text(snaps, "\"cam-fast\"", 10000)) << quartest::read_file(quar.log_path);
+  ASSERT_TRUE(sim_test::wait_for_text(audit, "radar-north", 10000)) << quartest::read_file(quar.log_path);
+
+  // The shipped rules with the service's paths and signal replaced: this
+  // test's folder, no user switch (the quar user is the test's), its quar's pid.
+  std::string rules = quartest::read_file(std::string(QUAR_SOURCE_DIR) + "/packaging/quar.logrotate");
+  const std::string user = "\tsu quar quar\n",
+                    signal = "systemctl kill --signal=USR1 --kill-who=main quar.service";
+  ASSERT_NE(rules.find(user), std::string::npos) << rules;
+  ASSERT_NE(rules.find(signal), std::string::npos) << rules;
+  rules.erase(rules.find(user), user.size());
+  rules.replace(rules.find(signal), signal.size(),
+                "echo told >> " + dir.file("signals") + "; kill -USR1 " + std::to_string(quar.process.pid()));
+  for (size_t at; (at = rules.find("/var/lib/quar")) != std::string::npos;)
+    rules.replace(at, 13, root);
+  quartest::write_file(dir.file("quar.logrotate"), rules);
+  const std::string command = "/usr/sbin/logrotate -f -s " + dir.file("state") + " " + dir.file("quar.logrotate") +
+                              " > " + dir.file("logrotate.out") + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << quartest::read_file(dir.file("logrotate.out"));
+
+  EXPECT_EQ(quartest::read_file(dir.file("signals")), "told\n");
+  for (const std::string &file : {audit, snaps}) {
+    struct stat st {};
+    EXPECT_EQ(::stat((file + ".1").c_str(), &st), 0) << file << " was not rotated";
+  }
+  // quar reopened both paths: new outcomes and entries land there.
+  EXPECT_TRUE(sim_test::wait_for_text(snaps, "\"cam-fast\"", 10000)) << quartest::read_file(quar.log_path);
+  EXPECT_TRUE(sim_test::wait_for_text(audit, "radar-north", 10000)) << quartest::read_file(quar.log_path);
+  long long elapsed = 0;
+  ASSERT_TRUE(quar.terminate(15000, elapsed));
+  EXPECT_TRUE(quar.process.exited_with(0)) << "wait status " << quar.process.status();
+}
+
 TEST(CameraCheck, TheCameraKeysAreChecked)
 {
   TempDir dir;

@@ -403,6 +403,8 @@ TEST(Check, EachMistakeOfTheSettingsFileIsNamedWithItsLine)
        "@:3: key 'log-rate': 'many' is not a number of messages a second (0: no limit)\n"},
       {"a switch neither yes nor no", "[program]\nsensor-debug = maybe\n",
        "@:2: key 'sensor-debug': 'maybe' is not yes or no\n"},
+      {"an audit floor not a number", "[audit]\naudit-min-free = -5\n",
+       "@:2: key 'audit-min-free': '-5' is not a number of MiB\n"},
       {"a key in another section", "[audit]\nhttp = 127.0.0.1:0\n", "@:2: key 'http' belongs in [http], not in [audit]\n"},
       {"an unknown section", "[zones]\nfile = x\n", "@:1: unknown section '[zones]' " + sections + "\n"},
       {"a key outside a section", "log-rate = 5\n", "@:1: key 'log-rate' outside a section " + sections + "\n"},
