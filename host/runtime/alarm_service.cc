@@ -188,12 +188,14 @@ class Service final : public quar_io::AuditObserver {
       {
         std::lock_guard lock(engine_mutex_);
         Outcome out;
-        for (const Sighting &s : batch)
-          engine_.report(s, out);
+        // Time first (holds, lost tracks, settings that ran out), then
+        // the reports.
         if (now >= next_tick || stop) {
           engine_.tick(wall_ms(), out);
           next_tick = now + kTick;
         }
+        for (const Sighting &s : batch)
+          engine_.report(s, out);
         record(out);
       }
       batch.clear();
