@@ -7,7 +7,8 @@
  * writes every change to the alarm log. At start the open alarms are
  * restored from the alarm log; after a reopen onto a new file they are
  * carried into it. The operator's commands (alarm list, alarm ack, zone
- * list, zone arm) run while it does.
+ * list, zone arm) run while it does. (libquar's runtime; start, stop and act
+ * exported for tests.)
  */
 #ifndef QUAR_HOST_RUNTIME_ALARM_SERVICE_H
 #define QUAR_HOST_RUNTIME_ALARM_SERVICE_H
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "alarms/alarm_engine.h"
+#include "quar/api.h"
 #include "zones/zone.h"
 
 namespace quar_program {
@@ -31,10 +33,10 @@ struct AlarmServiceConfig {
 
 // Starts the service on zones (the zones file as read and checked); false
 // with the reason when the alarm log cannot be opened.
-bool alarm_service_start(const AlarmServiceConfig &config, std::vector<quar_zones::Zone> zones, std::string &why);
+QUAR_API bool alarm_service_start(const AlarmServiceConfig &config, std::vector<quar_zones::Zone> zones, std::string &why);
 
 // Writes out what the queue holds and stops; a no-op when it does not run.
-void alarm_service_stop();
+QUAR_API void alarm_service_stop();
 
 // The zones file in force; "" when the service does not run.
 std::string alarm_service_zones_file();
@@ -48,7 +50,7 @@ void alarm_service_reopen();
 // Runs fn on the rules, with the time now, between the thread's rounds;
 // what fn puts into the outcome is written to the alarm log. False when
 // the service does not run.
-bool alarm_service_act(const std::function<void(quar_alarms::AlarmEngine &, int64_t now_ms,
+QUAR_API bool alarm_service_act(const std::function<void(quar_alarms::AlarmEngine &, int64_t now_ms,
                                                 quar_alarms::Outcome &)> &fn);
 
 // The commands' registration (runtime/alarm_commands.cc).

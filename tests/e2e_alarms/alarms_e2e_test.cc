@@ -276,6 +276,34 @@ TEST(Alarms, ADisarmedZoneOpensNoneAndReArmsAfterItsTime)
   EXPECT_TRUE(quar.process.exited_with(0)) << read_file(quar.log_path);
 }
 
+// An operator's action is recorded with the console peer's user, not the
+// user quar runs as: quar runs as root with the group nogroup, the console
+// attaches as nobody (a member of that group).
+TEST(Alarms, ActionsAreRecordedWithTheConsolePeersUser)
+{
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  sim_test::write_file(dir.file("zones.geojson"), collection({field_zone()}));
+  sim_test::write_file(dir.file("devices.ini"), radar_section("radar-north", alarm_test::unused_port(), kAt));
+  sim_test::ChildProcess quar({"/usr/bin/setpriv", "--regid=65534", "--clear-groups", QUAR_BINARY, "-M",
+                               QUAR_MODULE_DIR, "-c", dir.file("devices.ini"), "-a", dir.file("events.jsonl"), "-l",
+                               dir.file("quar.log"), "--control", dir.file("control"), "--zones",
+                               dir.file("zones.geojson")},
+                              dir.file("quar.stderr"), false);
+  ASSERT_TRUE(wait_for_text(dir.file("quar.log"), "Control socket at", 10000)) << read_file(dir.file("quar.log"));
+  quartest::ProcessSpec how;
+  how.args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", QUAR_BINARY, "--control",
+              dir.file("control"), "-x", "zone arm field off 60"};
+  quartest::ProcessResult r = quartest::run_process(how);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("Zone field disarmed by nobody until ", 0), 0u) << r.out;
+  ASSERT_TRUE(wait_for_text(dir.file("alarms.jsonl"), "\"by\":\"nobody\"", 2000)) << read_file(dir.file("alarms.jsonl"));
+  quar.signal(SIGTERM);
+  EXPECT_TRUE(quar.wait_exit(5000));
+}
+
 // An open alarm stays the one alarm across a reload (also one refused for
 // a zones file with an error, and one whose zones file vanished), is
 // carried into a rotated alarm log, and is restored at a restart: listed
