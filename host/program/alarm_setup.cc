@@ -81,6 +81,17 @@ bool alarm_start(const ProgramOptions &o, std::vector<quar_zones::Zone> zones, s
 {
   if (o.zones.empty())
     return true;
+  // The default beside the audit file may be the audit file itself
+  // (-a .../alarms.jsonl): two writers would tear each other's lines.
+  struct stat alarms{}, other{};
+  const bool alarms_exist = !o.alarm_log.empty() && ::stat(o.alarm_log.c_str(), &alarms) == 0;
+  for (const std::string &path : {o.audit, o.log})
+    if (!o.alarm_log.empty() && !path.empty() && path != "-" &&
+        (path == o.alarm_log || (alarms_exist && ::stat(path.c_str(), &other) == 0 && other.st_dev == alarms.st_dev &&
+                                 other.st_ino == alarms.st_ino))) {
+      why = "the alarm log '" + o.alarm_log + "' is the audit log or the host log; name another with --alarm-log";
+      return false;
+    }
   AlarmServiceConfig config;
   config.zones_file = o.zones;
   config.log_path = o.alarm_log;

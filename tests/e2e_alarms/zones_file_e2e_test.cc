@@ -1,7 +1,8 @@
 // The zones file through the real program: quar --check names each mistake
 // with its feature (the devices and cameras a zone names checked against
 // the devices file), and the same file stops a start with status 1 and the
-// same messages; a sound file passes both.
+// same messages; a sound file passes both; a missing one, or an alarm log
+// that would be the audit file, stops the start.
 #include <gtest/gtest.h>
 
 #include "alarm_test_util.h"
@@ -85,6 +86,15 @@ TEST(ZonesFile, ASoundFilePassesTheCheckAndAMissingOneStopsTheStart)
                                        "--control", dir.file("control")});
   EXPECT_EQ(start.status, 1) << start.err;
   EXPECT_NE(start.err.find("quar: " + gone + ": cannot be read"), std::string::npos) << start.err;
+
+  // An audit file named alarms.jsonl: the alarm log beside it would be the
+  // same file.
+  quartest::ProcessResult same = run({"-c", dir.file("devices.ini"), "--zones", zones, "-a", dir.file("alarms.jsonl"),
+                                      "--control", dir.file("control")});
+  EXPECT_EQ(same.status, 1) << same.err;
+  EXPECT_NE(same.err.find("quar: the alarm log '" + dir.file("alarms.jsonl") + "' is the audit log or the host log"),
+            std::string::npos)
+      << same.err;
 }
 
 } // namespace
