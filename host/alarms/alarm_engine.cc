@@ -212,11 +212,15 @@ void AlarmEngine::tick(int64_t now_ms, Outcome &out)
           out.crossings.push_back(Crossing{z.name, Sighting{track.device, track.id, track.number, now_ms,
                                                             track.motion.last().lat, track.motion.last().lon},
                                            false});
-        auto a = active_.find(key_of(track.id, z.name));
-        if (a != active_.end() && a->second.out_since_ms == 0)
-          a->second.out_since_ms = now_ms;
       }
       track.visits.clear();
+      // Every open alarm of the track starts its hold, also those whose
+      // visit a reload forgot or that were restored at a start.
+      const std::string prefix = track.id + '\n';
+      for (auto a = active_.lower_bound(prefix);
+           a != active_.end() && a->first.compare(0, prefix.size(), prefix) == 0; ++a)
+        if (a->second.out_since_ms == 0)
+          a->second.out_since_ms = now_ms;
     }
     if (track.lost && silent >= settings_.lost_after_ms + settings_.forget_lost_after_ms && !has_active(track.id))
       t = tracks_.erase(t);
@@ -321,8 +325,21 @@ void AlarmEngine::restore(const Alarm &alarm)
     cleared_unacked_[alarm.id] = alarm;
   else if (alarm.state == AlarmState::closed)
     retire(Alarm(alarm));
-  else
+  else {
     active_[key_of(alarm.opening.track_id, alarm.zone)] = alarm;
+    // Its track as last reported, inside the zone: a track that reports
+    // again keeps the alarm, one that does not is lost and clears it.
+    Track &track = tracks_[alarm.opening.track_id];
+    if (track.id.empty()) {
+      track.id = alarm.opening.track_id;
+      track.device = alarm.last.device;
+      track.number = alarm.last.track_number;
+      track.motion.add(Fix{alarm.last.lat, alarm.last.lon, alarm.last.ms});
+    }
+    for (size_t i = 0; i < zones_.size(); ++i)
+      if (zones_[i].name == alarm.zone)
+        track.visits.try_emplace(i, Visit{zones_[i].min_sightings, alarm.opening.ms});
+  }
 }
 
 std::vector<Alarm> AlarmEngine::alarms() const

@@ -22,9 +22,9 @@
 
 namespace quar_alarms {
 
-// The change's name: "opened", "acknowledged", "cleared", "closed"
-// (acknowledged after it cleared, or cleared after it was acknowledged) or
-// "carried" (written again into a new file).
+// The change's name: "opened", "acknowledged" or "cleared" (the state
+// after it tells whether that closed the alarm), or "carried" (written
+// again into a new file).
 QUAR_API const char *change_name(const StateChange &change);
 
 // One line each, without the line feed.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "control/control_protocol.h"
+#include "registry/command_actor.h"
 #include "registry/command_words.h"
 #include "core/host_log.h"
 #include "runtime/runtime.h"
@@ -206,6 +207,11 @@ void serve_peer(Server *s, Peer *peer)
   quar_core::name_this_thread("quar-ctl-peer");
   const int fd = peer->fd;
   const char *who = peer->who.c_str();
+  // The peer's commands are recorded as its user's.
+  struct ucred cred{};
+  socklen_t cred_length = sizeof(cred);
+  const bool named = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_length) == 0;
+  quar_program::CommandActor actor(named ? quar_program::user_name_of(cred.uid) : std::string("unknown peer"));
   if (send_reply(fd, 0, std::string("quar ") + QUAR_VERSION + " pid " + std::to_string(::getpid()), kReplyMs)) {
     char kind = 0;
     std::string body;

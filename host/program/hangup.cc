@@ -1,5 +1,5 @@
 // SIGUSR1 and SIGHUP. Both open every file quar appends to again by its
-// path (the host log, the audit file, the snapshot log), so that log
+// path (the host log, the audit file, the snapshot log, the alarm log), so that log
 // rotation works by rename-then-signal as by copytruncate; SIGHUP then
 // reads the devices file again (as "core reload" does), SIGUSR1 does not,
 // so that rotating the logs never applies a half-edited devices file.
@@ -7,6 +7,7 @@
 
 #include "cameras/snapshot_log.h"
 #include "program/instance_lock.h"
+#include "runtime/alarm_service.h"
 #include "runtime/runtime.h"
 #include "quar/audit.h"
 #include "quar/logger.h"
@@ -25,6 +26,7 @@ void reopen_logs(const ProgramOptions &options, const char *signal_name)
   // A rotated audit file: the lock moves to the new one.
   instance_lock_follow(options.audit);
   quar_cameras::snapshot_log_close();  // opened again by its path at its next line
+  quar_program::alarm_service_reopen();
 }
 
 } // namespace

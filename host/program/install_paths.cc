@@ -19,6 +19,7 @@ InstallPaths install_paths_at(const std::string &prefix)
   paths.module_dir = root + "/lib/quar/modules";
   paths.devices_file = etc + "/quar/devices.ini";
   paths.settings_file = etc + "/quar/quar.conf";
+  paths.zones_file = etc + "/quar/zones.geojson";
   paths.audit = var + "/lib/quar/audit.jsonl";
   return paths;
 }

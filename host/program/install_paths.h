@@ -5,6 +5,7 @@
 //   modules       PREFIX/lib/quar/modules
 //   devices file  PREFIX/etc/quar/devices.ini   (/etc/quar/devices.ini for /usr)
 //   settings file PREFIX/etc/quar/quar.conf     (/etc/quar/quar.conf for /usr)
+//   zones file    PREFIX/etc/quar/zones.geojson (/etc/quar/zones.geojson for /usr), when it exists
 //   audit log     PREFIX/var/lib/quar/audit.jsonl (/var/lib/quar/... for /usr)
 #ifndef QUAR_HOST_PROGRAM_INSTALL_PATHS_H
 #define QUAR_HOST_PROGRAM_INSTALL_PATHS_H
@@ -19,6 +20,7 @@ struct InstallPaths {
   std::string module_dir;
   std::string devices_file;
   std::string settings_file;
+  std::string zones_file;
   std::string audit;
 };
 

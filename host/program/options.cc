@@ -62,7 +62,7 @@ bool parse_seconds(const std::string &text, double &seconds)
 
 enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, log, debug_up, debug, module_debug,
                  sensor_debug, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http,
-                 snapshots, snapshot_min_free, audit_min_free, conf };
+                 snapshots, snapshot_min_free, audit_min_free, conf, zones, alarm_log, track_lost_after, alarm_hold };
 
 struct OptionSpec {
   const char *long_name;
@@ -96,6 +96,10 @@ constexpr OptionSpec kOptions[] = {
     {"check", 0, false, Opt::check, true},
     {"snapshots", 's', true, Opt::snapshots},
     {"snapshot-min-free", 0, true, Opt::snapshot_min_free},
+    {"zones", 0, true, Opt::zones},
+    {"alarm-log", 0, true, Opt::alarm_log},
+    {"track-lost-after", 0, true, Opt::track_lost_after},
+    {"alarm-hold", 0, true, Opt::alarm_hold},
     {"http", 0, true, Opt::http},
     {"http-token-file", 0, true, Opt::http},
     {"http-open-loopback", 0, false, Opt::http},
@@ -231,6 +235,32 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
     o.audit_min_free_mib = mib;
     break;
   }
+  case Opt::zones:
+    if (value.empty()) {
+      error = "option " + shown + " needs a file";
+      return false;
+    }
+    o.zones = value;
+    break;
+  case Opt::alarm_log:
+    if (value.empty() || value == "-") {
+      error = "option " + shown + " needs a file";
+      return false;
+    }
+    o.alarm_log = value;
+    break;
+  case Opt::track_lost_after:
+    if (!parse_seconds(value, o.track_lost_after) || o.track_lost_after < 0.1) {
+      error = "option " + shown + ": '" + value + "' is not a number of seconds (0.1 or more)";
+      return false;
+    }
+    break;
+  case Opt::alarm_hold:
+    if (!parse_seconds(value, o.alarm_hold)) {
+      error = "option " + shown + ": '" + value + "' is not a number of seconds";
+      return false;
+    }
+    break;
   case Opt::help:
     o.help = true;
     break;
@@ -347,6 +377,11 @@ bool logs_apart(const ProgramOptions &o, std::string &error)
 {
   if (o.audit != "-" && !o.log.empty() && o.log != "-" && same_file(o.audit, o.log)) {
     error = "the audit log and the host log cannot be one file ('" + o.log + "')";
+    return false;
+  }
+  if (!o.alarm_log.empty() && ((o.audit != "-" && same_file(o.audit, o.alarm_log)) ||
+                               (!o.log.empty() && o.log != "-" && same_file(o.log, o.alarm_log)))) {
+    error = "the alarm log cannot be the audit log or the host log ('" + o.alarm_log + "')";
     return false;
   }
   return true;
@@ -483,6 +518,13 @@ const char *program_usage()
          "                           the audit file (in the working folder for -a -)\n"
          "      --snapshot-min-free MIB  no picture is fetched while the snapshot folder's file\n"
          "                           system has less free; default 100\n"
+         "      --zones FILE         the zones file (GeoJSON): alarm, exclusion and watch zones;\n"
+         "                           default (installed) PREFIX/etc/quar/zones.geojson when it exists\n"
+         "      --alarm-log FILE     the alarm log (JSON Lines, appended); default alarms.jsonl\n"
+         "                           beside the audit file (none for -a -)\n"
+         "      --track-lost-after SECONDS  a track not reported this long is lost; default 10\n"
+         "      --alarm-hold SECONDS  a track out of its zone (or lost) this long clears its\n"
+         "                           alarm; default 5\n"
          "      --http ADDR:PORT     serve the situation picture, events and metrics over HTTP\n"
          "                           (off by default; port 0 picks a free one)\n"
          "      --http-token-file F  the access token every request needs (a file of its owner alone)\n"
@@ -504,7 +546,7 @@ const char *program_usage()
          "did not stop within 6 s of the shutdown, the audit log could not be written out\n"
          "within 6 s more, or a second signal came; 4 when audit entries were lost.\n"
          "SIGUSR1 reopens the log files (log rotation); SIGHUP reopens them and reloads the\n"
-         "devices file (refused whole when --check finds an error in it).\n";
+         "devices file and the zones file (refused whole when --check finds an error in them).\n";
 }
 
 } // namespace quar_program

@@ -32,6 +32,10 @@ struct ProgramOptions {
   double silent_after = 30; // --silent-after: seconds without a line before a radar counts as silent
   quar_http::HttpOptions http; // --http...
   std::string snapshots;          // -s: the snapshot folder; empty: beside the audit file
+  std::string zones;              // --zones: the zones file; empty: none (installed: the default when it exists)
+  std::string alarm_log;          // --alarm-log: empty: alarms.jsonl beside the audit file
+  double track_lost_after = 10;   // --track-lost-after: seconds without a report before a track is lost
+  double alarm_hold = 5;          // --alarm-hold: seconds out of its zone before an alarm clears
   double snapshot_min_free_mib = 100; // --snapshot-min-free
   bool help = false;
   bool version = false;

@@ -27,6 +27,7 @@
 #include "control/control_server.h"
 #include "http/http_server.h"
 #include "io/keepalive.h"
+#include "program/alarm_setup.h"
 #include "program/install_paths.h"
 #include "program/hangup.h"
 #include "program/instance_lock.h"
@@ -37,6 +38,7 @@
 #include "quar/audit.h"
 #include "quar/cli.h"
 #include "quar/logger.h"
+#include "runtime/alarm_service.h"
 #include "runtime/attribute_rules.h"
 #include "runtime/audit_space.h"
 #include "runtime/module_loader.h"
@@ -423,6 +425,8 @@ int run_check(const quar_program::ProgramOptions &o, const std::string &module_d
     std::fprintf(stderr, "quar: %s\n", error);
   if (status == QUAR_EXIT_OK && !problems.empty())
     status = QUAR_EXIT_USAGE;
+  if (!quar_program::check_zones(o, stdout) && status == QUAR_EXIT_OK)
+    status = QUAR_EXIT_USAGE;
   return status;
 }
 
@@ -479,6 +483,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     if (!o.audit_given && !o.check)
       o.audit = installed.audit;
   }
+  quar_program::alarm_defaults(o, installed, asks_nothing);
   if (o.version)
     return print_version(o, module_dir);
   if (o.check)
@@ -519,6 +524,18 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
       std::fprintf(stderr, "quar: no quar answers on '%s' or '%s'; the commands run in this process\n",
                    control_path.c_str(), service.c_str());
     }
+  }
+
+  // A perimeter without its zones is worse than none: a zones file with
+  // errors starts nothing.
+  std::vector<quar_zones::Zone> zones;
+  if (!may_attach) {
+    std::vector<std::string> messages;
+    const bool zones_sound = quar_program::zones_read_for_start(o, zones, messages);
+    for (const std::string &m : messages)
+      std::fprintf(stderr, zones_sound ? "quar: warning: %s\n" : "quar: %s\n", m.c_str());
+    if (!zones_sound)
+      return QUAR_EXIT_USAGE;
   }
 
   // Every thread started from here on inherits the blocked signals; the
@@ -645,9 +662,23 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   std::string cameras_why;
   if (!quar_cameras::cameras_register(cameras_config, cameras_why))
     HOST_LOG(QUAR_LOG_WARNING, "No camera devices: %s\n", cameras_why.c_str());
+  // The alarm service before the devices, so that it sees their first
+  // reports.
+  std::string alarms_why;
+  if (!may_attach && !quar_program::alarm_start(o, std::move(zones), alarms_why)) {
+    std::fprintf(stderr, "quar: %s\n", alarms_why.c_str());
+    if (serving)
+      quar_control::server_stop();
+    quar_http::http_server_stop();
+    quar_auditlog_close();
+    quar_store::audit_db_stop(kAuditDbDrainMs);
+    ::close(sigfd);
+    return QUAR_EXIT_USAGE;
+  }
   char error[1024];
   int started = quar_runtime_start(&config, error, sizeof(error));
   if (started != QUAR_EXIT_OK) {
+    quar_program::alarm_service_stop();
     std::fprintf(stderr, "quar: %s\n", error);
     if (serving)
       quar_control::server_stop();
@@ -665,6 +696,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     if (serving)
       quar_control::server_stop();
     quar_runtime_stop();
+    quar_program::alarm_service_stop();
     quar_store::audit_db_stop(kAuditDbDrainMs);
     quar_http::http_server_stop();
     ::close(sigfd);
@@ -701,8 +733,11 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
       quar_control::server_stop();
     stopped = quar_runtime_stop();
   }
-  if (stopped == 0)
+  if (stopped == 0) {
     quar_cameras::cameras_unregister();
+    // No device pushes any more: the alarm service writes out what it holds.
+    quar_program::alarm_service_stop();
+  }
   if (stopped != 0) {
     // A device thread still runs module code, or the audit writer sits in a
     // write: leave at once, without the library destructors that would pull

@@ -399,7 +399,9 @@ char *handle_reload(quar_cli_entry *entry, int request, quar_cli_args *args)
                    "       the logs): added devices start,\n"
                    "       removed ones stop, changed ones restart, unchanged ones keep running.\n"
                    "       A file in which quar --check finds an error changes nothing (the\n"
-                   "       errors are shown); warnings are shown and the file applied.\n";
+                   "       errors are shown); warnings are shown and the file applied.\n"
+                   "       The zones file (--zones) is read again with it, by the same rule;\n"
+                   "       one that cannot be read now keeps the zones in force.\n";
     return QUAR_CLI_SUCCESS;
   }
   if (request != QUAR_CLI_HANDLER)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/alarm_service.h"
 #include "runtime/attribute_rules.h"
 #include "runtime/builtin_commands.h"
 #include "runtime/descriptor_budget.h"
@@ -141,21 +142,25 @@ int quar_runtime_reload(char *error, size_t error_size)
     return error_text_fail(QUAR_EXIT_USAGE, "quar runs without a devices file (-c)", error, error_size);
   }
   // Every file checked as quar --check does; one error refuses them all.
-  const quar_program::ReloadInput input = quar_program::reload_read(path);
+  const std::string zones_file = quar_program::alarm_service_zones_file();
+  quar_program::ReloadInput input = quar_program::reload_read(path, zones_file);
   if (input.refused()) {
     const std::string why = input.refusal();
     // A log line for the verdict and one for each error.
     size_t end = why.find('\n');
-    HOST_LOG(QUAR_LOG_ERROR, "Reload refused, the running devices stay: %s\n", why.substr(0, end).c_str());
+    const char *kept = zones_file.empty() ? "the running devices stay" : "the running devices and the zones in force stay";
+    HOST_LOG(QUAR_LOG_ERROR, "Reload refused, %s: %s\n", kept, why.substr(0, end).c_str());
     while (end != std::string::npos) {
       const size_t next = why.find('\n', end + 1);
       HOST_LOG(QUAR_LOG_ERROR, "%s\n", why.substr(end + 1, next == std::string::npos ? next : next - end - 1).c_str());
       end = next;
     }
-    return error_text_fail(QUAR_EXIT_USAGE, "reload refused, the running devices stay: " + why, error, error_size);
+    return error_text_fail(QUAR_EXIT_USAGE, std::string("reload refused, ") + kept + ": " + why, error, error_size);
   }
   // Warnings are shown, and the files applied.
-  const std::vector<std::string> warnings = input.warnings();
+  std::vector<std::string> warnings = input.warnings();
+  if (!input.zones_kept.empty())
+    warnings.push_back(input.zones_kept);
   for (const std::string &warning : warnings)
     HOST_LOG(QUAR_LOG_WARNING, "%s\n", warning.c_str());
   const std::vector<quar_program::DeviceConfig> &devices = input.devices;
@@ -173,6 +178,12 @@ int quar_runtime_reload(char *error, size_t error_size)
            names(report.unchanged).c_str());
   std::string summary = "added " + names(report.added) + "; removed " + names(report.removed) + "; changed " +
                         names(report.changed) + "; unchanged " + names(report.unchanged);
+  if (input.zones_read) {
+    const size_t count = input.zones.size();
+    quar_program::alarm_service_set_zones(std::move(input.zones));
+    HOST_LOG(QUAR_LOG_NOTICE, "Reloaded %s: %zu zones\n", zones_file.c_str(), count);
+    summary += "; zones " + std::to_string(count);
+  }
   for (const std::string &warning : warnings)
     summary += "\n" + warning;
   error_text_fail(QUAR_EXIT_OK, summary, error, error_size);

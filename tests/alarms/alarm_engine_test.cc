@@ -248,6 +248,60 @@ TEST(AlarmRules, AReloadKeepsTheAlarmsOfZonesThatRemain)
   EXPECT_EQ(w.wait(5000).alarms.size(), 1u);  // cleared
 }
 
+// A reload starts the tracks' visits again: a track that is never reported
+// after it is still lost, and its alarm clears after the hold.
+TEST(AlarmRules, ATrackLostAfterAReloadClearsItsAlarm)
+{
+  Settings settings;
+  settings.lost_after_ms = 10000;
+  settings.hold_ms = 5000;
+  World w({perimeter(1)}, settings);
+  ASSERT_EQ(w.report("T1", kInLat, kInLon).alarms.size(), 1u);
+  Outcome reload;
+  w.engine.set_zones({perimeter(1)}, w.now, reload);
+  EXPECT_TRUE(reload.alarms.empty());
+  EXPECT_TRUE(w.wait(10000).alarms.empty());  // lost: the hold starts
+  EXPECT_TRUE(w.wait(4999).alarms.empty());
+  EXPECT_EQ(w.states(w.wait(1)), States{AlarmState::cleared_unacked});
+}
+
+// An open alarm restored at a start (from the alarm log): its track, when
+// it reports again, keeps that one alarm; when it never does, it is lost
+// and the alarm clears after the hold, as a live one would.
+TEST(AlarmRules, ARestoredAlarmFollowsItsTrackOrClearsWhenItIsGone)
+{
+  Settings settings;
+  settings.lost_after_ms = 10000;
+  settings.hold_ms = 5000;
+  World before({perimeter(1)}, settings);
+  Outcome opened = before.report("T1", kInLat, kInLon);
+  ASSERT_EQ(opened.alarms.size(), 1u);
+  const quar_alarms::Alarm alarm = opened.alarms[0].alarm;
+
+  struct Case {
+    const char *name;
+    bool track_returns;
+  } cases[] = {{"the track reports again", true}, {"the track is gone", false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    World after({perimeter(1)}, settings);
+    after.now = before.now + 2000;
+    after.engine.restore(alarm);
+    if (c.track_returns) {
+      EXPECT_TRUE(after.report("T1", kInLat, kInLon).alarms.empty()) << "the restored alarm goes on, not a second";
+      EXPECT_TRUE(after.wait(9000).alarms.empty());
+      ASSERT_EQ(after.engine.alarms().size(), 1u);
+      EXPECT_EQ(after.engine.alarms()[0].state, AlarmState::active_unacked);
+    } else {
+      EXPECT_TRUE(after.wait(8000).alarms.empty());   // lost 10 s after its last report
+      EXPECT_TRUE(after.wait(4999).alarms.empty());   // the hold
+      Outcome cleared = after.wait(1);
+      ASSERT_EQ(after.states(cleared), States{AlarmState::cleared_unacked});
+      EXPECT_EQ(cleared.alarms[0].alarm.id, alarm.id);
+    }
+  }
+}
+
 TEST(TrackMotion, SpeedAndCourseAlongTheEllipsoid)
 {
   // Known lengths on WGS 84: a degree of longitude on the equator, and the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <string>
@@ -95,6 +96,16 @@ TEST(InstallTree, LaysOutEveryPartAndRunsMovedAgainstTheSimulator)
   EXPECT_EQ(check.status, 0) << check.out << check.err;
   EXPECT_EQ(check.out, "");
   EXPECT_EQ(check.err, "quar: " + moved + "/etc/quar/devices.ini: sound\n");
+
+  // The installed zones file, once there is one, is checked as well.
+  const std::string zones = moved + "/etc/quar/zones.geojson";
+  std::ofstream(zones) << R"({"type":"FeatureCollection","features":[{"type":"Feature","properties":)"
+                       << R"({"name":"gate","kind":"alarms"},"geometry":{"type":"Polygon","coordinates":)"
+                       << R"([[[11.0,48.0],[11.1,48.0],[11.1,48.1],[11.0,48.1],[11.0,48.0]]]}}]})";
+  quartest::ProcessResult zoned = run({moved + "/bin/quar", "--check"});
+  EXPECT_EQ(zoned.status, 1) << zoned.out << zoned.err;
+  EXPECT_NE(zoned.out.find(zones + ": feature 1 'gate': unknown kind 'alarms'"), std::string::npos) << zoned.out;
+  ::unlink(zones.c_str());
 
   quartest::ProcessResult version = run({moved + "/bin/quar", "-V"});
   EXPECT_EQ(version.status, 0) << version.err;

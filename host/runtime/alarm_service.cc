@@ -1,0 +1,339 @@
+// The alarm service: pushed entries to the alarm rules, their changes to
+// the alarm log.
+#include "runtime/alarm_service.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "alarms/alarm_log.h"
+#include "alarms/alarm_record.h"
+#include "audit/audit_observer.h"
+#include "core/host_log.h"
+#include "core/thread_name.h"
+#include "quar/logger.h"
+
+namespace quar_program {
+
+namespace {
+
+using quar_alarms::AlarmEngine;
+using quar_alarms::Outcome;
+using quar_alarms::Sighting;
+
+// Reports waiting for the thread at most; more are dropped and counted.
+constexpr size_t kQueueMax = 65536;
+constexpr auto kTick = std::chrono::milliseconds(200);
+// A full queue is logged at most this often.
+constexpr auto kDropReport = std::chrono::seconds(10);
+
+int64_t wall_ms()
+{
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+class Service final : public quar_io::AuditObserver {
+ public:
+  Service(const AlarmServiceConfig &config, std::vector<quar_zones::Zone> zones)
+      : config_(config),
+        engine_(std::move(zones), [&] {
+          quar_alarms::Settings s;
+          s.lost_after_ms = config.lost_after_ms;
+          s.hold_ms = config.hold_ms;
+          return s;
+        }())
+  {
+  }
+
+  bool open(std::string &why)
+  {
+    if (config_.log_path.empty())
+      return true;
+    if (!log_.open(config_.log_path, why)) {
+      why = "cannot open the alarm log '" + config_.log_path + "': " + why;
+      return false;
+    }
+    remember_file();
+    // The open alarms of the last run, as its last lines left them.
+    size_t restored = 0;
+    for (const quar_alarms::Alarm &alarm : quar_alarms::open_alarms_of(quar_alarms::AlarmLog::read_lines(config_.log_path))) {
+      engine_.restore(alarm);
+      ++restored;
+    }
+    if (restored > 0)
+      HOST_LOG(QUAR_LOG_NOTICE, "Alarms: %zu open alarms restored from %s\n", restored, config_.log_path.c_str());
+    return true;
+  }
+
+  void start() { thread_ = std::thread([this] { run(); }); }
+
+  void stop()
+  {
+    {
+      std::lock_guard lock(queue_mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable())
+      thread_.join();
+    std::lock_guard lock(engine_mutex_);
+    if (!log_.flush() && log_.is_open())
+      HOST_LOG(QUAR_LOG_ERROR, "Alarms: %zu alarm log lines not written at the stop: %s\n", log_.waiting(),
+               log_.last_error().c_str());
+    log_.close();
+  }
+
+  void audit_pushed(const quar_io::PushedEntry &entry) noexcept override
+  {
+    double lat = 0, lon = 0;
+    if (!entry.classifier_number("GEO-lat", &lat) || !entry.classifier_number("GEO-lng", &lon))
+      return;
+    if (lat < -90 || lat > 90 || lon < -180 || lon > 180)
+      return;
+    const char *id = entry.id();
+    const char *device = entry.device();
+    if (!id || !*id || !device)
+      return;
+    try {
+      Sighting s{device, id, "", entry.time_ms(), lat, lon};
+      entry.classifier_value("GEO-Pathfinder-trackid", &s.track_number);
+      bool was_empty = false;
+      {
+        std::lock_guard lock(queue_mutex_);
+        if (queue_.size() >= kQueueMax) {
+          ++dropped_;
+          return;
+        }
+        was_empty = queue_.empty();
+        queue_.push_back(std::move(s));
+      }
+      if (was_empty)
+        wake_.notify_one();
+    } catch (...) {
+      std::lock_guard lock(queue_mutex_);
+      ++dropped_;
+    }
+  }
+
+  void act(const std::function<void(AlarmEngine &, int64_t, Outcome &)> &fn)
+  {
+    std::lock_guard lock(engine_mutex_);
+    Outcome out;
+    fn(engine_, wall_ms(), out);
+    record(out);
+  }
+
+  void reopen()
+  {
+    std::lock_guard lock(engine_mutex_);
+    if (config_.log_path.empty())
+      return;
+    std::string why;
+    if (!log_.reopen(why)) {
+      HOST_LOG(QUAR_LOG_ERROR, "Alarms: cannot reopen the alarm log '%s': %s\n", config_.log_path.c_str(), why.c_str());
+      return;
+    }
+    // A new file (rotated away, or emptied) gets the open alarms again, so
+    // that it alone knows them.
+    if (remember_file()) {
+      for (const quar_alarms::Alarm &alarm : engine_.alarms())
+        if (alarm.state != quar_alarms::AlarmState::closed && !alarm.history.empty())
+          log_.append(quar_alarms::alarm_line(alarm, alarm.history.back(), true));
+      flush();
+    }
+  }
+
+  const AlarmServiceConfig &config() const { return config_; }
+
+ private:
+  // Notes the file at the path; true when it is another file than before,
+  // or empty.
+  bool remember_file()
+  {
+    struct stat st{};
+    if (::stat(config_.log_path.c_str(), &st) != 0)
+      return false;
+    const bool other = st.st_dev != file_dev_ || st.st_ino != file_ino_ || st.st_size == 0;
+    file_dev_ = st.st_dev;
+    file_ino_ = st.st_ino;
+    return other;
+  }
+
+  void run()
+  {
+    quar_core::name_this_thread("quar-alarms");
+    auto next_tick = std::chrono::steady_clock::now();
+    auto next_drop_report = std::chrono::steady_clock::now();
+    std::deque<Sighting> batch;
+    for (;;) {
+      bool stop = false;
+      uint64_t dropped = 0;
+      {
+        std::unique_lock lock(queue_mutex_);
+        wake_.wait_until(lock, next_tick, [&] { return stopping_ || !queue_.empty(); });
+        batch.swap(queue_);
+        stop = stopping_;
+        if (std::chrono::steady_clock::now() >= next_drop_report) {
+          dropped = dropped_;
+          dropped_ = 0;
+        }
+      }
+      const auto now = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lock(engine_mutex_);
+        Outcome out;
+        // Time first (holds, lost tracks, settings that ran out), then
+        // the reports.
+        if (now >= next_tick || stop) {
+          engine_.tick(wall_ms(), out);
+          next_tick = now + kTick;
+        }
+        for (const Sighting &s : batch)
+          engine_.report(s, out);
+        record(out);
+      }
+      batch.clear();
+      if (dropped > 0) {
+        HOST_LOG(QUAR_LOG_WARNING, "Alarms: %llu reports dropped, the alarm queue was full (%zu)\n",
+                 static_cast<unsigned long long>(dropped), kQueueMax);
+        next_drop_report = now + kDropReport;
+      }
+      if (stop)
+        return;
+    }
+  }
+
+  // Every change of out into the alarm log (and the host log); under
+  // engine_mutex_.
+  void record(const Outcome &out)
+  {
+    for (const quar_alarms::AlarmEvent &e : out.alarms) {
+      HOST_LOG(QUAR_LOG_NOTICE, "Alarm %s in zone %s (%s): %s by %s, track %s of %s\n", e.alarm.id.c_str(),
+               e.alarm.zone.c_str(), quar_zones::severity_name(e.alarm.severity), quar_alarms::change_name(e.change),
+               e.change.by.c_str(), e.alarm.opening.track_number.c_str(), e.alarm.opening.device.c_str());
+      if (log_.is_open())
+        log_.append(quar_alarms::alarm_line(e.alarm, e.change));
+    }
+    for (const quar_alarms::ZoneChange &z : out.zones) {
+      HOST_LOG(QUAR_LOG_NOTICE, "Zone %s %s by %s\n", z.zone.c_str(), z.armed ? "armed" : "disarmed", z.by.c_str());
+      if (log_.is_open())
+        log_.append(quar_alarms::zone_line(z));
+    }
+    if (log_.is_open())
+      for (const quar_alarms::Crossing &c : out.crossings)
+        log_.append(quar_alarms::crossing_line(c));
+    if (!out.empty() || log_.waiting() > 0)
+      flush();
+  }
+
+  void flush()
+  {
+    if (!log_.is_open())
+      return;
+    const bool written = log_.flush();
+    if (!written && !failing_)
+      HOST_LOG(QUAR_LOG_ERROR, "Alarms: cannot write the alarm log '%s' (%zu lines wait): %s\n",
+               config_.log_path.c_str(), log_.waiting(), log_.last_error().c_str());
+    else if (written && failing_)
+      HOST_LOG(QUAR_LOG_NOTICE, "Alarms: the alarm log '%s' is written again\n", config_.log_path.c_str());
+    failing_ = !written;
+  }
+
+  AlarmServiceConfig config_;
+  std::mutex engine_mutex_;  // the rules and the log
+  AlarmEngine engine_;
+  quar_alarms::AlarmLog log_;
+  dev_t file_dev_ = 0;
+  ino_t file_ino_ = 0;
+  bool failing_ = false;
+
+  std::mutex queue_mutex_;
+  std::condition_variable wake_;
+  std::deque<Sighting> queue_;
+  uint64_t dropped_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+std::mutex g_mutex;  // starts, stops and the pointer
+std::shared_ptr<Service> g_service;
+
+std::shared_ptr<Service> service()
+{
+  std::lock_guard lock(g_mutex);
+  return g_service;
+}
+
+} // namespace
+
+bool alarm_service_start(const AlarmServiceConfig &config, std::vector<quar_zones::Zone> zones, std::string &why)
+{
+  std::lock_guard lock(g_mutex);
+  if (g_service) {
+    why = "the alarm service runs already";
+    return false;
+  }
+  auto s = std::make_shared<Service>(config, std::move(zones));
+  if (!s->open(why))
+    return false;
+  try {
+    s->start();
+  } catch (const std::exception &e) {
+    why = std::string("cannot start the alarm thread: ") + e.what();
+    return false;
+  }
+  quar_io::add_audit_observer(s.get());
+  g_service = s;
+  if (!alarm_commands_register())
+    HOST_LOG(QUAR_LOG_WARNING, "Some alarm commands could not be registered\n");
+  return true;
+}
+
+void alarm_service_stop()
+{
+  std::shared_ptr<Service> s;
+  {
+    std::lock_guard lock(g_mutex);
+    s = std::move(g_service);
+  }
+  if (!s)
+    return;
+  alarm_commands_unregister();
+  quar_io::remove_audit_observer(s.get());
+  s->stop();
+}
+
+std::string alarm_service_zones_file()
+{
+  std::shared_ptr<Service> s = service();
+  return s ? s->config().zones_file : std::string();
+}
+
+void alarm_service_set_zones(std::vector<quar_zones::Zone> zones)
+{
+  if (std::shared_ptr<Service> s = service())
+    s->act([&](AlarmEngine &engine, int64_t now_ms, Outcome &out) { engine.set_zones(std::move(zones), now_ms, out); });
+}
+
+void alarm_service_reopen()
+{
+  if (std::shared_ptr<Service> s = service())
+    s->reopen();
+}
+
+bool alarm_service_act(const std::function<void(AlarmEngine &, int64_t, Outcome &)> &fn)
+{
+  std::shared_ptr<Service> s = service();
+  if (!s)
+    return false;
+  s->act(fn);
+  return true;
+}
+
+} // namespace quar_program

@@ -1,0 +1,62 @@
+/*
+ * The alarm service (libquar's runtime): the alarm rules run on pushed
+ * entries. An audit observer hands each entry with a position (device,
+ * identity, time, GEO-lat/GEO-lng, track number) to a bounded queue; a
+ * full queue drops the report and counts it, the radar thread never waits.
+ * The thread "quar-alarms" feeds the rules, ticks them every 200 ms and
+ * writes every change to the alarm log. At start the open alarms are
+ * restored from the alarm log; after a reopen onto a new file they are
+ * carried into it. The operator's commands (alarm list, alarm ack, zone
+ * list, zone arm) run while it does. (libquar's runtime; start, stop and act
+ * exported for tests.)
+ */
+#ifndef QUAR_HOST_RUNTIME_ALARM_SERVICE_H
+#define QUAR_HOST_RUNTIME_ALARM_SERVICE_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "alarms/alarm_engine.h"
+#include "quar/api.h"
+#include "zones/zone.h"
+
+namespace quar_program {
+
+struct AlarmServiceConfig {
+  std::string zones_file;     // where the zones came from (read again at a reload)
+  std::string log_path;       // the alarm log; empty: none
+  int64_t lost_after_ms = 10000;
+  int64_t hold_ms = 5000;
+};
+
+// Starts the service on zones (the zones file as read and checked); false
+// with the reason when the alarm log cannot be opened.
+QUAR_API bool alarm_service_start(const AlarmServiceConfig &config, std::vector<quar_zones::Zone> zones, std::string &why);
+
+// Writes out what the queue holds and stops; a no-op when it does not run.
+QUAR_API void alarm_service_stop();
+
+// The zones file in force; "" when the service does not run.
+std::string alarm_service_zones_file();
+
+// New zones (a reload): alarms of zones that remain stay open.
+void alarm_service_set_zones(std::vector<quar_zones::Zone> zones);
+
+// Opens the alarm log again by its path (log rotation).
+void alarm_service_reopen();
+
+// Runs fn on the rules, with the time now, between the thread's rounds;
+// what fn puts into the outcome is written to the alarm log. False when
+// the service does not run.
+QUAR_API bool alarm_service_act(const std::function<void(quar_alarms::AlarmEngine &, int64_t now_ms,
+                                                quar_alarms::Outcome &)> &fn);
+
+// The commands' registration (runtime/alarm_commands.cc).
+bool alarm_commands_register();
+void alarm_commands_unregister();
+
+} // namespace quar_program
+
+#endif // QUAR_HOST_RUNTIME_ALARM_SERVICE_H
