@@ -3,6 +3,10 @@
 
 #include <mutex>
 
+#include "core/host_log.h"
+#include "picture/track_commands.h"
+#include "quar/logger.h"
+
 namespace quar_picture {
 
 namespace {
@@ -26,6 +30,8 @@ bool picture_start(const PictureOptions &options, std::string &why)
     return false;
   }
   g_feed = std::move(feed);
+  if (!track_commands_register())
+    HOST_LOG(QUAR_LOG_WARNING, "The track picture's commands could not be registered\n");
   return true;
 }
 
@@ -36,8 +42,10 @@ void picture_stop()
     std::lock_guard<std::mutex> lock(g_mutex);
     feed.swap(g_feed);
   }
-  if (feed)
-    feed->stop();
+  if (!feed)
+    return;
+  track_commands_unregister();
+  feed->stop();
 }
 
 std::shared_ptr<TrackPicture> current_picture()
