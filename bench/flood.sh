@@ -10,8 +10,9 @@
 # The floor's file and quar's must match byte for byte apart from times and
 # identities. With QUAR_BASE_BUILD_DIR, a second quar build (the one before
 # a change) runs in the same rounds, interleaved. With FLOOD_HTTP=1 each
-# round also runs quar with its HTTP server on (--http on loopback) and one
-# event stream client (curl on /api/events) reading every event.
+# round also runs quar (and the build before, when given) with its HTTP
+# server on (--http on loopback) and one event stream client (curl on
+# /api/events) reading every event.
 # FLOOD_SYSCALLS=1 counts quar's futex and write calls (perf stat);
 # FLOOD_PERF=FILE records a profile of quar (perf record -g) into FILE
 # (of the many-radars run too, whose CPU figure is then perf's own);
@@ -260,6 +261,9 @@ for round in $(seq "$rounds"); do
   fi
   echo "  quar: $(run_quar "$build")"
   if [ -n "${FLOOD_HTTP:-}" ]; then
+    if [ -n "$base" ]; then
+      echo "  quar before --http, one event stream client: $(run_quar "$base" http)"
+    fi
     echo "  quar --http, one event stream client: $(run_quar "$build" http)"
   fi
   if cmp -s <(normalize "$dir/floor.jsonl") <(normalize "$dir/events.jsonl"); then

@@ -115,13 +115,9 @@ void PictureFeed::run()
         break;
       batch.swap(queue_);
     }
-    for (quar_auditentry *e : batch) {
-      {
-        quar_io::PushedEntry view(e);
-        picture_->take(view);
-      }
+    picture_->take_batch(batch.data(), batch.size());
+    for (quar_auditentry *e : batch)
       __refo_ref(e, -1, "picture feed", QUAR_LOCATION);
-    }
     taken_.fetch_add(batch.size(), std::memory_order_relaxed);
     batch.clear();
     report_lost();

@@ -4,6 +4,7 @@
 #include "picture/track_picture.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quar_picture {
 
@@ -37,29 +38,54 @@ void TrackPicture::remove_locked(std::unordered_map<std::string, Entry>::iterato
   tracks_.erase(it);
 }
 
-bool TrackPicture::take(const quar_io::PushedEntry &entry)
+bool TrackPicture::read_report(const quar_io::PushedEntry &entry, Report *r)
 {
-  double lat = 0, lon = 0;
-  if (!entry.classifier_number("GEO-lat", &lat) || !entry.classifier_number("GEO-lng", &lon))
+  if (!entry.classifier_number("GEO-lat", &r->lat) || !entry.classifier_number("GEO-lng", &r->lon))
     return false;
-  if (lat < -90 || lat > 90)
+  if (r->lat < -90 || r->lat > 90)
     return false;
-  const char *id = entry.id();
-  const char *device = entry.device();
-  if (!id || !device)
+  r->id = entry.id();
+  r->device = entry.device();
+  if (!r->id || !r->device)
     return false;
-  const int64_t ms = entry.time_ms();
-  std::string number;
-  entry.classifier_value("GEO-Pathfinder-trackid", &number);
+  r->ms = entry.time_ms();
+  r->number.clear();
+  entry.classifier_value("GEO-Pathfinder-trackid", &r->number);
+  r->witnesses.resize(entry.witness_count());
+  for (size_t i = 0; i < r->witnesses.size(); ++i) {
+    const char *w = entry.witness(i);
+    r->witnesses[i] = w ? w : "";
+  }
+  return true;
+}
 
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = tracks_.find(id);
+// The keys of a track report, without reading their values.
+bool TrackPicture::looks_like_report(const quar_io::PushedEntry &entry)
+{
+  if (!entry.id() || !entry.device())
+    return false;
+  bool lat = false, lon = false;
+  const size_t n = entry.classifier_count();
+  for (size_t i = 0; i < n && !(lat && lon); ++i) {
+    const char *key = entry.classifier_key(i);
+    if (!key)
+      continue;
+    lat = lat || std::strcmp(key, "GEO-lat") == 0;
+    lon = lon || std::strcmp(key, "GEO-lng") == 0;
+  }
+  return lat && lon;
+}
+
+TrackPicture::Entry &TrackPicture::reported_locked(const char *id, const char *device, int64_t ms)
+{
+  key_.assign(id);
+  auto it = tracks_.find(key_);
   if (it == tracks_.end()) {
     if (tracks_.size() >= kMaxTracks)
       remove_locked(tracks_.find((*by_time_.begin())->track.id));
-    it = tracks_.try_emplace(id).first;
+    it = tracks_.try_emplace(key_).first;
     Entry &e = it->second;
-    e.track.id = id;
+    e.track.id = key_;
     e.track.first_ms = ms;
     e.track.last_ms = ms;
     e.by_time = by_time_.insert(&e).first;
@@ -78,25 +104,73 @@ bool TrackPicture::take(const quar_io::PushedEntry &entry)
     t.device = device;
     ++live_by_radar_[t.device];
   }
-  t.number = std::move(number);
   if (ms > t.last_ms) {
     auto node = by_time_.extract(e.by_time);
     t.last_ms = ms;
     e.by_time = by_time_.insert(std::move(node)).position;
   }
   ++t.reports;
-  const size_t witnesses = entry.witness_count();
-  t.witnesses.resize(witnesses);
-  for (size_t i = 0; i < witnesses; ++i) {
-    const char *w = entry.witness(i);
-    t.witnesses[i] = w ? w : "";
-  }
-  t.trail.push_back(TrackPoint{lat, lon, ms});
+  t.version = ++version_;
+  return e;
+}
+
+void TrackPicture::apply_locked(Report &r)
+{
+  Track &t = reported_locked(r.id, r.device, r.ms).track;
+  t.number.swap(r.number);
+  t.witnesses.swap(r.witnesses);
+  t.trail.push_back(TrackPoint{r.lat, r.lon, r.ms});
   while (t.trail.size() > trail_length_)
     t.trail.pop_front();
   t.has_motion = trail_motion(t.trail, &t.speed_mps, &t.course_deg);
-  t.version = ++version_;
+}
+
+bool TrackPicture::take(const quar_io::PushedEntry &entry)
+{
+  Report r;
+  if (!read_report(entry, &r))
+    return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  apply_locked(r);
   return true;
+}
+
+size_t TrackPicture::take_batch(quar_auditentry *const *entries, size_t count)
+{
+  // From the newest back: which entries are among the last trail_length of
+  // their track in this batch (their positions stay in its trail).
+  whole_.assign(count, 0);
+  later_.clear();
+  for (size_t i = count; i-- > 0;) {
+    quar_io::PushedEntry view(entries[i]);
+    if (!looks_like_report(view))
+      whole_[i] = 2;  // not a report
+    else if (++later_[std::string_view(view.id())] <= trail_length_)
+      whole_[i] = 1;
+  }
+  // Their values are read before the lock.
+  if (reports_.size() < count)
+    reports_.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (!whole_[i])
+      continue;
+    quar_io::PushedEntry view(entries[i]);
+    if (!read_report(view, &reports_[i]))
+      whole_[i] = 2;  // not a report
+  }
+  size_t taken = 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < count; ++i) {
+    if (whole_[i] == 1) {
+      apply_locked(reports_[i]);
+      ++taken;
+    } else if (whole_[i] == 0) {
+      quar_io::PushedEntry view(entries[i]);
+      reported_locked(view.id(), view.device(), view.time_ms());
+      ++taken;
+    }
+  }
+  return taken;
 }
 
 void TrackPicture::expire_locked(int64_t now_ms)

@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -79,6 +80,12 @@ class QUAR_API TrackPicture {
   // Takes one pushed entry; entries without a position are not tracks.
   // Returns true when it was a track report.
   bool take(const quar_io::PushedEntry &entry);
+  // Takes entries in push order under one lock, as take would one by one,
+  // with less work: a report followed in the batch by trail_length later
+  // reports of its track is only counted (its position would leave the
+  // trail at once), its values not read. The picture's one writer calls
+  // it. Returns the track reports among them.
+  size_t take_batch(quar_auditentry *const *entries, size_t count);
 
   // The reads below first forget the tracks not reported within the
   // time-out at now_ms.
@@ -121,6 +128,21 @@ class QUAR_API TrackPicture {
     std::list<Entry *>::iterator by_change;
   };
 
+  // A report's values, read from its entry.
+  struct Report {
+    const char *id = nullptr, *device = nullptr;
+    int64_t ms = 0;
+    double lat = 0, lon = 0;
+    std::string number;
+    std::vector<std::string> witnesses;
+  };
+  static bool read_report(const quar_io::PushedEntry &entry, Report *r);
+  static bool looks_like_report(const quar_io::PushedEntry &entry);
+  // The track of a report, made when new (room made first), its device,
+  // last report time, count and version set; moved to the back of the
+  // order of change.
+  Entry &reported_locked(const char *id, const char *device, int64_t ms);
+  void apply_locked(Report &r);
   void expire_locked(int64_t now_ms);
   void remove_locked(std::unordered_map<std::string, Entry>::iterator it);
 
@@ -134,6 +156,11 @@ class QUAR_API TrackPicture {
   uint64_t removals_floor_ = 0;  // removals up to this version are no longer kept
   std::unordered_map<std::string, size_t> live_by_radar_;
   uint64_t version_ = 0;
+  std::string key_;  // the identity looked up
+  // take_batch's own (the one writer's): kept between batches.
+  std::vector<char> whole_;
+  std::vector<Report> reports_;
+  std::unordered_map<std::string_view, size_t> later_;
 };
 
 } // namespace quar_picture
