@@ -103,15 +103,18 @@ INI
   t0="$(date +%s.%N)"
   # A control socket of its own where the build has one, so that no other
   # quar's socket is in the way.
-  local control=()
-  if "$b/bin/quar" --help 2>&1 | grep -q -- '--control'; then
+  # (The help text is read whole first: grep -q leaving early would end quar
+  # with SIGPIPE, which pipefail takes for a missing option.)
+  local help control=()
+  help="$("$b/bin/quar" --help 2>&1 || true)"
+  if grep -q -- '--control' <<<"$help"; then
     control=(--control "$dir/control")
   fi
   local http=() auth=()
   if [ "$mode" = http ]; then
     http=(--http 127.0.0.1:0)
     # A build that wants a token on loopback too gets one (the stream client sends it).
-    if "$b/bin/quar" --help 2>&1 | grep -q -- '--http-open-loopback'; then
+    if grep -q -- '--http-open-loopback' <<<"$help"; then
       (umask 077 && od -An -tx1 -N24 /dev/urandom | tr -d ' \n' >"$dir/http-token")
       http+=(--http-token-file "$dir/http-token")
       auth=(-H "Authorization: Bearer $(cat "$dir/http-token")")
@@ -216,8 +219,11 @@ run_many() { # build radars targets
     printf '[radar-%d]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\nHTTP_PORT = %d\nGEO_POSITION = [48.137, 11.575]\nASSOCIATED_DEVICES = ["cam-north", "cam-east"]\n' \
       "$i" "$port" >>"$dir/many.ini"
   done
-  local control=()
-  if "$b/bin/quar" --help 2>&1 | grep -q -- '--control'; then
+  # (The help text is read whole first: grep -q leaving early would end quar
+  # with SIGPIPE, which pipefail takes for a missing option.)
+  local help control=()
+  help="$("$b/bin/quar" --help 2>&1 || true)"
+  if grep -q -- '--control' <<<"$help"; then
     control=(--control "$dir/control")
   fi
   rm -f "$dir/many.jsonl"

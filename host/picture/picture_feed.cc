@@ -2,6 +2,7 @@
 // threads.
 #include "picture/picture_feed.h"
 
+#include <algorithm>
 #include <pthread.h>
 #include <signal.h>
 #include <system_error>
@@ -18,11 +19,16 @@ namespace {
 
 // Lost entries are logged at most this often (with their count since).
 constexpr auto kLostLogEvery = std::chrono::seconds(10);
+// While entries come, the thread takes them every kGatherFor, or at once
+// when kWakeAt wait (or half the queue, when that is less).
+constexpr auto kGatherFor = std::chrono::milliseconds(10);
+constexpr size_t kWakeAt = 512;
 
 } // namespace
 
 PictureFeed::PictureFeed(std::shared_ptr<TrackPicture> picture, size_t queue_limit)
-    : picture_(std::move(picture)), queue_limit_(queue_limit)
+    : picture_(std::move(picture)), queue_limit_(queue_limit),
+      wake_at_(std::max<size_t>(1, std::min(kWakeAt, queue_limit / 2)))
 {
   queue_.reserve(1024);
 }
@@ -82,7 +88,7 @@ void PictureFeed::audit_pushed(const quar_io::PushedEntry &entry) noexcept
   }
   __refo_ref(e, 1, "picture feed", QUAR_LOCATION);
   queue_.push_back(e);
-  if (waiting_)
+  if (waiting_ == Wait::idle || (waiting_ == Wait::busy && queue_.size() == wake_at_))
     has_work_.notify_one();
 }
 
@@ -103,18 +109,22 @@ void PictureFeed::run()
   std::vector<quar_auditentry *> batch;
   batch.reserve(1024);
   auto last_expiry = std::chrono::steady_clock::now();
+  bool busy = false;  // the last round had entries
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (queue_.empty() && !stopping_) {
-        waiting_ = true;
-        has_work_.wait_for(lock, std::chrono::milliseconds(1000));
-        waiting_ = false;
+      if (!stopping_ && (queue_.empty() || (busy && queue_.size() < wake_at_))) {
+        // While entries come, they are let gather for a moment (one wake-up
+        // for many); an idle feed is woken by the first.
+        waiting_ = busy ? Wait::busy : Wait::idle;
+        has_work_.wait_for(lock, busy ? kGatherFor : std::chrono::milliseconds(1000));
+        waiting_ = Wait::no;
       }
       if (queue_.empty() && stopping_)
         break;
       batch.swap(queue_);
     }
+    busy = !batch.empty();
     picture_->take_batch(batch.data(), batch.size());
     for (quar_auditentry *e : batch)
       __refo_ref(e, -1, "picture feed", QUAR_LOCATION);

@@ -2,7 +2,10 @@
  * The track picture's feed: an audit observer that takes a reference on
  * each pushed entry and queues it (on the pushing thread: a reference count
  * and a short lock, never a wait), and the thread "quar-picture" that hands
- * each entry to the picture and forgets timed-out tracks once a second.
+ * the entries to the picture in batches and forgets timed-out tracks once a
+ * second. While entries come it takes them every 10 ms (or as soon as 512
+ * wait), so a flood costs the pushers few wake-ups; an idle feed is woken
+ * by the first entry.
  *
  * It never holds a radar back: the queue is bounded, and an entry that
  * finds it full is left out of the picture (the audit log has it all the
@@ -52,11 +55,14 @@ class QUAR_API PictureFeed : public quar_io::AuditObserver {
 
   std::shared_ptr<TrackPicture> picture_;
   const size_t queue_limit_;
+  const size_t wake_at_;  // a busy thread is woken when this many wait
 
   std::mutex mutex_;  // the queue and the flags
   std::condition_variable has_work_;
   std::vector<quar_auditentry *> queue_;
-  bool waiting_ = false, stopping_ = true;  // stopping_ until start
+  enum class Wait { no, idle, busy };  // idle: woken by a push; busy: by a fuller queue
+  Wait waiting_ = Wait::no;
+  bool stopping_ = true;  // until start
   std::thread thread_;
   bool running_ = false;
 
