@@ -10,8 +10,9 @@
 # The floor's file and quar's must match byte for byte apart from times and
 # identities. With QUAR_BASE_BUILD_DIR, a second quar build (the one before
 # a change) runs in the same rounds, interleaved. With FLOOD_HTTP=1 each
-# round also runs quar with its HTTP server on (--http on loopback) and one
-# event stream client (curl on /api/events) reading every event.
+# round also runs quar (and the build before, when given) with its HTTP
+# server on (--http on loopback) and one event stream client (curl on
+# /api/events) reading every event.
 # FLOOD_SYSCALLS=1 counts quar's futex and write calls (perf stat);
 # FLOOD_PERF=FILE records a profile of quar (perf record -g) into FILE
 # (of the many-radars run too, whose CPU figure is then perf's own);
@@ -102,15 +103,18 @@ INI
   t0="$(date +%s.%N)"
   # A control socket of its own where the build has one, so that no other
   # quar's socket is in the way.
-  local control=()
-  if "$b/bin/quar" --help 2>&1 | grep -q -- '--control'; then
+  # (The help text is read whole first: grep -q leaving early would end quar
+  # with SIGPIPE, which pipefail takes for a missing option.)
+  local help control=()
+  help="$("$b/bin/quar" --help 2>&1 || true)"
+  if grep -q -- '--control' <<<"$help"; then
     control=(--control "$dir/control")
   fi
   local http=() auth=()
   if [ "$mode" = http ]; then
     http=(--http 127.0.0.1:0)
     # A build that wants a token on loopback too gets one (the stream client sends it).
-    if "$b/bin/quar" --help 2>&1 | grep -q -- '--http-open-loopback'; then
+    if grep -q -- '--http-open-loopback' <<<"$help"; then
       (umask 077 && od -An -tx1 -N24 /dev/urandom | tr -d ' \n' >"$dir/http-token")
       http+=(--http-token-file "$dir/http-token")
       auth=(-H "Authorization: Bearer $(cat "$dir/http-token")")
@@ -215,8 +219,11 @@ run_many() { # build radars targets
     printf '[radar-%d]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\nHTTP_PORT = %d\nGEO_POSITION = [48.137, 11.575]\nASSOCIATED_DEVICES = ["cam-north", "cam-east"]\n' \
       "$i" "$port" >>"$dir/many.ini"
   done
-  local control=()
-  if "$b/bin/quar" --help 2>&1 | grep -q -- '--control'; then
+  # (The help text is read whole first: grep -q leaving early would end quar
+  # with SIGPIPE, which pipefail takes for a missing option.)
+  local help control=()
+  help="$("$b/bin/quar" --help 2>&1 || true)"
+  if grep -q -- '--control' <<<"$help"; then
     control=(--control "$dir/control")
   fi
   rm -f "$dir/many.jsonl"
@@ -260,6 +267,9 @@ for round in $(seq "$rounds"); do
   fi
   echo "  quar: $(run_quar "$build")"
   if [ -n "${FLOOD_HTTP:-}" ]; then
+    if [ -n "$base" ]; then
+      echo "  quar before --http, one event stream client: $(run_quar "$base" http)"
+    fi
     echo "  quar --http, one event stream client: $(run_quar "$build" http)"
   fi
   if cmp -s <(normalize "$dir/floor.jsonl") <(normalize "$dir/events.jsonl"); then

@@ -1,5 +1,5 @@
 /*
- * Audit observers: host services (the situation picture, live event
+ * Audit observers: host services (the track picture, live event
  * streams, camera snapshot fetches) see every entry pushed into the audit
  * log, on the pushing thread, the moment the log has taken it.
  *

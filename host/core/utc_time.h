@@ -2,6 +2,7 @@
 #ifndef QUAR_HOST_CORE_UTC_TIME_H
 #define QUAR_HOST_CORE_UTC_TIME_H
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -22,6 +23,13 @@ inline std::string utc_time_text(int64_t ms, bool iso = true)
                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(ms % 1000));
   return text;
+}
+
+// The wall clock in milliseconds since 1970.
+inline int64_t wall_clock_ms()
+{
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 } // namespace quar_core

@@ -1,5 +1,5 @@
-// The HTTP server's feed: pushed entries to the situation picture and the
-// event stream clients, off the pushing threads.
+// The HTTP server's feed: pushed entries to the event stream clients, off
+// the pushing threads.
 #include "http/event_feed.h"
 
 #include <chrono>
@@ -12,14 +12,11 @@
 #include "core/thread_name.h"
 #include "quar/logger.h"
 #include "quar/refobj.h"
-#include "core/host_log.h"
-#include "core/thread_name.h"
-
 
 namespace quar_http {
 
-EventFeed::EventFeed(Situation *situation, size_t queue_limit, size_t client_limit)
-    : situation_(situation), queue_limit_(queue_limit), client_limit_(client_limit)
+EventFeed::EventFeed(size_t queue_limit, size_t client_limit)
+    : queue_limit_(queue_limit), client_limit_(client_limit)
 {
   queue_.reserve(1024);
 }
@@ -103,7 +100,6 @@ void EventFeed::run()
   std::vector<quar_auditentry *> batch;
   batch.reserve(1024);
   auto last_beat = std::chrono::steady_clock::now();
-  auto last_expiry = last_beat;
   std::string message;
   for (;;) {
     bool lost = false;
@@ -129,8 +125,6 @@ void EventFeed::run()
           ++events_by_device_[device];
         }
         queued_.fetch_add(1, std::memory_order_relaxed);
-        if (situation_)
-          situation_->take(view);
         bool any = false;
         {
           std::lock_guard<std::mutex> lock(clients_mutex_);
@@ -153,11 +147,6 @@ void EventFeed::run()
     if (now - last_beat >= std::chrono::milliseconds(kHeartbeatMs)) {
       last_beat = now;
       heartbeat();
-    }
-    if (now - last_expiry >= std::chrono::milliseconds(1000)) {
-      last_expiry = now;
-      if (situation_)
-        situation_->expire(wall_ms());
     }
   }
 }

@@ -2,9 +2,9 @@
  * The HTTP server's feed of audit entries: an audit observer that takes a
  * reference on each pushed entry and queues it (on the pushing thread: a
  * reference count and a short lock, never a wait), and a thread of its own
- * that builds each entry's line as the audit log writes it, updates the
- * situation picture and hands the line to every live event stream (SSE)
- * client.
+ * that builds each entry's line as the audit log writes it and hands it to
+ * every live event stream (SSE) client. (The track picture has a feed of
+ * its own: picture/picture_feed.h.)
  *
  * Nothing here ever holds a radar back: the queue is bounded, and an entry
  * that finds it full is left out of the feed (the audit log has it all the
@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "audit/audit_observer.h"
-#include "http/situation.h"
+#include "quar/api.h"
 
 namespace quar_http {
 
@@ -64,7 +64,7 @@ struct FeedCounts {
 class QUAR_API EventFeed : public quar_io::AuditObserver {
  public:
   // queue_limit entries wait at most; client_limit bytes per client.
-  EventFeed(Situation *situation, size_t queue_limit, size_t client_limit);
+  EventFeed(size_t queue_limit, size_t client_limit);
   ~EventFeed() override;
 
   bool start();  // the thread, then the observer
@@ -96,7 +96,6 @@ class QUAR_API EventFeed : public quar_io::AuditObserver {
   void heartbeat();
   static bool append(StreamClient &c, const std::string &bytes, size_t limit);
 
-  Situation *situation_;
   const size_t queue_limit_, client_limit_;
 
   std::mutex mutex_;  // the queue and the flags

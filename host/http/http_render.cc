@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <cstdio>
+#include <ctime>
 #include <map>
 #include <set>
 #include <utility>
@@ -19,6 +21,26 @@
 #include "store/audit_db.h"
 
 namespace quar_http {
+
+using quar_picture::Track;
+using quar_picture::TrackPoint;
+
+std::string iso_time(int64_t ms)
+{
+  int64_t sec = ms / 1000, frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    sec -= 1;
+  }
+  time_t t = static_cast<time_t>(sec);
+  tm parts{};
+  if (!gmtime_r(&t, &parts))
+    return "1970-01-01T00:00:00.000Z";
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(frac));
+  return text;
+}
 
 namespace {
 
@@ -145,14 +167,14 @@ std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t
   return out;
 }
 
-std::string render_devices(const FeedCounts &feed, const std::vector<Track> &tracks, int64_t now_ms)
+std::string render_devices(const std::vector<quar_picture::Radar> &radars, int64_t now_ms)
 {
   std::map<std::string, size_t> live;
-  for (const Track &t : tracks)
-    ++live[t.device];
   std::map<std::string, quar_program::DevicePosition> positions;
-  for (auto &p : quar_program::device_positions())
-    positions[p.id] = p;
+  for (const auto &r : radars) {
+    live[r.position.id] = r.live_tracks;
+    positions[r.position.id] = r.position;
+  }
 
   std::string out = "{\"type\":\"FeatureCollection\",\"generated\":";
   json_str(out, iso_time(now_ms));
@@ -536,6 +558,18 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
   single(out, "quar_http_requests_total", "counter", "HTTP requests answered.", static_cast<long long>(http_requests));
   single(out, "quar_live_tracks", "gauge", "Tracks reported within the track time-out.", static_cast<long long>(tracks));
   process_metrics(out);
+  return out;
+}
+
+std::string render_picture_metrics(const quar_picture::PictureFeedCounts &feed)
+{
+  std::string out;
+  single(out, "quar_picture_entries_total", "counter", "Audit entries taken into the track picture.",
+         static_cast<long long>(feed.taken));
+  single(out, "quar_picture_lost_total", "counter", "Audit entries left out of the track picture (its queue was full).",
+         static_cast<long long>(feed.lost));
+  single(out, "quar_picture_queue_depth", "gauge", "Audit entries waiting for the track picture.",
+         static_cast<long long>(feed.queue_depth));
   return out;
 }
 

@@ -8,7 +8,8 @@
 
 #include "http/event_feed.h"
 #include "http/http_options.h"
-#include "http/situation.h"
+#include "picture/picture_feed.h"
+#include "picture/track_picture.h"
 #include "quar/api.h"
 
 namespace quar_http {
@@ -16,17 +17,25 @@ namespace quar_http {
 // GET /api/tracks: an RFC 7946 FeatureCollection, one Point per track (id
 // the track identity), and with trails a LineString per track of two or
 // more positions (id the identity with "/trail").
-QUAR_API std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t now_ms, int64_t timeout_ms);
+QUAR_API std::string render_tracks(const std::vector<quar_picture::Track> &tracks, bool trails, int64_t now_ms,
+                                   int64_t timeout_ms);
 
 // GET /api/devices: a FeatureCollection of the devices, a Point where the
-// position is known (null geometry otherwise), status in the properties.
-std::string render_devices(const FeedCounts &feed, const std::vector<Track> &tracks, int64_t now_ms);
+// position is known (null geometry otherwise), status in the properties;
+// positions and live tracks from the picture's radars.
+std::string render_devices(const std::vector<quar_picture::Radar> &radars, int64_t now_ms);
 
 // GET /api/config: what the page needs to know.
 std::string render_config(const HttpOptions &options, bool leaflet);
 
 // GET /metrics: Prometheus text format 0.0.4.
 std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_requests, size_t http_connections);
+
+// The track picture's feed (appended to the metrics).
+std::string render_picture_metrics(const quar_picture::PictureFeedCounts &feed);
+
+// Epoch milliseconds as "2026-12-22T15:04:05.123Z".
+QUAR_API std::string iso_time(int64_t ms);
 
 // The connections the server closed for slow headers or to make room
 // (appended to the metrics).

@@ -36,14 +36,13 @@
 #include "http/http_login.h"
 #include "http/http_render.h"
 #include "http/plan_view_page.h"
-#include "http/situation.h"
 #include "core/host_log.h"
+#include "core/thread_name.h"
+#include "core/utc_time.h"
+#include "picture/picture.h"
 #include "quar/logger.h"
 #include "quar/memory.h"
 #include "quar/netsock.h"
-#include "core/host_log.h"
-#include "core/thread_name.h"
-
 
 namespace quar_http {
 
@@ -76,7 +75,7 @@ struct Server {
   std::unique_ptr<Access> access;
   std::string url;
   MHD_Daemon *daemon = nullptr;
-  std::unique_ptr<Situation> situation;
+  std::shared_ptr<quar_picture::TrackPicture> picture;  // the process's, read here
   std::unique_ptr<EventFeed> feed;
   std::unique_ptr<ConnectionGuard> guard;
   std::map<std::string, Asset> assets;  // by path
@@ -95,6 +94,8 @@ std::atomic<int> g_streams{0};  // event stream responses not yet freed
 std::mutex g_suspended_mutex;
 std::set<MHD_Connection *> g_suspended;
 bool g_streams_ending = false;
+
+int64_t wall_ms() { return quar_core::wall_clock_ms(); }
 
 // A request handled already (the second call for one that had a body).
 int g_seen_marker;
@@ -304,7 +305,7 @@ MHD_Result serve_tracks(Server *s, MHD_Connection *c)
     trails = t->second == "1";
   }
   const int64_t now = wall_ms();
-  const std::string body = render_tracks(s->situation->tracks(now), trails, now, s->situation->timeout_ms());
+  const std::string body = render_tracks(s->picture->tracks(now), trails, now, s->picture->timeout_ms());
   return respond_text(c, MHD_HTTP_OK, body, "application/geo+json");
 }
 
@@ -365,7 +366,7 @@ MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
     return serve_events(s, c);
   if (path == "/api/devices") {
     const int64_t now = wall_ms();
-    return respond_text(c, MHD_HTTP_OK, render_devices(s->feed->counts(), s->situation->tracks(now), now),
+    return respond_text(c, MHD_HTTP_OK, render_devices(s->picture->radars(now), now),
                         "application/geo+json");
   }
   if (path == "/api/config")
@@ -374,7 +375,8 @@ MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
     const MHD_DaemonInfo *info = MHD_get_daemon_info(s->daemon, MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
     const size_t connections = info ? info->num_connections : 0;
     return respond_text(c, MHD_HTTP_OK,
-                        render_metrics(s->feed->counts(), s->situation->size(), s->requests.load(), connections) +
+                        render_metrics(s->feed->counts(), s->picture->size(), s->requests.load(), connections) +
+                            render_picture_metrics(quar_picture::picture_feed_counts()) +
                             render_guard_metrics(s->guard->header_timeouts(), s->guard->evictions()),
                         "text/plain; version=0.0.4; charset=utf-8");
   }
@@ -642,9 +644,12 @@ bool http_server_start(const HttpOptions &options, std::string *error)
     return false;
   s->access = std::make_unique<Access>(std::move(token), options.open_loopback);
 
-  s->situation = std::make_unique<Situation>(static_cast<size_t>(options.trail),
-                                             static_cast<int64_t>(options.track_timeout_s) * 1000);
-  s->feed = std::make_unique<EventFeed>(s->situation.get(), kFeedQueueLimit, kClientBufferLimit);
+  s->picture = quar_picture::current_picture();
+  if (!s->picture) {
+    *error = "--http: the track picture does not run";
+    return false;
+  }
+  s->feed = std::make_unique<EventFeed>(kFeedQueueLimit, kClientBufferLimit);
   s->assets.emplace("/", Asset{plan_view_html(), "text/html; charset=utf-8"});
   s->assets.emplace("/plan.js", Asset{plan_view_js(), "application/javascript; charset=utf-8"});
   s->assets.emplace("/plan.css", Asset{plan_view_css(), "text/css; charset=utf-8"});

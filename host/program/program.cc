@@ -26,6 +26,7 @@
 #include "control/control_protocol.h"
 #include "control/control_server.h"
 #include "http/http_server.h"
+#include "picture/picture.h"
 #include "io/keepalive.h"
 #include "program/alarm_setup.h"
 #include "program/install_paths.h"
@@ -610,6 +611,24 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
       return QUAR_EXIT_USAGE;
     }
   }
+  // The track picture before the devices, so that it has their first
+  // reports, whether or not anything serves it; it stops at every return.
+  {
+    quar_picture::PictureOptions picture_options;
+    picture_options.trail = static_cast<size_t>(o.http.trail);
+    picture_options.timeout_ms = static_cast<int64_t>(o.http.track_timeout_s) * 1000;
+    std::string picture_error;
+    if (!quar_picture::picture_start(picture_options, picture_error)) {
+      std::fprintf(stderr, "quar: %s\n", picture_error.c_str());
+      quar_auditlog_close();
+      quar_store::audit_db_stop(kAuditDbDrainMs);
+      ::close(sigfd);
+      return QUAR_EXIT_USAGE;
+    }
+  }
+  struct PictureStop {
+    ~PictureStop() { quar_picture::picture_stop(); }
+  } picture_stop_at_return;
   // The HTTP server before the devices, so that it sees their first events.
   if (!o.http.listen.empty()) {
     std::string http_error;

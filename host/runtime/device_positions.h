@@ -3,7 +3,7 @@
  * gives at start, replaced by every position sentence ($RAGLL) the radar
  * sends on its stream, read as the radar driver reads them (so the host
  * and the driver always agree on where the radar is). The device runner
- * feeds it; the situation picture and the device status read it.
+ * feeds it; the track picture and the device status read it.
  */
 #ifndef QUAR_HOST_DEVICE_POSITIONS_H
 #define QUAR_HOST_DEVICE_POSITIONS_H

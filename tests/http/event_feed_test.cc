@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "http/event_feed.h"
-#include "http/situation.h"
 #include "log_capture.h"
 #include "quar/audit.h"
 #include "quar/refobj.h"
@@ -50,8 +49,7 @@ TEST(HttpEventFeed, AFullQueueNeverHoldsThePusherAndDropsEveryStreamClient)
   ASSERT_EQ(quar_auditlog_open(dir.file("audit.jsonl").c_str()), 0);
   constexpr size_t kQueue = 8;
   constexpr int kPushes = 50;
-  quar_http::Situation situation(20, 60000);
-  auto feed = std::make_unique<EventFeed>(&situation, kQueue, 1u << 20);
+  auto feed = std::make_unique<EventFeed>(kQueue, 1u << 20);
   ASSERT_TRUE(feed->start());
   auto reader = std::make_shared<StreamClient>(), stalled = std::make_shared<StreamClient>();
   reader->number = 1;
