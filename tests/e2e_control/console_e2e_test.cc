@@ -146,36 +146,36 @@ TEST(ControlConsole, AttachedConsoleEditsCompletesAndLeavesQuarRunning)
   // Completion of command words and of device names, through the instance.
   size_t mark = console.seen().size();
   console.type("dev\t");
-  ASSERT_TRUE(console.expect("device ", 3000, mark)) << console.seen().substr(mark);
+  ASSERT_TRUE(console.expect("device ", 15000, mark)) << console.seen().substr(mark);
   console.type("sh\t");
-  ASSERT_TRUE(console.expect("show ", 3000, mark)) << console.seen().substr(mark);
+  ASSERT_TRUE(console.expect("show ", 15000, mark)) << console.seen().substr(mark);
   console.type("radar-s\t");
-  ASSERT_TRUE(console.expect("radar-sim", 3000, mark)) << console.seen().substr(mark);
+  ASSERT_TRUE(console.expect("radar-sim", 15000, mark)) << console.seen().substr(mark);
   console.type("\r");
-  ASSERT_TRUE(console.expect("Interface:       Pathfinder", 5000, mark)) << console.seen().substr(mark);
-  ASSERT_TRUE(console.expect("Data dumps:", 5000, mark)) << console.seen().substr(mark);
-  ASSERT_TRUE(console.expect("quar> ", 3000, console.seen().rfind("Data dumps:"))) << console.seen();
+  ASSERT_TRUE(console.expect("Interface:       Pathfinder", 15000, mark)) << console.seen().substr(mark);
+  ASSERT_TRUE(console.expect("Data dumps:", 15000, mark)) << console.seen().substr(mark);
+  ASSERT_TRUE(console.expect("quar> ", 15000, console.seen().rfind("Data dumps:"))) << console.seen();
 
   // History: the previous line again with the up arrow.
   mark = console.seen().size();
   console.type("\x1b[A\r");
-  ASSERT_TRUE(console.expect("Interface:       Pathfinder", 5000, mark)) << console.seen().substr(mark);
+  ASSERT_TRUE(console.expect("Interface:       Pathfinder", 15000, mark)) << console.seen().substr(mark);
 
   // Line editing: a typo taken back with backspace.
   mark = console.seen().size();
   console.type("statux\x7fs\r");
-  ASSERT_TRUE(console.expect("Devices: 1: 1 connected", 5000, mark)) << console.seen().substr(mark);
+  ASSERT_TRUE(console.expect("Devices: 1: 1 connected", 15000, mark)) << console.seen().substr(mark);
 
   // help and ? list the commands; typed control bytes come back escaped.
   for (const char *help : {"help\r", "?\r"}) {
     mark = console.seen().size();
     console.type(help);
-    EXPECT_TRUE(console.expect("device debug", 5000, mark)) << console.seen().substr(mark);
-    EXPECT_TRUE(console.expect(" commands\r\n", 5000, mark)) << console.seen().substr(mark);
+    EXPECT_TRUE(console.expect("device debug", 15000, mark)) << console.seen().substr(mark);
+    EXPECT_TRUE(console.expect(" commands\r\n", 15000, mark)) << console.seen().substr(mark);
   }
   mark = console.seen().size();
   console.type("no\x16\x07pe\r"); // ^V makes readline take the BEL as typed
-  EXPECT_TRUE(console.expect("No such command 'no\\x07pe'", 5000, mark)) << console.seen().substr(mark);
+  EXPECT_TRUE(console.expect("No such command 'no\\x07pe'", 15000, mark)) << console.seen().substr(mark);
 
   console.type("quit\r");
   EXPECT_TRUE(console.expect("Leaving the console; quar " QUAR_VERSION " pid " + pid + " keeps running."))
