@@ -35,6 +35,12 @@ bool picture_start(const PictureOptions &options, std::string &why)
   return true;
 }
 
+void picture_commands_only()
+{
+  if (!track_commands_register())
+    HOST_LOG(QUAR_LOG_WARNING, "The track picture's commands could not be registered\n");
+}
+
 void picture_stop()
 {
   std::unique_ptr<PictureFeed> feed;
@@ -42,9 +48,9 @@ void picture_stop()
     std::lock_guard<std::mutex> lock(g_mutex);
     feed.swap(g_feed);
   }
+  track_commands_unregister();
   if (!feed)
     return;
-  track_commands_unregister();
   feed->stop();
 }
 

@@ -25,8 +25,11 @@ struct PictureOptions {
 // Starts the picture and its feed; false with the cause when the feed's
 // thread cannot start (or a picture runs already).
 QUAR_API bool picture_start(const PictureOptions &options, std::string &why);
-// Stops the feed (a no-op when none runs); readers holding the picture keep
-// what it has.
+// The console's commands without a picture (they say how to have one);
+// picture_stop withdraws them.
+QUAR_API void picture_commands_only();
+// Stops the feed (a no-op when none runs) and withdraws the commands;
+// readers holding the picture keep what it has.
 QUAR_API void picture_stop();
 
 // The running picture; null when none runs.

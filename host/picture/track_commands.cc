@@ -99,7 +99,7 @@ char *handle_track_show(quar_cli_entry *entry, int request, quar_cli_args *args)
     return QUAR_CLI_SHOWUSAGE;
   const std::shared_ptr<TrackPicture> picture = current_picture();
   if (!picture) {
-    quar_cli(args->fd, "The track picture does not run\n");
+    quar_cli(args->fd, "The track picture does not run (it runs with --http or --track-picture)\n");
     return QUAR_CLI_FAILURE;
   }
   const int64_t now = quar_core::wall_clock_ms();

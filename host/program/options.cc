@@ -61,7 +61,7 @@ bool parse_seconds(const std::string &text, double &seconds)
 }
 
 enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, log, debug_up, debug, module_debug,
-                 sensor_debug, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http,
+                 sensor_debug, track_picture, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http,
                  snapshots, snapshot_min_free, audit_min_free, conf, zones, alarm_log, track_lost_after, alarm_hold };
 
 struct OptionSpec {
@@ -86,6 +86,7 @@ constexpr OptionSpec kOptions[] = {
     {"debug", 0, true, Opt::debug},
     {"module-debug", 0, true, Opt::module_debug},
     {"sensor-debug", 0, false, Opt::sensor_debug},
+    {"track-picture", 0, false, Opt::track_picture},
     {"duration", 0, true, Opt::duration},
     {"control", 0, true, Opt::control},
     {"silent-after", 0, true, Opt::silent_after},
@@ -188,6 +189,9 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
     o.module_debug.emplace_back(value.substr(0, equals), level);
     break;
   }
+  case Opt::track_picture:
+    o.track_picture = true;
+    break;
   case Opt::sensor_debug:
     o.sensor_debug = true;
     break;
@@ -501,6 +505,7 @@ const char *program_usage()
          "      --debug N            set the core debug level\n"
          "      --module-debug NAME=N  per-module debug level (turns on per-module debug levels)\n"
          "      --sensor-debug       new sensor instances start with their data dumps on\n"
+         "      --track-picture      keep the live track picture (track show) without --http\n"
          "      --duration SECONDS   run that long, then shut down cleanly as on SIGTERM\n"
          "      --log-rate N         at most N host log messages a second from one place and\n"
          "                           device, then one line a second with the count left out;\n"

@@ -25,6 +25,7 @@ struct ProgramOptions {
   bool debug_given = false;
   std::vector<std::pair<std::string, int>> module_debug; // --module-debug NAME=N
   bool sensor_debug = false;
+  bool track_picture = false;  // run the track picture without --http
   double duration = -1; // --duration; < 0: none
   int log_rate = 10;    // --log-rate: messages a second per call site and device; 0: no limit
   std::string tcp_keepalive; // --tcp-keepalive IDLE,INTERVAL,COUNT or off; empty: the default

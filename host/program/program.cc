@@ -612,8 +612,10 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     }
   }
   // The track picture before the devices, so that it has their first
-  // reports, whether or not anything serves it; it stops at every return.
-  {
+  // reports: when the HTTP server serves it, or when asked for (the
+  // console's track show); it stops at every return. A radar's thread pays
+  // for each observer, so none runs that nothing reads.
+  if (o.track_picture || !o.http.listen.empty()) {
     quar_picture::PictureOptions picture_options;
     picture_options.trail = static_cast<size_t>(o.http.trail);
     picture_options.timeout_ms = static_cast<int64_t>(o.http.track_timeout_s) * 1000;
@@ -625,6 +627,8 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
       ::close(sigfd);
       return QUAR_EXIT_USAGE;
     }
+  } else {
+    quar_picture::picture_commands_only();
   }
   struct PictureStop {
     ~PictureStop() { quar_picture::picture_stop(); }

@@ -21,7 +21,7 @@ TEST(ControlTracks, TrackShowListsThePictureOfAQuarWithoutHttp)
   TempDir dir;
   Sim sim({"--targets", "3", "--interval", "100", "--position", "48.1,11.5"});
   ASSERT_NE(sim.port, 0);
-  QuarRun quar(dir, radar_section("radar-sim", sim.port), {"--http-trail", "4"});
+  QuarRun quar(dir, radar_section("radar-sim", sim.port), {"--track-picture", "--http-trail", "4"});
   quartest::ProcessResult list;
   ASSERT_TRUE(eventually(
       [&] {
@@ -71,6 +71,22 @@ TEST(ControlTracks, TrackShowListsThePictureOfAQuarWithoutHttp)
     EXPECT_EQ(r.status, c.status) << c.command << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find(c.out_has), std::string::npos) << c.command << "\n" << r.out;
   }
+}
+
+// Without --http or --track-picture no picture runs (nothing would read
+// it, and every radar thread would feed it), and track show says how to
+// have one.
+TEST(ControlTracks, WithoutAReaderThePictureDoesNotRun)
+{
+  TempDir dir;
+  Sim sim({"--targets", "2", "--interval", "100", "--position", "48.1,11.5"});
+  ASSERT_NE(sim.port, 0);
+  QuarRun quar(dir, radar_section("radar-sim", sim.port));
+  ASSERT_TRUE(sim_test::wait_for_lines(quar.events_path, 4, 20000)) << read_file(quar.log_path);
+  quartest::ProcessResult r = quar_x(quar.control_path, {"track show"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("The track picture does not run (it runs with --http or --track-picture)"), std::string::npos)
+      << r.out;
 }
 
 } // namespace
