@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "cameras/cameras.h"
 #include "http/http_json.h"
 #include "quar/audit.h"
 #include "runtime/device_positions.h"
@@ -41,6 +42,28 @@ void num_or_null(std::string &out, bool known, double value)
     json_num(out, value);
   else
     out += "null";
+}
+
+// A camera's pictures: how many, the last one's time, the last failure;
+// null for a device that is no camera (or a camera that does not run).
+void camera_props(std::string &out, bool camera, const std::string &id)
+{
+  const auto stats = camera ? quar_cameras::camera_stats(id) : std::nullopt;
+  if (!stats) {
+    out += "null";
+    return;
+  }
+  out += "{\"fetched\":";
+  json_int(out, static_cast<long long>(stats->fetched));
+  out += ",\"failed\":";
+  json_int(out, static_cast<long long>(stats->failed));
+  out += ",\"last_picture\":";
+  time_or_null(out, stats->latest_file.empty() ? 0 : stats->last_success_ms);
+  out += ",\"last_picture_ms\":";
+  json_int(out, stats->latest_file.empty() ? 0 : stats->last_success_ms);
+  out += ",\"last_failure\":";
+  json_str(out, stats->last_failure);
+  out += '}';
 }
 
 void position(std::string &out, double lon, double lat)
@@ -193,6 +216,17 @@ std::string render_devices(const FeedCounts &feed, const std::vector<Track> &tra
     json_str(out, d.last_warning);
     out += ",\"pause_reason\":";
     json_str(out, d.pause_reason);
+    out += ",\"failure_reason\":";
+    json_str(out, d.failure_reason);
+    out += ",\"failing_reason\":";
+    json_str(out, d.failing_reason);
+    out += ",\"state_since_ms\":";
+    json_int(out, d.state_since_ms);
+    const bool camera = d.interface_name == "Camera";
+    out += ",\"role\":";
+    out += camera ? "\"camera\"" : "\"radar\"";
+    out += ",\"camera\":";
+    camera_props(out, camera, d.id);
     out += ",\"last_result\":";
     if (d.has_result)
       json_int(out, d.last_result);

@@ -35,7 +35,7 @@
 #include "http/http_access.h"
 #include "http/http_login.h"
 #include "http/http_render.h"
-#include "http/plan_view_page.h"
+#include "http/page_files.h"
 #include "http/situation.h"
 #include "core/host_log.h"
 #include "quar/logger.h"
@@ -79,7 +79,8 @@ struct Server {
   std::unique_ptr<Situation> situation;
   std::unique_ptr<EventFeed> feed;
   std::unique_ptr<ConnectionGuard> guard;
-  std::map<std::string, Asset> assets;  // by path
+  std::map<std::string, Asset> assets;  // by path: Leaflet's files
+  PageFiles page;                       // the plan view's files
   bool leaflet = false;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> requests{0}, stream_numbers{0};
@@ -350,6 +351,38 @@ MHD_Result serve_camera_picture(MHD_Connection *c, const std::string &path)
   return result;
 }
 
+// The page's files, with their ETag: a browser that has one asks again
+// with If-None-Match and gets 304 while the file is the same.
+MHD_Result serve_page_file(Server *s, MHD_Connection *c, const std::string &path)
+{
+  PageFile file;
+  const PageLookup found = s->page.find(path, &file);
+  if (found == PageLookup::missing)
+    return refuse(c, MHD_HTTP_NOT_FOUND, "no such path");
+  if (found == PageLookup::unreadable)
+    return refuse(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "the page's file cannot be read");
+  const bool same = etag_matches(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH),
+                                 file.etag);
+  MHD_Response *r = same ? MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT)
+                    : file.owned.empty() ? MHD_create_response_from_buffer(file.size, const_cast<char *>(file.data),
+                                                                           MHD_RESPMEM_PERSISTENT)
+                                         : MHD_create_response_from_buffer(file.size, file.owned.data(),
+                                                                           MHD_RESPMEM_MUST_COPY);
+  if (!r)
+    return MHD_NO;
+  if (!same)
+    MHD_add_response_header(r, "Content-Type", file.type);
+  MHD_add_response_header(r, "ETag", file.etag.c_str());
+  // Kept by the browser, and asked again each time (a new build or an edit
+  // shows at once).
+  MHD_add_response_header(r, "Cache-Control", "no-cache");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+  MHD_Result result = MHD_queue_response(c, same ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, r);
+  MHD_destroy_response(r);
+  return result;
+}
+
 MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
 {
   const bool no_query = path != "/api/tracks" && path != "/api/events";
@@ -384,7 +417,7 @@ MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
   if (asset != s->assets.end())
     return respond(c, MHD_HTTP_OK, asset->second.type, asset->second.body.data(), asset->second.body.size(),
                    MHD_RESPMEM_PERSISTENT);
-  return refuse(c, MHD_HTTP_NOT_FOUND, "no such path");
+  return serve_page_file(s, c, path);
 }
 
 // ---- framing and the connection guard ---------------------------------------
@@ -645,9 +678,8 @@ bool http_server_start(const HttpOptions &options, std::string *error)
   s->situation = std::make_unique<Situation>(static_cast<size_t>(options.trail),
                                              static_cast<int64_t>(options.track_timeout_s) * 1000);
   s->feed = std::make_unique<EventFeed>(s->situation.get(), kFeedQueueLimit, kClientBufferLimit);
-  s->assets.emplace("/", Asset{plan_view_html(), "text/html; charset=utf-8"});
-  s->assets.emplace("/plan.js", Asset{plan_view_js(), "application/javascript; charset=utf-8"});
-  s->assets.emplace("/plan.css", Asset{plan_view_css(), "text/css; charset=utf-8"});
+  if (!s->page.open(options.root, error))
+    return false;
   s->leaflet = load_leaflet(*s);
 
   // A connection that is sent a picture holds its file open too.
@@ -698,9 +730,10 @@ bool http_server_start(const HttpOptions &options, std::string *error)
     *error = "--http: cannot start the event feed";
     return false;
   }
-  HOST_LOG(QUAR_LOG_NOTICE, "HTTP server on %s (%s%s)\n", s->url.c_str(),
+  HOST_LOG(QUAR_LOG_NOTICE, "HTTP server on %s (%s%s%s%s)\n", s->url.c_str(),
            s->access->open() ? "open on loopback, no token" : "access token required",
-           s->leaflet ? "" : ", without Leaflet");
+           s->leaflet ? "" : ", without Leaflet", s->page.from_folder() ? ", the page from " : "",
+           s->page.from_folder() ? options.root.c_str() : "");
   g_server = s.release();
   return true;
 }
