@@ -2,9 +2,11 @@
 // and the Prometheus metrics.
 #include "http/http_render.h"
 
+#include <cctype>
 #include <map>
 
 #include "cameras/cameras.h"
+#include "cameras/track_pictures.h"
 #include "http/http_json.h"
 #include "quar/audit.h"
 #include "runtime/device_positions.h"
@@ -64,6 +66,48 @@ void camera_props(std::string &out, bool camera, const std::string &id)
   out += ",\"last_failure\":";
   json_str(out, stats->last_failure);
   out += '}';
+}
+
+// A path segment with everything but the unreserved characters escaped.
+std::string url_segment(const std::string &text)
+{
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The pictures taken for the track's events, one per camera, with their
+// times and the address that serves each.
+void track_pictures(std::string &out, const std::string &id)
+{
+  out += ",\"pictures\":[";
+  bool first = true;
+  for (const auto &p : quar_cameras::track_pictures(id)) {
+    if (!first)
+      out += ',';
+    first = false;
+    out += "{\"camera\":";
+    json_str(out, p.camera);
+    out += ',';
+    time_props(out, "event", p.event_ms);
+    out += ',';
+    time_props(out, "fetched", p.fetched_ms);
+    out += ",\"file\":";
+    json_str(out, p.file);
+    out += ",\"url\":";
+    json_str(out, "/api/tracks/" + url_segment(id) + "/pictures/" + url_segment(p.camera) + ".jpg");
+    out += '}';
+  }
+  out += ']';
 }
 
 void position(std::string &out, double lon, double lat)
@@ -130,7 +174,9 @@ std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t
         out += ',';
       json_str(out, t.witnesses[i]);
     }
-    out += "]}}";
+    out += ']';
+    track_pictures(out, t.id);
+    out += "}}";
     if (trails && t.trail.size() >= 2) {
       out += ",{\"type\":\"Feature\",\"id\":";
       json_str(out, t.id + "/trail");

@@ -7,6 +7,8 @@
 #include <iterator>
 
 #include "cameras/cameras.h"
+#include "cameras/snapshot_log.h"
+#include "cameras/track_pictures.h"
 
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -309,6 +311,8 @@ MHD_Result serve_tracks(Server *s, MHD_Connection *c)
   return respond_text(c, MHD_HTTP_OK, body, "application/geo+json");
 }
 
+MHD_Result send_picture(MHD_Connection *c, const std::string &file);
+
 // GET /api/cameras/NAME/latest.jpg: the camera's last picture.
 MHD_Result serve_camera_picture(MHD_Connection *c, const std::string &path)
 {
@@ -323,6 +327,30 @@ MHD_Result serve_camera_picture(MHD_Connection *c, const std::string &path)
   const std::string file = quar_cameras::camera_latest_picture(name);
   if (file.empty())
     return refuse(c, MHD_HTTP_NOT_FOUND, "the camera has no picture yet");
+  return send_picture(c, file);
+}
+
+// GET /api/tracks/ID/pictures/CAMERA.jpg: the picture the camera took for
+// the track's latest event that got one (as the snapshot log has it).
+MHD_Result serve_track_picture(MHD_Connection *c, const std::string &path)
+{
+  static const std::string prefix = "/api/tracks/", middle = "/pictures/", suffix = ".jpg";
+  const size_t at = path.rfind(middle);
+  const char *usage = "no such path (a track's picture is /api/tracks/ID/pictures/CAMERA.jpg)";
+  if (at == std::string::npos || at <= prefix.size() || path.size() <= at + middle.size() + suffix.size() ||
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return refuse(c, MHD_HTTP_NOT_FOUND, usage);
+  const std::string id = path.substr(prefix.size(), at - prefix.size());
+  const std::string camera = path.substr(at + middle.size(), path.size() - at - middle.size() - suffix.size());
+  for (const auto &p : quar_cameras::track_pictures(id))
+    if (p.camera == camera)
+      return send_picture(c, quar_cameras::snapshot_log_folder() + "/" + p.file);
+  return refuse(c, MHD_HTTP_NOT_FOUND, "no picture of that camera for that track");
+}
+
+// Sends a picture from its file (an absolute path).
+MHD_Result send_picture(MHD_Connection *c, const std::string &file)
+{
   // Served from the file itself (the kernel sends it from the page cache):
   // a slow reader holds a descriptor and its connection's small buffer, not
   // a copy of the picture. Pictures are written under a new name, never in
@@ -413,6 +441,8 @@ MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
   }
   if (path.rfind("/api/cameras/", 0) == 0)
     return serve_camera_picture(c, path);
+  if (path.rfind("/api/tracks/", 0) == 0)
+    return serve_track_picture(c, path);
   auto asset = s->assets.find(path);
   if (asset != s->assets.end())
     return respond(c, MHD_HTTP_OK, asset->second.type, asset->second.body.data(), asset->second.body.size(),
