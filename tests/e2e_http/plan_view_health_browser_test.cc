@@ -26,6 +26,13 @@ using JsonPtr = std::unique_ptr<json_t, JsonDeleter>;
 
 JsonPtr parse(const std::string &text) { return JsonPtr(json_loads(text.c_str(), 0, nullptr)); }
 
+// A JSON string's text; "" for anything else (a field missing).
+std::string text(json_t *j)
+{
+  const char *s = json_string_value(j);
+  return s ? s : "";
+}
+
 // The state /api/devices gives the device; "" when it is not listed.
 std::string device_state(const Picture &p, const std::string &id)
 {
@@ -33,8 +40,8 @@ std::string device_state(const Picture &p, const std::string &id)
   json_t *f;
   size_t i;
   json_array_foreach(fc ? json_object_get(fc.get(), "features") : nullptr, i, f)
-    if (id == json_string_value(json_object_get(f, "id")))
-      return json_string_value(json_object_get(json_object_get(f, "properties"), "state"));
+    if (id == text(json_object_get(f, "id")))
+      return text(json_object_get(json_object_get(f, "properties"), "state"));
   return "";
 }
 
@@ -113,19 +120,18 @@ TEST_P(PlanViewHealth, ARadarThatGoesDownShowsOnTheMapInTheBannerAndTheHeader)
 std::vector<JsonPtr> pictures_logged(const std::string &log_path, const std::string &track, const std::string &camera)
 {
   std::vector<JsonPtr> out;
-  const std::string text = quartest::read_file(log_path);
+  const std::string all = quartest::read_file(log_path);
   size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
+  while (at < all.size()) {
+    size_t end = all.find('\n', at);
     if (end == std::string::npos)
       break;
-    JsonPtr line = parse(text.substr(at, end - at));
+    JsonPtr line = parse(all.substr(at, end - at));
     at = end + 1;
     if (!line || !json_object_get(line.get(), "file"))
       continue;
-    const char *id = json_string_value(json_object_get(json_object_get(line.get(), "event"), "id"));
-    const char *cam = json_string_value(json_object_get(line.get(), "camera"));
-    if (id && cam && track == id && camera == cam)
+    if (track == text(json_object_get(json_object_get(line.get(), "event"), "id")) &&
+        camera == text(json_object_get(line.get(), "camera")))
       out.push_back(std::move(line));
   }
   return out;
@@ -181,8 +187,8 @@ TEST_P(PlanViewCameras, CamerasAreListedApartPlacedAndShowTheirLastPicture)
   json_t *f;
   size_t i;
   json_array_foreach(json_object_get(devices.get(), "features"), i, f)
-    roles[json_string_value(json_object_get(f, "id"))] =
-        json_string_value(json_object_get(json_object_get(f, "properties"), "role"));
+    roles[text(json_object_get(f, "id"))] =
+        text(json_object_get(json_object_get(f, "properties"), "role"));
   EXPECT_EQ(roles, (std::map<std::string, std::string>{{"radar-north", "radar"}, {"cam-north", "camera"}, {"cam-east", "camera"}}));
   TempDir browser;
   const std::string dom = dump_dom(browser, login_link(p.url, kToken), 6000);
@@ -214,8 +220,8 @@ TEST_P(PlanViewCameras, ATracksDetailsShowThePicturesTakenForItsOwnEvents)
     json_t *each;
     size_t i;
     json_array_foreach(pictures, i, each)
-      if (std::string(json_string_value(json_object_get(each, "camera"))) == "cam-north") {
-        track = json_string_value(json_object_get(f, "id"));
+      if (text(json_object_get(each, "camera")) == "cam-north") {
+        track = text(json_object_get(f, "id"));
         picture = JsonPtr(json_incref(each));
       }
     if (!picture)
@@ -223,16 +229,16 @@ TEST_P(PlanViewCameras, ATracksDetailsShowThePicturesTakenForItsOwnEvents)
   }
   ASSERT_TRUE(picture) << p.log();
   // As the snapshot log has it: the file and its time, for this track's event.
-  const std::string file = json_string_value(json_object_get(picture.get(), "file"));
+  const std::string file = text(json_object_get(picture.get(), "file"));
   bool logged = false;
   for (const JsonPtr &line : pictures_logged(log_path, track, "cam-north"))
-    logged = logged || (file == json_string_value(json_object_get(line.get(), "file")) &&
-                        std::string(json_string_value(json_object_get(picture.get(), "fetched"))) ==
-                            json_string_value(json_object_get(line.get(), "fetched")));
+    logged = logged || (file == text(json_object_get(line.get(), "file")) &&
+                        text(json_object_get(picture.get(), "fetched")) ==
+                            text(json_object_get(line.get(), "fetched")));
   EXPECT_TRUE(logged) << file << " is no picture the snapshot log gives track " << track;
   EXPECT_NE(file.find(track), std::string::npos) << "the picture of another track's event";
   // Served: the file itself.
-  const std::string url = json_string_value(json_object_get(picture.get(), "url"));
+  const std::string url = text(json_object_get(picture.get(), "url"));
   Reply served = request(p.url + url.substr(1), auth());
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.headers["content-type"], "image/jpeg");
@@ -267,7 +273,7 @@ TEST_P(PlanViewCameras, ATracksDetailsShowThePicturesTakenForItsOwnEvents)
   const std::string caption = details.substr(details.find("<figcaption>cam-north, ") + 23, 27);
   bool known = false;
   for (const JsonPtr &line : pictures_logged(log_path, shown_track, "cam-north"))
-    known = known || caption == page_time(json_string_value(json_object_get(line.get(), "fetched")));
+    known = known || caption == page_time(text(json_object_get(line.get(), "fetched")));
   EXPECT_TRUE(known) << caption << " is no time of a picture of track " << shown_track;
 }
 
