@@ -3,7 +3,8 @@
 #
 #   scripts/deps.sh demo     building quar, the module and the simulator, and running the demo
 #   scripts/deps.sh build    building everything, tests and benchmarks included
-#   scripts/deps.sh test     build, and what the tests run against (PostgreSQL, Chromium, ...)
+#   scripts/deps.sh test     build, and what the tests run against (PostgreSQL, Chromium, ...),
+#                            and ESLint for the page's JavaScript (npm, into tools/eslint/)
 #   scripts/deps.sh fuzz     build, and clang with its sanitizer runtimes
 #   scripts/deps.sh deb      build, and the Debian packaging tools
 #   scripts/deps.sh --list JOB   prints the packages of JOB, one a line, and installs nothing
@@ -30,7 +31,10 @@ test=(
   libjs-leaflet chromium python3 python3-prometheus-client
   tmux strace gzip logrotate
   man-db dpkg-dev fakeroot lintian systemd
+  nodejs
 )
+# npm for the linter: Debian's package, unless a Node.js that brings its own is there.
+command -v npm >/dev/null 2>&1 || test+=(npm)
 fuzz=(clang libclang-rt-14-dev)
 deb=(dpkg-dev fakeroot lintian)
 
@@ -56,13 +60,29 @@ if [ "$list" = 1 ]; then
   exit 0
 fi
 
+# The linter of the page's JavaScript, from npm as the committed lock file
+# pins it, into tools/eslint/node_modules (again when the lock changed).
+npm_tools() {
+  [ "$job" = test ] || return 0
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tools/eslint"
+  if [ -x "$dir/node_modules/.bin/eslint" ] && [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    return 0
+  fi
+  echo "deps: installing ESLint into $dir (npm ci)"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  npm_tools
+  exit 0
+fi
 
 echo "deps: installing ${missing[*]}"
 sudo=""
@@ -80,3 +100,4 @@ for attempt in $(seq 1 90); do
   sleep 10
 done
 $sudo apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+npm_tools

@@ -10,6 +10,7 @@
 
 #include "audit/address_cache.h"
 #include "audit/audit_observer.h"
+#include "cameras/track_pictures.h"
 #include "cameras/camera_config.h"
 #include "cameras/cameras.h"
 #include "cameras/snapshot_fetch.h"
@@ -318,6 +319,7 @@ void cameras_unregister()
   quar_program::device_details_set("Camera", nullptr);
   quar_device_interface_unregister(&g_camera_interface);
   snapshot_log_close();
+  track_pictures_clear();
   {
     Cameras &c = cameras();
     // No observer call runs any more: the records can go, and the threads'

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cameras/track_pictures.h"
 #include "core/host_log.h"
 #include "core/json_text.h"
 #include "core/utc_time.h"
@@ -153,7 +154,12 @@ std::string snapshot_log_line(const SnapshotRequest &r, const SnapshotOutcome &o
 
 bool snapshot_log_write(const SnapshotRequest &request, const SnapshotOutcome &outcome)
 {
-  return write_line(snapshot_log_line(request, outcome));
+  const bool written = write_line(snapshot_log_line(request, outcome));
+  // The track's details show the picture its own event got, as logged.
+  if (written && !outcome.file.empty() &&
+      (std::strcmp(outcome.outcome, "fetched") == 0 || std::strcmp(outcome.outcome, "coalesced") == 0))
+    track_picture_add(request.id, {outcome.camera, outcome.file, request.event_ms, outcome.fetched_ms});
+  return written;
 }
 
 bool snapshot_log_write_overflow(const std::string &camera, uint64_t count, const SnapshotOutcome &outcome)

@@ -16,6 +16,7 @@ struct HttpOptions {
   int max_connections = 4096;  // --http-max-connections N
   int max_per_address = 64;    // --http-max-connections-per-address N: from one client address; 0: no cap
   int header_timeout_s = 10;   // --http-header-timeout S: a request's line and headers must arrive within S seconds
+  std::string root;        // --http-root DIR: the page's files read from DIR at each request (development)
   std::string leaflet_dir;  // where Leaflet is; empty: the Debian package's folder (QUAR_LEAFLET_DIR overrides)
 };
 

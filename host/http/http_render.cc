@@ -6,11 +6,13 @@
 #include <initializer_list>
 #include <cstdio>
 #include <ctime>
+#include <cctype>
 #include <map>
 #include <set>
 #include <utility>
 
 #include "cameras/cameras.h"
+#include "cameras/track_pictures.h"
 #include "http/http_json.h"
 #include "quar/audit.h"
 #include "runtime/audit_space.h"
@@ -72,6 +74,70 @@ void num_or_null(std::string &out, bool known, double value)
     json_num(out, value);
   else
     out += "null";
+}
+
+// A camera's pictures: how many, the last one's time, the last failure;
+// null for a device that is no camera (or a camera that does not run).
+void camera_props(std::string &out, bool camera, const std::string &id)
+{
+  const auto stats = camera ? quar_cameras::camera_stats(id) : std::nullopt;
+  if (!stats) {
+    out += "null";
+    return;
+  }
+  out += "{\"fetched\":";
+  json_int(out, static_cast<long long>(stats->fetched));
+  out += ",\"failed\":";
+  json_int(out, static_cast<long long>(stats->failed));
+  out += ",\"last_picture\":";
+  time_or_null(out, stats->latest_file.empty() ? 0 : stats->last_success_ms);
+  out += ",\"last_picture_ms\":";
+  json_int(out, stats->latest_file.empty() ? 0 : stats->last_success_ms);
+  out += ",\"last_failure\":";
+  json_str(out, stats->last_failure);
+  out += '}';
+}
+
+// A path segment with everything but the unreserved characters escaped.
+std::string url_segment(const std::string &text)
+{
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The pictures taken for the track's events, one per camera, with their
+// times and the address that serves each.
+void track_pictures(std::string &out, const std::string &id)
+{
+  out += ",\"pictures\":[";
+  bool first = true;
+  for (const auto &p : quar_cameras::track_pictures(id)) {
+    if (!first)
+      out += ',';
+    first = false;
+    out += "{\"camera\":";
+    json_str(out, p.camera);
+    out += ',';
+    time_props(out, "event", p.event_ms);
+    out += ',';
+    time_props(out, "fetched", p.fetched_ms);
+    out += ",\"file\":";
+    json_str(out, p.file);
+    out += ",\"url\":";
+    json_str(out, "/api/tracks/" + url_segment(id) + "/pictures/" + url_segment(p.camera) + ".jpg");
+    out += '}';
+  }
+  out += ']';
 }
 
 void position(std::string &out, double lon, double lat)
@@ -138,7 +204,9 @@ std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t
         out += ',';
       json_str(out, t.witnesses[i]);
     }
-    out += "]}}";
+    out += ']';
+    track_pictures(out, t.id);
+    out += "}}";
     if (trails && t.trail.size() >= 2) {
       out += ",{\"type\":\"Feature\",\"id\":";
       json_str(out, t.id + "/trail");
@@ -224,6 +292,17 @@ std::string render_devices(const std::vector<quar_picture::Radar> &radars, int64
     json_str(out, d.last_warning);
     out += ",\"pause_reason\":";
     json_str(out, d.pause_reason);
+    out += ",\"failure_reason\":";
+    json_str(out, d.failure_reason);
+    out += ",\"failing_reason\":";
+    json_str(out, d.failing_reason);
+    out += ",\"state_since_ms\":";
+    json_int(out, d.state_since_ms);
+    const bool camera = d.interface_name == "Camera";
+    out += ",\"role\":";
+    out += camera ? "\"camera\"" : "\"radar\"";
+    out += ",\"camera\":";
+    camera_props(out, camera, d.id);
     out += ",\"last_result\":";
     if (d.has_result)
       json_int(out, d.last_result);

@@ -7,6 +7,8 @@
 #include <iterator>
 
 #include "cameras/cameras.h"
+#include "cameras/snapshot_log.h"
+#include "cameras/track_pictures.h"
 
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -35,7 +37,7 @@
 #include "http/http_access.h"
 #include "http/http_login.h"
 #include "http/http_render.h"
-#include "http/plan_view_page.h"
+#include "http/page_files.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 #include "core/utc_time.h"
@@ -78,7 +80,8 @@ struct Server {
   std::shared_ptr<quar_picture::TrackPicture> picture;  // the process's, read here
   std::unique_ptr<EventFeed> feed;
   std::unique_ptr<ConnectionGuard> guard;
-  std::map<std::string, Asset> assets;  // by path
+  std::map<std::string, Asset> assets;  // by path: Leaflet's files
+  PageFiles page;                       // the plan view's files
   bool leaflet = false;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> requests{0}, stream_numbers{0};
@@ -309,6 +312,8 @@ MHD_Result serve_tracks(Server *s, MHD_Connection *c)
   return respond_text(c, MHD_HTTP_OK, body, "application/geo+json");
 }
 
+MHD_Result send_picture(MHD_Connection *c, const std::string &file);
+
 // GET /api/cameras/NAME/latest.jpg: the camera's last picture.
 MHD_Result serve_camera_picture(MHD_Connection *c, const std::string &path)
 {
@@ -323,6 +328,30 @@ MHD_Result serve_camera_picture(MHD_Connection *c, const std::string &path)
   const std::string file = quar_cameras::camera_latest_picture(name);
   if (file.empty())
     return refuse(c, MHD_HTTP_NOT_FOUND, "the camera has no picture yet");
+  return send_picture(c, file);
+}
+
+// GET /api/tracks/ID/pictures/CAMERA.jpg: the picture the camera took for
+// the track's latest event that got one (as the snapshot log has it).
+MHD_Result serve_track_picture(MHD_Connection *c, const std::string &path)
+{
+  static const std::string prefix = "/api/tracks/", middle = "/pictures/", suffix = ".jpg";
+  const size_t at = path.rfind(middle);
+  const char *usage = "no such path (a track's picture is /api/tracks/ID/pictures/CAMERA.jpg)";
+  if (at == std::string::npos || at <= prefix.size() || path.size() <= at + middle.size() + suffix.size() ||
+      path.compare(path.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return refuse(c, MHD_HTTP_NOT_FOUND, usage);
+  const std::string id = path.substr(prefix.size(), at - prefix.size());
+  const std::string camera = path.substr(at + middle.size(), path.size() - at - middle.size() - suffix.size());
+  for (const auto &p : quar_cameras::track_pictures(id))
+    if (p.camera == camera)
+      return send_picture(c, quar_cameras::snapshot_log_folder() + "/" + p.file);
+  return refuse(c, MHD_HTTP_NOT_FOUND, "no picture of that camera for that track");
+}
+
+// Sends a picture from its file (an absolute path).
+MHD_Result send_picture(MHD_Connection *c, const std::string &file)
+{
   // Served from the file itself (the kernel sends it from the page cache):
   // a slow reader holds a descriptor and its connection's small buffer, not
   // a copy of the picture. Pictures are written under a new name, never in
@@ -347,6 +376,38 @@ MHD_Result serve_camera_picture(MHD_Connection *c, const std::string &path)
   MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
   MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
   MHD_Result result = MHD_queue_response(c, MHD_HTTP_OK, r);
+  MHD_destroy_response(r);
+  return result;
+}
+
+// The page's files, with their ETag: a browser that has one asks again
+// with If-None-Match and gets 304 while the file is the same.
+MHD_Result serve_page_file(Server *s, MHD_Connection *c, const std::string &path)
+{
+  PageFile file;
+  const PageLookup found = s->page.find(path, &file);
+  if (found == PageLookup::missing)
+    return refuse(c, MHD_HTTP_NOT_FOUND, "no such path");
+  if (found == PageLookup::unreadable)
+    return refuse(c, MHD_HTTP_INTERNAL_SERVER_ERROR, "the page's file cannot be read");
+  const bool same = etag_matches(MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_IF_NONE_MATCH),
+                                 file.etag);
+  MHD_Response *r = same ? MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT)
+                    : file.owned.empty() ? MHD_create_response_from_buffer(file.size, const_cast<char *>(file.data),
+                                                                           MHD_RESPMEM_PERSISTENT)
+                                         : MHD_create_response_from_buffer(file.size, file.owned.data(),
+                                                                           MHD_RESPMEM_MUST_COPY);
+  if (!r)
+    return MHD_NO;
+  if (!same)
+    MHD_add_response_header(r, "Content-Type", file.type);
+  MHD_add_response_header(r, "ETag", file.etag.c_str());
+  // Kept by the browser, and asked again each time (a new build or an edit
+  // shows at once).
+  MHD_add_response_header(r, "Cache-Control", "no-cache");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
+  MHD_Result result = MHD_queue_response(c, same ? MHD_HTTP_NOT_MODIFIED : MHD_HTTP_OK, r);
   MHD_destroy_response(r);
   return result;
 }
@@ -382,11 +443,13 @@ MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
   }
   if (path.rfind("/api/cameras/", 0) == 0)
     return serve_camera_picture(c, path);
+  if (path.rfind("/api/tracks/", 0) == 0)
+    return serve_track_picture(c, path);
   auto asset = s->assets.find(path);
   if (asset != s->assets.end())
     return respond(c, MHD_HTTP_OK, asset->second.type, asset->second.body.data(), asset->second.body.size(),
                    MHD_RESPMEM_PERSISTENT);
-  return refuse(c, MHD_HTTP_NOT_FOUND, "no such path");
+  return serve_page_file(s, c, path);
 }
 
 // ---- framing and the connection guard ---------------------------------------
@@ -650,9 +713,8 @@ bool http_server_start(const HttpOptions &options, std::string *error)
     return false;
   }
   s->feed = std::make_unique<EventFeed>(kFeedQueueLimit, kClientBufferLimit);
-  s->assets.emplace("/", Asset{plan_view_html(), "text/html; charset=utf-8"});
-  s->assets.emplace("/plan.js", Asset{plan_view_js(), "application/javascript; charset=utf-8"});
-  s->assets.emplace("/plan.css", Asset{plan_view_css(), "text/css; charset=utf-8"});
+  if (!s->page.open(options.root, error))
+    return false;
   s->leaflet = load_leaflet(*s);
 
   // A connection that is sent a picture holds its file open too.
@@ -703,9 +765,10 @@ bool http_server_start(const HttpOptions &options, std::string *error)
     *error = "--http: cannot start the event feed";
     return false;
   }
-  HOST_LOG(QUAR_LOG_NOTICE, "HTTP server on %s (%s%s)\n", s->url.c_str(),
+  HOST_LOG(QUAR_LOG_NOTICE, "HTTP server on %s (%s%s%s%s)\n", s->url.c_str(),
            s->access->open() ? "open on loopback, no token" : "access token required",
-           s->leaflet ? "" : ", without Leaflet");
+           s->leaflet ? "" : ", without Leaflet", s->page.from_folder() ? ", the page from " : "",
+           s->page.from_folder() ? options.root.c_str() : "");
   g_server = s.release();
   return true;
 }

@@ -72,6 +72,12 @@ bool apply_http_option(const char *name, const std::string &shown, const std::st
       error = "option " + shown + ": '" + value + "' is not a number of seconds from 1 to 3600";
       return false;
     }
+  } else if (n == "http-root") {
+    if (value.empty() || value[0] != '/') {
+      error = "option " + shown + ": '" + value + "' is not an absolute folder";
+      return false;
+    }
+    http.root = value;
   } else {
     error = "unknown option " + shown;
     return false;

@@ -110,6 +110,7 @@ constexpr OptionSpec kOptions[] = {
     {"http-max-connections", 0, true, Opt::http},
     {"http-max-connections-per-address", 0, true, Opt::http},
     {"http-header-timeout", 0, true, Opt::http},
+    {"http-root", 0, true, Opt::http},
     {"conf", 0, true, Opt::conf, true},
 };
 
@@ -542,6 +543,8 @@ const char *program_usage()
          "                           (default 64, 0: no cap)\n"
          "      --http-header-timeout S  a request's line and headers must arrive within S\n"
          "                           seconds of the connection being ready (default 10)\n"
+         "      --http-root DIR      serve the page's files from DIR, read at each request\n"
+         "                           (for developing the page; default: those built in)\n"
          "  -h, --help               this text\n"
          "  -V, --version            the program's version and each module's build digest\n"
          "Without -c, -x, -r or --check (and no default devices file) quar prints this text.\n"

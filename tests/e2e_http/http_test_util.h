@@ -247,10 +247,12 @@ inline int url_port(const std::string &url)
   return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
 }
 
-// A radar simulator and quar with its HTTP server on a free loopback port.
+// A radar simulator and quar with its HTTP server on a free loopback port
+// (more_devices: sections added to the devices file, cameras for instance).
 struct Picture {
   explicit Picture(int targets, const std::vector<std::string> &quar_extra = {}, int interval_ms = 200,
-                   const std::vector<std::string> &quar_env = {}, const std::string &radar = "radar-north")
+                   const std::vector<std::string> &quar_env = {}, const std::string &radar = "radar-north",
+                   const std::string &more_devices = "")
       : sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--targets", std::to_string(targets), "--interval",
              std::to_string(interval_ms), "--position", "48.137,11.575", "--duration", "100", "--seed", "7"})
   {
@@ -268,7 +270,7 @@ struct Picture {
     }
     const std::string devices = sim_test::radar_section(
         radar, sim_port, "GEO_POSITION = [48.0, 11.0]\nASSOCIATED_DEVICES = [\"cam-north\", \"cam-east\"]");
-    quartest::write_file(dir.file("devices.ini"), devices);
+    quartest::write_file(dir.file("devices.ini"), devices + more_devices);
     std::vector<std::string> args{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"),
                                   "-a", dir.file("events.jsonl"), "-l", dir.file("quar.log"),
                                   "--control", dir.file("control")};
