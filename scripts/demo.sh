@@ -44,9 +44,11 @@ events="$dir/events.jsonl"
 log="$dir/quar.log"
 sim_out="$dir/pathfinder-sim.out"
 fifo="$dir/events.fifo"
+alarms="$dir/alarms.jsonl"
+alarm_fifo="$dir/alarms.fifo"
 : >"$events"
 
-sim_pid="" quar_pid="" tail_pid="" show_pid="" camera_pid=""
+sim_pid="" quar_pid="" tail_pid="" show_pid="" camera_pid="" field_pid="" alarm_tail_pid="" alarm_show_pid="" ack_pid=""
 started=()
 
 stop_pid() { # PID [grace in tenths of a second]
@@ -67,16 +69,23 @@ cleanup() {
   cleaned=1
   # quar first, so that it flushes its last events; then the radar; then the
   # event display once it has shown what quar wrote.
+  stop_pid "$ack_pid"
   stop_pid "$quar_pid"
   stop_pid "$sim_pid"
+  stop_pid "$field_pid"
   stop_pid "$camera_pid"
   sleep 0.3
   stop_pid "$tail_pid"
   stop_pid "$show_pid"
-  rm -f "$fifo"
+  stop_pid "$alarm_tail_pid"
+  stop_pid "$alarm_show_pid"
+  rm -f "$fifo" "$alarm_fifo"
   echo
   echo "demo: stopped (pids ${started[*]:-none}); $(wc -l <"$events") events in $events"
   echo "demo: host log: $log"
+  if [ -f "$alarms" ]; then
+    echo "demo: $(wc -l <"$alarms") alarm log lines in $alarms"
+  fi
   # An if, not &&: a demo ended before any snapshot still ends with its own status.
   if [ -f "$dir/snapshots/snapshots.jsonl" ]; then
     echo "demo: $(wc -l <"$dir/snapshots/snapshots.jsonl") snapshot outcomes in $dir/snapshots/snapshots.jsonl"
@@ -118,6 +127,17 @@ sim_pid=$!
 started+=("$sim_pid")
 port="$(listening_port "$sim_pid" "$sim_out" "the simulator")"
 
+# A second radar plays a scripted scene: a walker crossing a field (an
+# alarm zone), a tree that jitters inside it (an exclusion area) and a car
+# on a road (a watched zone); the zones are drawn in the zones file beside it.
+scenario="$root/tools/pathfinder-sim/scenarios/field-and-road.json"
+zones="$root/tools/pathfinder-sim/scenarios/field-and-road.zones.geojson"
+field_out="$dir/pathfinder-sim-field.out"
+"$sim" --listen 127.0.0.1:0 --scenario "$scenario" >"$field_out" 2>&1 &
+field_pid=$!
+started+=("$field_pid")
+field_port="$(listening_port "$field_pid" "$field_out" "the scenario's simulator")"
+
 # Two fake cameras on a free loopback port: they answer a test picture (the
 # north one behind digest authentication, as most cameras are).
 camera_out="$dir/fake-camera.out"
@@ -148,6 +168,14 @@ PASSWORD_FILE = $dir/camera-password
 interface = Camera
 SNAPSHOT_URL = http://127.0.0.1:$camera_port/snapshot.jpg
 MIN_INTERVAL_MS = 2000
+
+; the scripted scene of the zones file
+[radar-field]
+interface = Pathfinder
+DEVIP = 127.0.0.1
+HTTP_PORT = $field_port
+GEO_POSITION = [48.137, 11.575]
+ASSOCIATED_DEVICES = ["cam-north"]
 INI
 
 # The HTTP server's access token: random, in a file of this user's alone.
@@ -159,7 +187,7 @@ token="$(cat "$token_file")"
 # quar with its HTTP server on a free loopback port (the host log names it).
 # DEMO_AUDIT_DB: a libpq connection string; the events go into that database too.
 "$quar" -M "$modules" -c "$devices" -a "$events" -l "$log" --control "$dir/control" --http 127.0.0.1:0 \
-  --http-token-file "$token_file" ${DEMO_AUDIT_DB:+--audit-db "$DEMO_AUDIT_DB"} &
+  --http-token-file "$token_file" --zones "$zones" --alarm-log "$alarms" ${DEMO_AUDIT_DB:+--audit-db "$DEMO_AUDIT_DB"} &
 quar_pid=$!
 started+=("$quar_pid")
 page="$(first_match "$quar_pid" "$log" 's/.*HTTP server on \(http:[^ ]*\) .*/\1/p' 100)"
@@ -173,6 +201,7 @@ echo "demo: plan view: ${page}login#token=$token  (open it in a browser: radar, 
 echo "demo: radar simulator on 127.0.0.1:$port (pid $sim_pid)"
 echo "demo: devices file: $devices"
 echo "demo: JSON Lines audit log: $events"
+echo "demo: zones: $zones; alarm log: $alarms (at the console: alarm list, zone list)"
 echo "demo: host log: $log"
 echo "demo: camera snapshots: $dir/snapshots (outcomes in snapshots.jsonl), fake cameras on 127.0.0.1:$camera_port"
 echo "demo: also ${page}api/tracks (GeoJSON), ${page}api/events (live events), ${page}metrics, ${page}api/cameras/cam-north/latest.jpg"
@@ -190,6 +219,36 @@ jq -r --unbuffered '
   + "  witnesses \((.witnesses // []) | join(","))"' <"$fifo" &
 show_pid=$!
 started+=("$show_pid")
+
+# The alarm display: each change of an alarm, each crossing of a watched zone.
+: >"$alarms"
+mkfifo "$alarm_fifo"
+tail -n +1 -F "$alarms" >"$alarm_fifo" 2>/dev/null &
+alarm_tail_pid=$!
+started+=("$alarm_tail_pid")
+jq -r --unbuffered '
+  if .alarm then "\(.time[11:23])  ALARM \(.change): zone \(.zone) (\(.severity)), \(.device) track \(.track_number), \(.state)"
+    + (if .by != "quar" then " by \(.by)" + (if .note != "" then ": \(.note)" else "" end) else "" end)
+  elif .crossing then "\(.time[11:23])  ZONE \(.zone): \(.device) track \(.track_number) \(.crossing)"
+  else "\(.time[11:23])  ZONE \(.zone) \(if .armed then "armed" else "disarmed" end) by \(.by)" end' <"$alarm_fifo" &
+alarm_show_pid=$!
+started+=("$alarm_show_pid")
+
+# An operator's acknowledgement of the first alarm, through the console, a
+# few seconds after it opened.
+(
+  for _ in $(seq 600); do
+    id="$(jq -r 'select(.change == "opened") | .alarm' "$alarms" 2>/dev/null | head -n 1)"
+    if [ -n "$id" ]; then
+      sleep 3
+      "$quar" --control "$dir/control" -x "alarm ack $id seen on the plan view: a person walking" >/dev/null 2>&1 || true
+      break
+    fi
+    sleep 0.5
+  done
+) &
+ack_pid=$!
+started+=("$ack_pid")
 
 echo "demo: quar running (pid $quar_pid); ${seconds:+ending after $seconds s, }Ctrl-C ends it; attach: $quar -r --control $dir/control"
 echo "events (time UTC, device, track number, identity, latitude, longitude, witnesses):"

@@ -39,6 +39,11 @@ DemoOutput take(const std::vector<std::string> &lines)
       EXPECT_NE(l.find("witnesses cam-north,cam-east"), std::string::npos) << "line: " << l;
       EXPECT_NE(l.find("  lat 48."), std::string::npos) << "line: " << l;
     }
+    if (l.find("  radar-field  track ") != std::string::npos) {  // the scripted scene
+      ++out.events;
+      EXPECT_NE(l.find("witnesses cam-north"), std::string::npos) << "line: " << l;
+      EXPECT_NE(l.find("  lat 48.1"), std::string::npos) << "line: " << l;
+    }
     size_t at = l.find("stopped (pids ");
     if (at != std::string::npos)
       out.pids = l.substr(at + 14, l.find(')', at) - at - 14);
@@ -57,8 +62,9 @@ void expect_all_gone(const DemoOutput &out)
     EXPECT_EQ(::kill(pid, 0), -1) << "process " << pid << " is still there";
     EXPECT_EQ(errno, ESRCH) << "process " << pid;
   }
-  // The simulator, the fake cameras, quar and the event display (tail, jq).
-  EXPECT_EQ(checked, 5) << "pids: " << out.pids << "\n" << out.text;
+  // The two simulators, the fake cameras, quar, the event display and the
+  // alarm display (tail, jq each) and the acknowledging console.
+  EXPECT_EQ(checked, 9) << "pids: " << out.pids << "\n" << out.text;
 }
 
 std::vector<std::string> read_until_end(ChildProcess &demo, int timeout_ms, size_t stop_after_events = 0)
@@ -77,10 +83,10 @@ std::vector<std::string> read_until_end(ChildProcess &demo, int timeout_ms, size
   return lines;
 }
 
-std::vector<std::string> demo_env(const TempDir &dir, bool timed)
+std::vector<std::string> demo_env(const TempDir &dir, bool timed, int seconds = 5)
 {
   std::vector<std::string> env{std::string("QUAR_BUILD_DIR=") + QUAR_BUILD_DIR, "DEMO_DIR=" + dir.path()};
-  env.push_back(timed ? "DEMO_SECONDS=5" : "DEMO_SECONDS=");
+  env.push_back(timed ? "DEMO_SECONDS=" + std::to_string(seconds) : "DEMO_SECONDS=");
   return env;
 }
 
@@ -128,6 +134,36 @@ TEST(E2eDemo, TimedRunPrintsEventsAndEndsEverything)
   for (const char *camera : {"\"camera\":\"cam-north\"", "\"camera\":\"cam-east\""})
     EXPECT_NE(snapshots.find(std::string("{\"outcome\":\"fetched\",") + camera), std::string::npos)
         << camera << "\n" << snapshots << read_file(dir.file("quar.log"));
+  expect_all_gone(out);
+}
+
+// The scripted scene: the walker in the field opens an alarm that the
+// demo's console acknowledges; the tree that jitters inside the field lies
+// in an exclusion area and opens none; the alarm log has every change.
+TEST(E2eDemo, TheSceneOpensAnAlarmThatTheConsoleAcknowledges)
+{
+  TempDir dir;
+  ChildProcess demo({"/bin/bash", DEMO_SCRIPT}, dir.file("demo.stderr"), true, demo_env(dir, true, 16));
+  ASSERT_TRUE(demo.started());
+  DemoOutput out = take(read_until_end(demo, 60000));
+  ASSERT_TRUE(demo.wait_exit(10000));
+  EXPECT_TRUE(demo.exited_with(0)) << out.text << read_file(dir.file("demo.stderr"));
+  std::vector<std::string> alarms;
+  for (const std::string &l : out.lines)
+    if (l.find("  ALARM ") != std::string::npos)
+      alarms.push_back(l);
+  ASSERT_GE(alarms.size(), 2u) << out.text << read_file(dir.file("quar.log"));
+  EXPECT_NE(alarms[0].find("ALARM opened: zone field (high), radar-field track 1, active-unacknowledged"),
+            std::string::npos)
+      << alarms[0];
+  EXPECT_NE(alarms[1].find("ALARM acknowledged: zone field (high), radar-field track 1, active-acknowledged by "),
+            std::string::npos)
+      << alarms[1];
+  for (const std::string &a : alarms)
+    EXPECT_EQ(a.find("track 2,"), std::string::npos) << "the tree is in an exclusion area: " << a;
+  const std::string log = read_file(dir.file("alarms.jsonl"));
+  EXPECT_NE(log.find("\"change\":\"opened\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"note\":\"seen on the plan view: a person walking\""), std::string::npos) << log;
   expect_all_gone(out);
 }
 
