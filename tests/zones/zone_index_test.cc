@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zone_shapes.h"
 #include "zones/zone_index.h"
 
 namespace {
@@ -16,17 +17,8 @@ using quar_zones::Ring;
 using quar_zones::Zone;
 using quar_zones::ZoneIndex;
 
-Ring rectangle(double x0, double y0, double x1, double y1)
-{
-  return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}};
-}
-
-Zone zone_of(std::vector<Polygon> polygons)
-{
-  Zone z;
-  z.polygons = std::move(polygons);
-  return z;
-}
+using zonetest::rectangle;
+using zonetest::zone_of;
 
 std::vector<size_t> covering(const ZoneIndex &index, double lon, double lat)
 {

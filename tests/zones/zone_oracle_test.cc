@@ -16,6 +16,7 @@
 #include "pg_server.h"
 #include "temp_dir.h"
 #include "zones/zone_geometry.h"
+#include "zone_shapes.h"
 #include "zones/zone_index.h"
 
 namespace {
@@ -26,17 +27,8 @@ using quar_zones::Ring;
 using quar_zones::Zone;
 using quar_zones::ZoneIndex;
 
-Ring rectangle(double x0, double y0, double x1, double y1)
-{
-  return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}, {x0, y0}};
-}
-
-Zone zone_of(std::vector<Polygon> polygons)
-{
-  Zone z;
-  z.polygons = std::move(polygons);
-  return z;
-}
+using zonetest::rectangle;
+using zonetest::zone_of;
 
 // A star-shaped ring: vertices at increasing angles around a centre, so it
 // never crosses itself.
