@@ -8,6 +8,7 @@
 #include "core/utc_time.h"
 #include "picture/picture.h"
 #include "quar/cli.h"
+#include "registry/host_command.h"
 #include "registry/command_words.h"
 
 namespace quar_picture {
@@ -117,15 +118,7 @@ char *handle_track_show(quar_cli_entry *entry, int request, quar_cli_args *args)
 }
 
 quar_cli_entry g_entries[] = {
-    {.command_words = {},
-     .summary = "Show the live tracks of the track picture",
-     .usage = nullptr,
-     .inuse = 0,
-     .module = nullptr,
-     .command = nullptr,
-     .handler = handle_track_show,
-     .registered = 0,
-     .host_private = nullptr},
+    quar_program::host_entry("Show the live tracks of the track picture", handle_track_show),
 };
 constexpr int kEntryCount = static_cast<int>(sizeof(g_entries) / sizeof(g_entries[0]));
 

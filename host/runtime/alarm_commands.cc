@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/utc_time.h"
+#include "registry/host_command.h"
 #include "registry/command_actor.h"
 #include "registry/command_words.h"
 #include "runtime/alarm_service.h"
@@ -247,19 +248,6 @@ char *handle_zone_arm(quar_cli_entry *entry, int request, quar_cli_args *args)
   quar_cli(args->fd, "Zone %s %s by %s %s\n", cli_shown(zone).c_str(), setting == "on" ? "armed" : "disarmed",
            cli_shown(by).c_str(), until ? ("until " + time_text(until)).c_str() : "until changed");
   return QUAR_CLI_SUCCESS;
-}
-
-constexpr quar_cli_entry host_entry(const char *summary, quar_cli_handler_fn handler)
-{
-  return {.command_words = {},
-          .summary = summary,
-          .usage = nullptr,
-          .inuse = 0,
-          .module = nullptr,
-          .command = nullptr,
-          .handler = handler,
-          .registered = 0,
-          .host_private = nullptr};
 }
 
 quar_cli_entry g_entries[] = {

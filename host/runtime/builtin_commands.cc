@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/host_command.h"
 #include "registry/command_words.h"
 #include "runtime/device_runner.h"
 #include "runtime/module_loader.h"
@@ -29,6 +30,8 @@
 #include "quar/logger.h"
 #include "quar/memory.h"
 #include "quar/refobj.h"
+
+using quar_program::host_entry;
 
 namespace {
 
@@ -561,21 +564,6 @@ char *handle_discover(quar_cli_entry *entry, int request, quar_cli_args *args)
     quar_cli(args->fd, "%d of %d device interfaces answered\n", discovery.answered, discovery.probed);
   quar_category_destroy(variables);
   return QUAR_CLI_SUCCESS;
-}
-
-// A host command entry: its handler sets the command and usage at
-// QUAR_CLI_INIT; the slots the registry fills start empty.
-constexpr quar_cli_entry host_entry(const char *summary, quar_cli_handler_fn handler)
-{
-  return {.command_words = {},
-          .summary = summary,
-          .usage = nullptr,
-          .inuse = 0,
-          .module = nullptr,
-          .command = nullptr,
-          .handler = handler,
-          .registered = 0,
-          .host_private = nullptr};
 }
 
 quar_cli_entry g_entries[] = {
