@@ -174,3 +174,59 @@ TEST(AuditDbRetentionProcess, QuarDropsTheDaysPastItsOption)
 }
 
 } // namespace
+
+namespace {
+
+using namespace storetest;
+
+// The SQL blocks of the operator guide's questions on the audit database.
+std::vector<std::string> documented_questions()
+{
+  const std::string guide = quartest::read_file(std::string(QUAR_SOURCE_DIR) + "/docs/OPERATING.md");
+  const size_t from = guide.find("### Questions");
+  const size_t to = guide.find("\n## ", from);
+  std::vector<std::string> out;
+  for (size_t at = guide.find("```sql\n", from); at != std::string::npos && at < to;
+       at = guide.find("```sql\n", at)) {
+    at += 7;
+    const size_t end = guide.find("```", at);
+    out.push_back(guide.substr(at, end - at));
+    at = end + 3;
+  }
+  return out;
+}
+
+// Entry i as the writer writes it, `ms_ago` before now.
+std::string line_at(long i, long long ms_ago)
+{
+  std::string line = audit_line(i);
+  const size_t at = line.find("\"time\":\"") + 8;
+  const long long t = wall_now_ms() - ms_ago;
+  std::string text = quar_store::event_time_text(t);  // "YYYY-MM-DD HH:MM:SS.mmm+00"
+  text = text.substr(0, 10) + "T" + text.substr(11, 12) + "Z";
+  return line.replace(at, 24, text);
+}
+
+class AuditDbQuestions : public SinkTest {};
+
+// Each documented question runs as written on entries of this moment (not
+// only on the demo's day and tracks) and finds them.
+TEST_F(AuditDbQuestions, EveryDocumentedQueryAnswersOnDataOfToday)
+{
+  const std::vector<std::string> questions = documented_questions();
+  ASSERT_GE(questions.size(), 5u);
+  std::string text;
+  for (long i = 0; i < 600; ++i)
+    text += line_at(i, (600 - i) * 1000LL) + "\n";
+  append_raw(audit, text);
+  quar_store::AuditDbSinkPtr sink = start(config());
+  ASSERT_TRUE(wait_rows(600)) << log.dump();
+  for (const std::string &q : questions) {
+    bool ok = false;
+    const std::string rows = server().sql(db, "SELECT count(*) FROM (" + q.substr(0, q.rfind(';')) + ") AS answer", &ok);
+    EXPECT_TRUE(ok) << q << "\n" << rows;
+    EXPECT_NE(rows, "0") << "no answer on today's entries:\n" << q;
+  }
+}
+
+} // namespace
