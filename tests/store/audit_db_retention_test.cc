@@ -137,9 +137,11 @@ TEST_F(AuditDbRetention, DropsTheDaysPastItKeepsTheRestAndStoresWhatFollows)
     // Entries go on: today's, and one of a day just dropped (its partition
     // is made again, not refused).
     append_raw(audit, line_on(10000, 0) + "\n" + line_on(10001, 40) + "\n");
-    ASSERT_TRUE(wait_until([&] { return server().sql(db, "SELECT count(*) FROM quar_event WHERE seq >= 500") == "2"; },
-                           30000))
+    // (The next pass may drop the old day again: the sink's position tells
+    // that both were committed.)
+    ASSERT_TRUE(wait_until([&] { return quar_store::audit_db_sink_status(*sink).committed_seq >= 502; }, 30000))
         << log.dump();
+    EXPECT_EQ(server().sql(db, "SELECT count(*) FROM quar_event WHERE seq = 500"), "1");
     EXPECT_EQ(quar_store::audit_db_sink_status(*sink).state, "connected") << quar_store::audit_db_sink_status(*sink).last_error;
     quar_store::audit_db_sink_stop(*sink, 2000);
   }
