@@ -153,7 +153,7 @@ private:
   void on_committed(const Batch &b);
   bool after_failure(const std::string &why, const std::string &sqlstate, bool lost);
   void check_file_change();
-  void drop_old_partitions();
+  void drop_old_partitions(bool new_day);
   void scan_pending(size_t budget = 64u << 20);
   bool wait_ms(int ms);  // false on stop or a drain that should end the wait
   void set_state(const char *state, const std::string &error);
@@ -919,16 +919,19 @@ bool AuditDbSink::after_failure(const std::string &why, const std::string &sqlst
 }
 
 // With a retention, drops the day partitions whose whole day is older than
-// it: after each connect, then every retention_every_ms, only while nothing
-// is in flight (a drop waits for every open transaction on quar_event).
-void AuditDbSink::drop_old_partitions()
+// it: before a new day's partition is made, and while caught up after each
+// connect and then every retention_every_ms; only while nothing is in
+// flight (a drop waits for every open transaction on quar_event).
+void AuditDbSink::drop_old_partitions(bool new_day)
 {
   if (config.retention_days <= 0 || !db.connected())
     return;
   const long long now = now_ms();
-  if (last_retention_ms != 0 && now - last_retention_ms < config.retention_every_ms)
-    return;
-  last_retention_ms = now;
+  if (!new_day) {
+    if (last_retention_ms != 0 && now - last_retention_ms < config.retention_every_ms)
+      return;
+    last_retention_ms = now;
+  }
   const int64_t keep_from = event_day(wall_ms() - static_cast<long long>(config.retention_days) * 86400000LL);
   std::vector<std::string> dropped;
   std::vector<int64_t> days;
@@ -1046,6 +1049,8 @@ void AuditDbSink::run()
         // flight: a partition waits for every open transaction on the table.
         if (!pipe->idle())
           break;
+        if (new_day)  // a sink that never catches up still drops old days as new ones begin
+          drop_old_partitions(true);
         if (staged_next) {
           batch.staged = true;
           main_busy_since = now_ms();
@@ -1116,7 +1121,7 @@ void AuditDbSink::run()
       check_file_change();
       if (draining.load())
         break;
-      drop_old_partitions();
+      drop_old_partitions(false);
       write_state_file(false);
       if (!wait_ms(kIdleMs))
         break;
