@@ -60,7 +60,7 @@ bool parse_seconds(const std::string &text, double &seconds)
   return true;
 }
 
-enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, log, debug_up, debug, module_debug,
+enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, audit_db_retention_days, log, debug_up, debug, module_debug,
                  sensor_debug, track_picture, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http,
                  snapshots, snapshot_min_free, audit_min_free, conf, zones, alarm_log, track_lost_after, alarm_hold };
 
@@ -81,6 +81,7 @@ constexpr OptionSpec kOptions[] = {
     {"audit-min-free", 0, true, Opt::audit_min_free},
     {"audit-db", 0, true, Opt::audit_db},
     {"audit-db-source", 0, true, Opt::audit_db_source},
+    {"audit-db-retention-days", 0, true, Opt::audit_db_retention_days},
     {"log", 'l', true, Opt::log},
     {nullptr, 'd', false, Opt::debug_up},
     {"debug", 0, true, Opt::debug},
@@ -164,6 +165,12 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
       return false;
     }
     o.audit_db_source = value;
+    break;
+  case Opt::audit_db_retention_days:
+    if (!parse_level(value, o.audit_db_retention_days) || o.audit_db_retention_days > 36500) {
+      error = "option " + shown + ": '" + value + "' is not a number of days (0 to 36500; 0: keep every day)";
+      return false;
+    }
     break;
   case Opt::log:
     o.log = value;
@@ -501,6 +508,8 @@ const char *program_usage()
          "                           needs -a FILE, which is the spool the database is fed from\n"
          "      --audit-db-source NAME  the key space of this process's entries in the database;\n"
          "                           default HOSTNAME:/absolute/audit/path\n"
+         "      --audit-db-retention-days N  drop the database's day partitions older than N days;\n"
+         "                           default 0: keep every day\n"
          "  -l, --log PATH           host log; default stderr\n"
          "  -d                       raise the core debug level by one (repeatable)\n"
          "      --debug N            set the core debug level\n"

@@ -20,6 +20,7 @@ struct ProgramOptions {
   double audit_min_free_mib = 100; // --audit-min-free: the audit file system's floor; 0: none
   std::string audit_db;          // --audit-db: libpq conninfo; empty: no database sink
   std::string audit_db_source;   // --audit-db-source: key space name; empty: host and audit path
+  int audit_db_retention_days = 0;  // --audit-db-retention-days: older day partitions dropped; 0: kept
   std::string log;               // -l; empty: stderr
   int debug = 0;                 // -d count or --debug N
   bool debug_given = false;

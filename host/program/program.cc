@@ -603,6 +603,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     db_config.conninfo = o.audit_db;
     db_config.audit_path = o.audit;
     db_config.source = o.audit_db_source;
+    db_config.retention_days = o.audit_db_retention_days;
     std::string bad;
     if (!quar_store::audit_db_start(db_config, bad)) {
       std::fprintf(stderr, "quar: --audit-db: %s\n", bad.c_str());

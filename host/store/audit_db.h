@@ -21,6 +21,8 @@ struct AuditDbConfig {
   size_t batch_rows = 10000;  // entries per transaction at most
   size_t lanes = 4;           // connections copying at once (commits stay in file order)
   int stall_log_ms = 10000;   // a batch waiting longer than this for the database is logged (once)
+  int retention_days = 0;     // day partitions wholly older than this many days are dropped; 0: kept
+  int retention_every_ms = 3600000;  // how often, while caught up, old partitions are looked for
 };
 
 struct AuditDbStatus {

@@ -153,6 +153,7 @@ private:
   void on_committed(const Batch &b);
   bool after_failure(const std::string &why, const std::string &sqlstate, bool lost);
   void check_file_change();
+  void drop_old_partitions(bool new_day);
   void scan_pending(size_t budget = 64u << 20);
   bool wait_ms(int ms);  // false on stop or a drain that should end the wait
   void set_state(const char *state, const std::string &error);
@@ -205,6 +206,8 @@ private:
   bool truncated_seen = false;  // the file's first line changed under the sink
   long long last_commit_wall = 0, main_busy_since = 0, last_tick = 0;
   bool stall_logged = false;
+  long long last_retention_ms = 0;  // steady time of the last look for old partitions; 0: none yet
+  std::string retention_error;      // the last failure logged, so that it is logged once
 };
 
 std::string audit_db_state_path(const std::string &audit_path) { return audit_path + ".dbstate"; }
@@ -476,6 +479,7 @@ bool AuditDbSink::connect_and_prepare(std::string &why, bool &refused)
 {
   refused = false;
   partitions.clear();
+  last_retention_ms = 0;
   if (!db.connect(config.conninfo)) {
     why = db.error();
     return false;
@@ -715,7 +719,7 @@ bool AuditDbSink::send_batch(const Batch &b)
   if (!b.rows.empty()) {
     if (b.staged) {
       r = db.exec("CREATE TEMP TABLE IF NOT EXISTS quar_stage (source_id integer, seq bigint, time timestamptz,"
-                  " device text, type integer, subtype integer, track_id uuid, classifiers_text json,"
+                  " device text, type integer, subtype integer, track_id uuid, classifiers jsonb,"
                   " witnesses jsonb, snapshots jsonb, latitude double precision, longitude double precision)"
                   " ON COMMIT DELETE ROWS");
       if (!PgSession::ok(r) || !db.copy_in(std::string("COPY quar_stage (") + kEventCopyColumns + ") FROM STDIN", b.rows))
@@ -914,6 +918,41 @@ bool AuditDbSink::after_failure(const std::string &why, const std::string &sqlst
   return true;
 }
 
+// With a retention, drops the day partitions whose whole day is older than
+// it: before a new day's partition is made, and while caught up after each
+// connect and then every retention_every_ms; only while nothing is in
+// flight (a drop waits for every open transaction on quar_event).
+void AuditDbSink::drop_old_partitions(bool new_day)
+{
+  if (config.retention_days <= 0 || !db.connected())
+    return;
+  const long long now = now_ms();
+  if (!new_day) {
+    if (last_retention_ms != 0 && now - last_retention_ms < config.retention_every_ms)
+      return;
+    last_retention_ms = now;
+  }
+  const int64_t keep_from = event_day(wall_ms() - static_cast<long long>(config.retention_days) * 86400000LL);
+  std::vector<std::string> dropped;
+  std::vector<int64_t> days;
+  std::string why;
+  main_busy_since = now;
+  const bool ok = schema_drop_partitions_before(db, keep_from, dropped, days, why);
+  main_busy_since = 0;
+  for (size_t i = 0; i < dropped.size(); ++i) {
+    partitions.erase(days[i]);
+    HOST_LOG(QUAR_LOG_NOTICE, "Audit database: dropped the partition %s (older than %d days)\n", dropped[i].c_str(),
+             config.retention_days);
+  }
+  if (ok) {
+    retention_error.clear();
+  } else if (why != retention_error) {
+    retention_error = why;
+    HOST_LOG(QUAR_LOG_WARNING, "Audit database: could not drop old partitions (tried again in %d s): %s\n",
+             config.retention_every_ms / 1000, why.c_str());
+  }
+}
+
 void AuditDbSink::run()
 {
   load_state_file();
@@ -1010,6 +1049,8 @@ void AuditDbSink::run()
         // flight: a partition waits for every open transaction on the table.
         if (!pipe->idle())
           break;
+        if (new_day)  // a sink that never catches up still drops old days as new ones begin
+          drop_old_partitions(true);
         if (staged_next) {
           batch.staged = true;
           main_busy_since = now_ms();
@@ -1080,6 +1121,7 @@ void AuditDbSink::run()
       check_file_change();
       if (draining.load())
         break;
+      drop_old_partitions(false);
       write_state_file(false);
       if (!wait_ms(kIdleMs))
         break;

@@ -51,7 +51,7 @@ QUAR_API void event_append_copy_row(std::string &out, int64_t source_id, int64_t
 
 // The columns event_append_copy_row fills, for the COPY statement.
 inline constexpr const char *kEventCopyColumns =
-    "source_id, seq, time, device, type, subtype, track_id, classifiers_text, witnesses, snapshots, latitude, longitude";
+    "source_id, seq, time, device, type, subtype, track_id, classifiers, witnesses, snapshots, latitude, longitude";
 
 } // namespace quar_store
 

@@ -1,6 +1,8 @@
 // The event tables: versioned migrations, the geography column, day partitions.
 #include "store/event_schema.h"
 
+#include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "store/event_row.h"
@@ -43,6 +45,13 @@ const std::vector<std::vector<const char *>> kMigrations = {
         "CREATE INDEX quar_event_track ON quar_event (track_id, time)",
         "CREATE INDEX quar_event_device ON quar_event (device, time)",
         "CREATE INDEX quar_event_witnesses ON quar_event USING gin (witnesses jsonb_path_ops)",
+    },
+    // 3: the classifiers once, as jsonb (the audit file keeps their text as
+    // written). Rows already stored keep the old column's bytes until the
+    // table is rewritten (VACUUM FULL).
+    {
+        "ALTER TABLE quar_event ALTER COLUMN classifiers DROP EXPRESSION",
+        "ALTER TABLE quar_event DROP COLUMN classifiers_text",
     },
 };
 
@@ -103,7 +112,7 @@ const ColumnWanted kColumns[] = {
     {"quar_event", "type", "integer"},
     {"quar_event", "subtype", "integer"},
     {"quar_event", "track_id", "uuid"},
-    {"quar_event", "classifiers_text", "json"},
+    {"quar_event", "classifiers", "jsonb"},
     {"quar_event", "witnesses", "jsonb"},
     {"quar_event", "snapshots", "jsonb"},
     {"quar_event", "latitude", "double precision"},
@@ -150,11 +159,14 @@ bool recreate_tables(PgSession &db, std::string &error, std::vector<std::string>
       if (!run(db, kMigrations[0][0], error))
         return false;
     } else {
+      // The table as the first step made it, then every later step (each
+      // concerns quar_event alone).
       if (!run(db, kMigrations[0][1], error))
         return false;
-      for (const char *sql : kMigrations[1])
-        if (!run(db, sql, error))
-          return false;
+      for (size_t step = 1; step < kMigrations.size(); ++step)
+        for (const char *sql : kMigrations[step])
+          if (!run(db, sql, error))
+            return false;
     }
     made.push_back(table);
   }
@@ -288,6 +300,63 @@ bool schema_ensure_partition(PgSession &db, int64_t day, std::string &error)
                      " 00:00:00+00') TO ('" + to + " 00:00:00+00')",
              error) &&
          run(db, "COMMIT", error);
+}
+
+bool schema_partition_day(const std::string &name, int64_t &day)
+{
+  static const std::string kPrefix = "quar_event_";
+  if (name.size() != kPrefix.size() + 10 || name.compare(0, kPrefix.size(), kPrefix) != 0)
+    return false;
+  const std::string date = name.substr(kPrefix.size());  // YYYY_MM_DD
+  for (size_t i = 0; i < date.size(); ++i)
+    if ((i == 4 || i == 7) ? date[i] != '_' : (date[i] < '0' || date[i] > '9'))
+      return false;
+  std::tm tm{};
+  tm.tm_year = std::atoi(date.substr(0, 4).c_str()) - 1900;
+  tm.tm_mon = std::atoi(date.substr(5, 2).c_str()) - 1;
+  tm.tm_mday = std::atoi(date.substr(8, 2).c_str());
+  const int64_t seconds = static_cast<int64_t>(timegm(&tm));
+  const int64_t d = event_day(seconds * 1000);
+  // A date that does not exist (the 31st of February) comes back as another.
+  std::string again = event_time_text(d * 86400000, true);
+  for (char &c : again)
+    if (c == '-')
+      c = '_';
+  if (again != date)
+    return false;
+  day = d;
+  return true;
+}
+
+bool schema_drop_partitions_before(PgSession &db, int64_t before_day, std::vector<std::string> &dropped,
+                                   std::vector<int64_t> &dropped_days, std::string &error)
+{
+  // The partitions in quar_event's own schema, by name.
+  PgResult r = db.exec("SELECT c.relname FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid"
+                       " WHERE i.inhparent = to_regclass('quar_event') ORDER BY c.relname");
+  if (!PgSession::ok(r)) {
+    error = db.error();
+    return false;
+  }
+  std::vector<std::pair<std::string, int64_t>> old;
+  for (int row = 0; row < PQntuples(r.get()); ++row) {
+    const std::string name = PQgetvalue(r.get(), row, 0);
+    int64_t day = 0;
+    if (schema_partition_day(name, day) && day < before_day)
+      old.emplace_back(name, day);
+  }
+  for (const auto &[name, day] : old) {
+    // The name matched the pattern above (letters, digits, '_'): safe to
+    // quote as is. A table locked by a reader is left for the next pass
+    // instead of holding every writer of quar_event behind the drop.
+    if (!run(db, "BEGIN", error) || !run(db, kLockPartitions, error) ||
+        !run(db, "SET LOCAL lock_timeout = '5s'", error) || !run(db, "DROP TABLE IF EXISTS \"" + name + "\"", error) ||
+        !run(db, "COMMIT", error))
+      return false;
+    dropped.push_back(name);
+    dropped_days.push_back(day);
+  }
+  return true;
 }
 
 } // namespace quar_store

@@ -15,7 +15,7 @@
 namespace quar_store {
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // Advisory lock class of every lock the sink takes (migrations, partitions,
 // one per source).
@@ -46,6 +46,18 @@ QUAR_API bool schema_has_geography(PgSession &db);
 // Creates the day partition for `day` (days since 1970, UTC) unless it
 // exists. False with the cause in error.
 QUAR_API bool schema_ensure_partition(PgSession &db, int64_t day, std::string &error);
+
+// Drops the day partitions of quar_event (those named quar_event_YYYY_MM_DD,
+// as schema_ensure_partition makes them) whose whole day lies before
+// `before_day` (days since 1970, UTC). Other partitions are left alone. The
+// names dropped go to dropped, the days to dropped_days; false with the
+// cause in error (those dropped before it stay dropped).
+QUAR_API bool schema_drop_partitions_before(PgSession &db, int64_t before_day, std::vector<std::string> &dropped,
+                                            std::vector<int64_t> &dropped_days, std::string &error);
+
+// The day (days since 1970, UTC) a partition name quar_event_YYYY_MM_DD
+// stands for; false for any other name.
+QUAR_API bool schema_partition_day(const std::string &name, int64_t &day);
 
 } // namespace quar_store
 

@@ -96,6 +96,8 @@ TEST(AuditDbProcess, CommandLineRules)
       {{"-a", dir.file("e.jsonl"), "--audit-db", "dbname=quar password=s3cret"}, "password file"},
       {{"-a", dir.file("e.jsonl"), "--audit-db", "postgresql://w:s3cret@127.0.0.1/quar"}, "password file"},
       {{"-a", dir.file("e.jsonl"), "--audit-db", "dbname='quar"}, "not a connection string"},
+      {{"-a", dir.file("e.jsonl"), "--audit-db", "dbname=quar", "--audit-db-retention-days", "-3"}, "not a number of days"},
+      {{"-a", dir.file("e.jsonl"), "--audit-db", "dbname=quar", "--audit-db-retention-days", "a week"}, "not a number of days"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-x", "module show"};

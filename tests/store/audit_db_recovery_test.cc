@@ -97,7 +97,7 @@ TEST_F(AuditDbRecovery, AnOlderPositionNeverOverwritesANewerOne)
     AuditDbSinkPtr sink = start(config());
     ASSERT_TRUE(wait_rows(1000)) << log.dump();
     if (staged)  // a row of the next batch is there already: the batch goes in staged
-      sql("INSERT INTO quar_event (source_id, seq, time, device, classifiers_text, witnesses, snapshots)"
+      sql("INSERT INTO quar_event (source_id, seq, time, device, classifiers, witnesses, snapshots)"
           " SELECT source_id, 1000, '2026-12-22 00:00:01+00', 'radar-north', '{}', '[]', '[]' FROM quar_source");
     quar_store::PgSession other(-1);
     ASSERT_TRUE(other.connect(server().conninfo(db))) << other.error();
@@ -169,7 +169,7 @@ TEST_F(AuditDbRecovery, CopyTruncateWhileFollowingSendsEveryLineOnce)
                                                                           << log.dump();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(counts(db), std::to_string(total) + "|" + std::to_string(total));
-  EXPECT_EQ(sql("SELECT count(DISTINCT classifiers_text::text) FROM quar_event"), std::to_string(total))
+  EXPECT_EQ(sql("SELECT count(DISTINCT classifiers) FROM quar_event"), std::to_string(total))
       << "every line once";
   EXPECT_EQ(quar_store::audit_db_sink_status(*sink).skipped, 0u) << "no line read half from one content, half from the other";
   EXPECT_TRUE(log.contains("copied to")) << log.dump();

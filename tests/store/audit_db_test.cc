@@ -70,9 +70,10 @@ void expect_row_is_line(const std::string &db, long long seq, const std::string 
   ASSERT_TRUE(quar_store::event_parse(line.data(), line.size(), e)) << line;
   const std::string sql =
       "SELECT to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.MS') || '|' || device || '|' || type || '|' ||"
-      " subtype || '|' || track_id || '|' || classifiers_text::text || '|' || (witnesses = $$" + e.witnesses +
+      " subtype || '|' || track_id || '|' || (classifiers = $c$" + e.classifiers + "$c$::jsonb) || '|' || (witnesses = $$" + e.witnesses +
       "$$::jsonb) || '|' || (snapshots = $$" + e.snapshots + "$$::jsonb) || '|' || latitude || '|' || longitude || '|' ||"
-      " (classifiers = classifiers_text::jsonb)" +
+      " (SELECT count(*) FROM pg_attribute WHERE attrelid = 'quar_event'::regclass AND attnum > 0 AND NOT attisdropped"
+      "  AND atttypid IN ('json'::regtype, 'jsonb'::regtype))" +
       (geography ? " || '|' || round(ST_Y(position::geometry)::numeric, 6) || '|' || round(ST_X(position::geometry)::numeric, 6)" : "") +
       " FROM quar_event WHERE seq = " + std::to_string(seq);
   char lat[32], lng[32];
@@ -95,12 +96,12 @@ void expect_row_is_line(const std::string &db, long long seq, const std::string 
   EXPECT_EQ(parts[2], std::to_string(e.type));
   EXPECT_EQ(parts[3], std::to_string(e.subtype));
   EXPECT_EQ(parts[4], e.track_id);
-  EXPECT_EQ(parts[5], e.classifiers) << "the classifiers' text as written, order kept";
+  EXPECT_EQ(parts[5], "true") << "the classifiers, as jsonb";
   EXPECT_EQ(parts[6], "true") << "witnesses";
   EXPECT_EQ(parts[7], "true") << "snapshots";
   EXPECT_DOUBLE_EQ(std::stod(parts[8]), e.latitude);
   EXPECT_DOUBLE_EQ(std::stod(parts[9]), e.longitude);
-  EXPECT_EQ(parts[10], "true") << "the jsonb form";
+  EXPECT_EQ(parts[10], "3") << "the classifiers stored once: classifiers, witnesses and snapshots are the JSON columns";
   if (geography) {
     ASSERT_EQ(parts.size(), 13u) << got;
     EXPECT_EQ(parts[11], lat);
@@ -249,38 +250,60 @@ TEST_F(AuditDb, TwoHostsIntoOneDatabaseEachResumingOnItsOwn)
   EXPECT_TRUE(log.contains("resumes at entry 12000")) << log.dump();
 }
 
-TEST_F(AuditDb, SchemaAtThePreviousVersionIsMigrated)
+// A database an older quar made (each earlier schema version, with a row of
+// its own) is migrated in place: the rows are kept, the classifiers move to
+// their one jsonb column, the indexes and the geography are added.
+TEST_F(AuditDb, SchemaOfEachPreviousVersionIsMigratedInPlace)
 {
-  {
-    quar_store::PgSession session(-1);
-    ASSERT_TRUE(session.connect(server().conninfo(db)));
-    std::string error;
-    ASSERT_TRUE(quar_store::schema_migrate(session, error, 1)) << error;
-    EXPECT_EQ(quar_store::schema_version(session), 1);
-    EXPECT_FALSE(quar_store::schema_has_geography(session));
-    ASSERT_TRUE(quar_store::schema_ensure_partition(session, 20809, error)) << error;
-  }
-  bool ok = false;
-  server().sql(db,
-               "INSERT INTO quar_source (name, next_seq) VALUES ('old', 1);"
-               "INSERT INTO quar_event (source_id, seq, time, device, classifiers_text, witnesses, snapshots, latitude, longitude)"
-               " VALUES (1, 0, '2026-12-22 10:00:00+00', 'radar-old', '{}', '[]', '[]', 48.1, 11.5);",
-               &ok);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(server().sql(db, "SELECT count(*) FROM pg_indexes WHERE indexname = 'quar_event_track'"), "0");
+  struct Case {
+    int version;
+    const char *indexes_before;
+  } cases[] = {{1, "0"}, {2, "1"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("from version " + std::to_string(c.version));
+    server().sql(db, "DROP TABLE IF EXISTS quar_event; DROP TABLE IF EXISTS quar_source; DROP TABLE IF EXISTS quar_schema;");
+    ::unlink(audit.c_str());
+    ::unlink(quar_store::audit_db_state_path(audit).c_str());
+    append_raw(audit, "");
+    {
+      quar_store::PgSession session(-1);
+      ASSERT_TRUE(session.connect(server().conninfo(db)));
+      std::string error;
+      ASSERT_TRUE(quar_store::schema_migrate(session, error, c.version)) << error;
+      EXPECT_EQ(quar_store::schema_version(session), c.version);
+      EXPECT_FALSE(quar_store::schema_has_geography(session));
+      ASSERT_TRUE(quar_store::schema_ensure_partition(session, 20809, error)) << error;
+    }
+    bool ok = false;
+    // The row as that version's sink wrote it: the classifiers' text, and
+    // their jsonb made from it by the server.
+    server().sql(db,
+                 "INSERT INTO quar_source (name, next_seq) VALUES ('old', 1);"
+                 "INSERT INTO quar_event (source_id, seq, time, device, classifiers_text, witnesses, snapshots, latitude, longitude)"
+                 " VALUES (1, 0, '2026-12-22 10:00:00+00', 'radar-old', '{\"GEO-Pathfinder-trackid\":{\"value\":\"7\"}}',"
+                 " '[]', '[]', 48.1, 11.5);",
+                 &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(server().sql(db, "SELECT count(*) FROM pg_indexes WHERE indexname = 'quar_event_track'"), c.indexes_before);
 
-  append_lines(audit, 0, 500);
-  AuditDbSinkPtr sink = start(audit, "new");
-  ASSERT_TRUE(wait_rows(501)) << log.dump();
-  EXPECT_EQ(server().sql(db, "SELECT string_agg(version::text, ',' ORDER BY version) FROM quar_schema"), "1,2");
-  EXPECT_EQ(server().sql(db, "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = "
-                             "'quar_event' AND indexname LIKE 'quar_event_%'"),
-            "quar_event_device,quar_event_pkey,quar_event_position,quar_event_track,quar_event_witnesses");
-  EXPECT_EQ(server().sql(db, "SELECT device || '|' || round(ST_Y(position::geometry)::numeric, 1) FROM quar_event"
-                             " WHERE source_id = 1"),
-            "radar-old|48.1")
-      << "the old row is kept and gets its geography";
-  expect_row_is_line(db, 499, audit_line(499));
+    append_lines(audit, 0, 500);
+    AuditDbSinkPtr sink = start(audit, "new");
+    ASSERT_TRUE(wait_rows(501)) << log.dump();
+    EXPECT_EQ(server().sql(db, "SELECT string_agg(version::text, ',' ORDER BY version) FROM quar_schema"), "1,2,3");
+    EXPECT_EQ(server().sql(db, "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = "
+                               "'quar_event' AND indexname LIKE 'quar_event_%'"),
+              "quar_event_device,quar_event_pkey,quar_event_position,quar_event_track,quar_event_witnesses");
+    EXPECT_EQ(server().sql(db, "SELECT device || '|' || round(ST_Y(position::geometry)::numeric, 1) || '|' ||"
+                               " (classifiers->'GEO-Pathfinder-trackid'->>'value') FROM quar_event WHERE source_id = 1"),
+              "radar-old|48.1|7")
+        << "the old row is kept with its classifiers and gets its geography";
+    EXPECT_EQ(server().sql(db, "SELECT count(*) FROM pg_attribute WHERE attrelid = 'quar_event_2026_12_22'::regclass"
+                               " AND attname = 'classifiers_text' AND NOT attisdropped"),
+              "0")
+        << "the partitions lose the text column too";
+    expect_row_is_line(db, 499, audit_line(499));
+    quar_store::audit_db_sink_stop(*sink, 1000);
+  }
 }
 
 class AuditDbWithoutPostgis : public AuditDb {
