@@ -50,15 +50,10 @@ void Camera::enqueue(const char *device, const char *id, int64_t event_ms, int64
     std::lock_guard lock(mutex_);
     ++stats_.requests;
     const uint64_t seq = ++seq_;
-    if (queue_.queued.size() < kQueueLimit) {
-      queue_.queued.emplace_back().set(device, id, event_ms, requested_ms, retry, seq);
-    } else {
-      // Full: counted, with the first and the last, never waited for.
-      if (queue_.overflowed++ == 0)
-        queue_.overflow_first.set(device, id, event_ms, requested_ms, retry, seq);
-      queue_.overflow_last.set(device, id, event_ms, requested_ms, retry, seq);
+    if (queue_.queued.size() >= kListedRequests)
       ++stats_.overflowed;
-    }
+    // A record, or beyond the first ones a count: never a wait.
+    queue_.add(device, id, event_ms, requested_ms, retry, seq);
     // Only a loop that waits for work is woken; one pausing between
     // fetches takes the queue at the end of its pause.
     wake = idle_;
@@ -70,14 +65,9 @@ void Camera::enqueue(const char *device, const char *id, int64_t event_ms, int64
 
 void Camera::take_locked(RequestBatch &batch)
 {
+  // The two batches trade places and keep their room.
   batch.clear();
-  batch.queued.swap(queue_.queued);
-  batch.overflowed = queue_.overflowed;
-  if (batch.overflowed) {
-    batch.overflow_first = queue_.overflow_first;
-    batch.overflow_last = queue_.overflow_last;
-  }
-  queue_.overflowed = 0;
+  std::swap(batch, queue_);
 }
 
 void Camera::stop()
@@ -208,6 +198,8 @@ void Camera::answer(RequestBatch &batch)
   int tries_allowed = 1;
   for (const QueuedRequest &r : batch.queued)
     tries_allowed = std::max(tries_allowed, 1 + std::clamp(r.retry(), 0, kMaxTries - 1));
+  if (batch.counted)
+    tries_allowed = std::max(tries_allowed, 1 + std::clamp(batch.counted_retry, 0, kMaxTries - 1));
 
   const int64_t started = wall_now_ms();
   next_fetch_ms_ = started + config_.min_interval_ms;

@@ -21,7 +21,7 @@ struct CameraStats {
   uint64_t coalesced = 0; // requests answered by a picture fetched for another
   uint64_t failed = 0;    // requests whose fetch failed
   uint64_t skipped = 0;   // requests not fetched (disk floor, stop)
-  uint64_t overflowed = 0; // requests the queue could not hold (answered together)
+  uint64_t overflowed = 0; // requests kept as a count beyond a batch's first ones
   size_t queued = 0;
   int64_t last_success_ms = 0;
   int64_t last_failure_ms = 0;
@@ -44,9 +44,6 @@ class Camera {
 
   CameraStats stats() const;
 
-  // Requests a queue holds at the most; beyond it the newest are counted
-  // (with their first and last) and answered together by the next picture.
-  static constexpr size_t kQueueLimit = 65536;
   // Fetches failed in a row after which the camera is failing.
   static constexpr uint64_t kFailingAfter = 3;
   // How often the log and the snapshot log sum up failures and skips.

@@ -57,22 +57,64 @@ class QueuedRequest {
   std::string spill_;
 };
 
-// The requests one picture (or one failure, or one skip) answers: those
-// queued, in order, and after them those the queue could not hold,
-// counted with their first and last. Their numbers run without a gap.
-struct RequestBatch {
-  std::vector<QueuedRequest> queued;
-  uint64_t overflowed = 0;
-  QueuedRequest overflow_first, overflow_last;
+// Requests a batch keeps a record of each; beyond them it keeps a count,
+// the last request, the highest retry and the tracks (so that the queue
+// stays small under a flood and a line can still name every track).
+constexpr size_t kListedRequests = 100;
 
-  bool empty() const { return queued.empty() && overflowed == 0; }
-  uint64_t count() const { return queued.size() + overflowed; }
-  const QueuedRequest &first() const { return queued.empty() ? overflow_first : queued.front(); }
-  const QueuedRequest &last() const { return overflowed ? overflow_last : queued.back(); }
+// The requests one picture (or one failure, or one skip) answers: the
+// first ones each in a record, in order, and after them those counted.
+// Their numbers run without a gap.
+struct RequestBatch {
+  std::vector<QueuedRequest> queued; // at most kListedRequests
+  uint64_t counted = 0;              // after them
+  QueuedRequest counted_last;
+  int counted_retry = 0;             // the highest retry of those counted
+  // The tracks of those counted, each once, up to kListedRequests.
+  std::vector<std::pair<std::string, std::string>> counted_tracks;
+  bool counted_tracks_more = false;  // a track beyond those
+  size_t track_hint = 0;             // where the next lookup starts
+
+  bool empty() const { return queued.empty() && counted == 0; }
+  uint64_t count() const { return queued.size() + counted; }
+  const QueuedRequest &first() const { return queued.empty() ? counted_last : queued.front(); }
+  const QueuedRequest &last() const { return counted ? counted_last : queued.back(); }
+
+  // Adds a request: a record while there is room for one, else a count.
+  void add(const char *device, const char *id, int64_t event_ms, int64_t requested_ms, int retry, uint64_t seq)
+  {
+    if (queued.size() < kListedRequests) {
+      queued.emplace_back().set(device, id, event_ms, requested_ms, retry, seq);
+      return;
+    }
+    ++counted;
+    counted_last.set(device, id, event_ms, requested_ms, retry, seq);
+    if (retry > counted_retry)
+      counted_retry = retry;
+    const std::string_view d = counted_last.device(), i = counted_last.id();
+    // Tracks come round in turn: the lookup starts after the last found.
+    const size_t n = counted_tracks.size();
+    for (size_t k = 0; k < n; ++k) {
+      const size_t at = (track_hint + k) % n;
+      if (counted_tracks[at].second == i && counted_tracks[at].first == d) {
+        track_hint = at + 1;
+        return;
+      }
+    }
+    if (n < kListedRequests)
+      counted_tracks.emplace_back(std::string(d), std::string(i));
+    else
+      counted_tracks_more = true;
+  }
+
   void clear()
   {
     queued.clear();
-    overflowed = 0;
+    counted = 0;
+    counted_retry = 0;
+    counted_tracks.clear();
+    counted_tracks_more = false;
+    track_hint = 0;
   }
 };
 

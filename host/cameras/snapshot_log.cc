@@ -176,16 +176,16 @@ void add_request(std::string &out, const QueuedRequest &r)
 // The fields of count requests numbered first.seq() to last.seq(); listed
 // when every one is at hand and they are few, else the first and last.
 void add_requests(std::string &out, uint64_t count, const QueuedRequest &first, const QueuedRequest &last,
-                  const std::vector<QueuedRequest> *all)
+                  const RequestBatch *batch)
 {
   add_number(out, "requests", static_cast<long long>(count));
   out += ",\"seq\":[" + std::to_string(first.seq()) + "," + std::to_string(last.seq()) + "]";
-  if (all && all->size() == count && count <= kSnapshotLogListed) {
+  if (batch && batch->counted == 0 && count <= kSnapshotLogListed) {
     out += ",\"events\":[";
-    for (size_t i = 0; i < all->size(); ++i) {
+    for (size_t i = 0; i < batch->queued.size(); ++i) {
       if (i)
         out += ',';
-      add_request(out, (*all)[i]);
+      add_request(out, batch->queued[i]);
     }
     out += "]";
     return;
@@ -194,25 +194,22 @@ void add_requests(std::string &out, uint64_t count, const QueuedRequest &first, 
   add_request(out, first);
   out += ",\"last\":";
   add_request(out, last);
-  if (!all)
+  if (!batch)
     return;
   // The tracks among them, each once, so that a track's picture is found
   // from this line alone.
   std::set<std::pair<std::string_view, std::string_view>> tracks;
-  bool more = false;
-  auto note = [&](const QueuedRequest &r) {
+  bool more = batch->counted_tracks_more;
+  auto note = [&](std::string_view device, std::string_view id) {
     if (tracks.size() < kSnapshotLogListed)
-      tracks.emplace(r.device(), r.id());
-    else if (!tracks.count({r.device(), r.id()}))
+      tracks.emplace(device, id);
+    else if (!tracks.count({device, id}))
       more = true;
   };
-  for (const QueuedRequest &r : *all)
-    note(r);
-  if (count > all->size()) {
-    note(first);
-    note(last);
-    more = true; // the tracks of requests the queue could not hold are not known
-  }
+  for (const QueuedRequest &r : batch->queued)
+    note(r.device(), r.id());
+  for (const auto &[device, id] : batch->counted_tracks)
+    note(device, id);
   out += ",\"tracks\":[";
   bool comma = false;
   for (const auto &[device, id] : tracks) {
@@ -236,9 +233,7 @@ std::string snapshot_log_batch_line(const std::string &camera, const RequestBatc
   std::string out = "{\"outcome\":";
   quar_core::json_append_string(out, outcome.outcome, std::strlen(outcome.outcome));
   add_string(out, "camera", camera);
-  add_requests(out, batch.count(), batch.first(), batch.last(), &batch.queued);
-  if (batch.overflowed > 0)
-    add_number(out, "overflowed", static_cast<long long>(batch.overflowed));
+  add_requests(out, batch.count(), batch.first(), batch.last(), &batch);
   out += outcome_fields(outcome);
   out += "}";
   return out;

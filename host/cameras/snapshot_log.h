@@ -41,7 +41,7 @@ QUAR_API const std::string &snapshot_log_folder();
 
 // A line lists each request it answers up to this many; a line answering
 // more (or requests the queue could not hold) names the first and the last.
-constexpr uint64_t kSnapshotLogListed = 100;
+constexpr uint64_t kSnapshotLogListed = kListedRequests;
 
 // Appends the line of a batch of requests: their count, their numbers
 // (first and last), and each request or the first and last of them.

@@ -49,7 +49,6 @@ bool snapshot_log_parse(std::string_view line, SnapshotLogRecord &out)
     const json_t *seq = json_object_get(v, "seq");
     out.first_seq = json_integer_value(json_array_get(seq, 0));
     out.last_seq = json_integer_value(json_array_get(seq, 1));
-    out.overflowed = json_integer_value(json_object_get(v, "overflowed"));
     size_t i;
     json_t *item;
     json_array_foreach(json_object_get(v, "events"), i, item) out.events.push_back(request_of(item));

@@ -24,7 +24,6 @@ struct SnapshotLogRecord {
   int64_t size = 0;                     // the picture's bytes
   uint64_t requests = 0;                // how many requests the line answers
   uint64_t first_seq = 0, last_seq = 0; // their numbers; 0 in a line of one request
-  uint64_t overflowed = 0;              // of them, how many the queue could not hold
   std::vector<LoggedRequest> events;    // every request, when the line lists them
   LoggedRequest first, last;            // the first and last request (time_ms 0: not named)
   std::vector<std::pair<std::string, std::string>> tracks; // (device, id) answered, each once

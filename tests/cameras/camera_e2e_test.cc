@@ -300,14 +300,15 @@ TEST_F(CameraE2e, EveryRequestOfAFloodIsAnsweredAndTheSlowCameraHoldsNoOneUp)
 // pictures come, and one that takes the request and never answers. Each
 // request of the audit log is answered exactly once, in one line per
 // picture (or per stop) with the run of requests it answered; the hanging
-// camera's queue fills, what it cannot hold is counted, and the radar's
-// events all come meanwhile; the stop does not wait for the hung fetch.
+// camera's queue keeps every request (beyond its first ones as a count),
+// the radar's events all come meanwhile, and the stop does not wait for
+// the hung fetch.
 TEST(CameraFlood, EveryRequestIsAnsweredOnceInALinePerPictureAndAHangingCameraHoldsNoOneUp)
 {
   TempDir dir;
   camera_test::FakeCamera camera(dir, "", 0.4);
   ASSERT_GT(camera.port(), 0) << quartest::read_file(dir.file("camera.stderr"));
-  const int kFlood = static_cast<int>(quar_cameras::Camera::kQueueLimit) + 4000;
+  constexpr int kFlood = 20000;
   ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", std::to_string(kFlood), "--targets", "5",
                     "--duration", "120"});
   auto first = sim.read_line(5000);
@@ -373,16 +374,12 @@ TEST(CameraFlood, EveryRequestIsAnsweredOnceInALinePerPictureAndAHangingCameraHo
   EXPECT_GE(std::count_if(records.begin(), records.end(),
                           [](const auto &r) { return r.camera == "cam-slow" && r.outcome == "fetched"; }),
             2);
-  // The hanging camera's queue was full: the rest were counted, not queued.
-  uint64_t overflowed = 0, hung_batch = 0;
+  // The hung fetch's batch, then the rest queued behind it: both stopped.
+  uint64_t hung_batch = 0;
   for (const auto &r : records)
-    if (r.camera == "cam-hang") {
-      overflowed += r.overflowed;
-      if (r.first_seq == 1)
-        hung_batch = r.requests;
-    }
-  EXPECT_GE(hung_batch, 1u);
-  EXPECT_EQ(overflowed, asked["cam-hang"].size() - hung_batch - quar_cameras::Camera::kQueueLimit) << hung;
+    if (r.camera == "cam-hang" && r.first_seq == 1)
+      hung_batch = r.requests;
+  EXPECT_LT(hung_batch, asked["cam-hang"].size()) << hung;
 }
 
 TEST_F(CameraE2e, BelowTheDiskFloorSnapshotsStopAndEventsGoOn)

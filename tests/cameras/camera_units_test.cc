@@ -311,18 +311,13 @@ TEST(SnapshotLog, ReopenFollowsTheFileByItsPath)
 }
 
 // A batch of n requests numbered from first_seq, of tracks "t0".."t{tracks-1}"
-// in turn, and overflowed more counted after them.
-quar_cameras::RequestBatch batch_of(size_t n, uint64_t first_seq, size_t tracks, uint64_t overflowed)
+// in turn, as a camera's queue takes them.
+quar_cameras::RequestBatch batch_of(size_t n, uint64_t first_seq, size_t tracks)
 {
   quar_cameras::RequestBatch b;
-  auto id = [&](uint64_t k) { return "t" + std::to_string(k % tracks); };
   for (size_t k = 0; k < n; ++k)
-    b.queued.emplace_back().set("radar", id(k).c_str(), 1798157703000LL + k, 1798157703001LL + k, 0, first_seq + k);
-  if (overflowed) {
-    b.overflowed = overflowed;
-    b.overflow_first.set("radar", "late-first", 1798157704000LL, 1798157704001LL, 0, first_seq + n);
-    b.overflow_last.set("radar", "late-last", 1798157705000LL, 1798157705001LL, 0, first_seq + n + overflowed - 1);
-  }
+    b.add("radar", ("t" + std::to_string(k % tracks)).c_str(), 1798157703000LL + k, 1798157703001LL + k, 0,
+          first_seq + k);
   return b;
 }
 
@@ -334,20 +329,19 @@ TEST(SnapshotLog, ABatchIsOneLineThatTellsEveryRequestItAnswered)
   const uint64_t many = quar_cameras::kSnapshotLogListed + 1;
   struct Case {
     const char *name;
-    size_t queued, tracks;
-    uint64_t overflowed;
+    size_t count, tracks;
     bool listed, tracks_complete;
     const char *first_id, *last_id;
   } cases[] = {
-      {"one request", 1, 1, 0, true, true, "t0", "t0"},
-      {"as many as are listed", quar_cameras::kSnapshotLogListed, 7, 0, true, true, "t0", "t1"},
-      {"one more than are listed", many, 5, 0, false, true, "t0", "t0"},
-      {"some the queue could not hold", 3, 3, 40, false, false, "t0", "late-last"},
-      {"only ones the queue could not hold", 0, 1, 9, false, false, "late-first", "late-last"},
+      {"one request", 1, 1, true, true, "t0", "t0"},
+      {"as many as are listed", quar_cameras::kSnapshotLogListed, 7, true, true, "t0", "t1"},
+      {"one more than are listed", many, 5, false, true, "t0", "t0"},
+      {"a flood of a few tracks", 70000, 5, false, true, "t0", "t4"},
+      {"more tracks than are named", 250, 120, false, false, "t0", "t9"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    const auto batch = batch_of(c.queued, 41, c.tracks, c.overflowed);
+    const auto batch = batch_of(c.count, 41, c.tracks);
     quar_cameras::SnapshotOutcome o;
     o.outcome = "fetched";
     o.camera = "cam";
@@ -360,13 +354,12 @@ TEST(SnapshotLog, ABatchIsOneLineThatTellsEveryRequestItAnswered)
     EXPECT_EQ(line.find('\n'), std::string::npos);
     quar_cameras::SnapshotLogRecord r;
     ASSERT_TRUE(quar_cameras::snapshot_log_parse(line, r)) << line;
-    const uint64_t count = c.queued + c.overflowed;
+    const uint64_t count = c.count;
     EXPECT_EQ(r.outcome, "fetched");
     EXPECT_EQ(r.file, o.file);
     EXPECT_EQ(r.requests, count) << line;
     EXPECT_EQ(r.first_seq, 41u);
     EXPECT_EQ(r.last_seq, 41 + count - 1);
-    EXPECT_EQ(r.overflowed, c.overflowed);
     EXPECT_EQ(r.events.size(), c.listed ? count : 0u) << line;
     for (size_t k = 0; k < r.events.size(); ++k) {
       EXPECT_EQ(r.events[k].id, "t" + std::to_string(k % c.tracks));
@@ -375,9 +368,9 @@ TEST(SnapshotLog, ABatchIsOneLineThatTellsEveryRequestItAnswered)
     EXPECT_EQ(r.first.id, c.first_id);
     EXPECT_EQ(r.last.id, c.last_id) << line;
     EXPECT_EQ(r.tracks_complete, c.tracks_complete) << line;
-    for (size_t t = 0; t < std::min(c.queued, c.tracks); ++t)
+    for (size_t t = 0; t < std::min({c.count, c.tracks, size_t(quar_cameras::kSnapshotLogListed)}); ++t)
       EXPECT_TRUE(quar_cameras::snapshot_log_answers(r, "radar", "t" + std::to_string(t))) << t << ": " << line;
-    EXPECT_FALSE(quar_cameras::snapshot_log_answers(r, "radar", "t99"));
+    EXPECT_FALSE(quar_cameras::snapshot_log_answers(r, "radar", "t999"));
     EXPECT_FALSE(quar_cameras::snapshot_log_answers(r, "other-radar", "t0"));
   }
 }
@@ -409,9 +402,9 @@ TEST(SnapshotLog, ATracksPictureIsFoundInLinesOfEitherShape)
       "{\"outcome\":\"coalesced\",\"camera\":\"cam\",\"requests\":7,\"note\":\"requests the camera's queue "
       "could not hold, answered together\",\"file\":\"cam/old.jpg\",\"tries\":1}";
   quartest::write_file(path, old_line + "\n" + old_overflow + "\nnot json\n" +
-                                 quar_cameras::snapshot_log_batch_line("cam", batch_of(300, 1, 4, 0), fetched) + "\n" +
-                                 quar_cameras::snapshot_log_batch_line("cam", batch_of(2, 301, 1, 0), few) + "\n" +
-                                 quar_cameras::snapshot_log_batch_line("cam", batch_of(3, 303, 3, 0), failed) + "\n");
+                                 quar_cameras::snapshot_log_batch_line("cam", batch_of(300, 1, 4), fetched) + "\n" +
+                                 quar_cameras::snapshot_log_batch_line("cam", batch_of(2, 301, 1), few) + "\n" +
+                                 quar_cameras::snapshot_log_batch_line("cam", batch_of(3, 303, 3), failed) + "\n");
   quar_cameras::SnapshotLogRecord r;
   ASSERT_TRUE(quar_cameras::snapshot_log_parse(old_overflow, r));
   EXPECT_EQ(r.requests, 7u);
