@@ -17,7 +17,10 @@
 # FLOOD_PERF=FILE records a profile of quar (perf record -g) into FILE
 # (of the many-radars run too, whose CPU figure is then perf's own);
 # FLOOD_ALLOCS=1 counts allocations per event on the radar's and the
-# writer's threads (count-allocs.so).
+# writer's threads (count-allocs.so). With FLOOD_CAMERAS=1 each round also
+# runs quar with the two associated devices declared as cameras (a fake
+# camera on loopback, tools/fake-camera): every event then asks both for a
+# picture, and the snapshot log must answer every request exactly once.
 #
 #   bench/flood.sh [N [ROUNDS]]   default N = 1000000 (FLOOD_N), 3 rounds (FLOOD_ROUNDS)
 #   QUAR_BUILD_DIR picks the build; FLOOD_CPUS the two cores (default 2,3)
@@ -77,6 +80,35 @@ serve() {
   port_of "$dir/source.out"
 }
 
+# With FLOOD_CAMERAS=1, one fake camera serves both cameras' pictures.
+camera_port=""
+if [ -n "${FLOOD_CAMERAS:-}" ]; then
+  python3 "$root/tools/fake-camera/fake_camera.py" --listen 127.0.0.1:0 >"$dir/camera.out" &
+  pids+=($!)
+  port_of "$dir/camera.out"
+  camera_port="$port"
+fi
+
+# The snapshot log's accounting: the requests its lines answer, per
+# camera (a line of one request where a build writes those), its lines and
+# its pictures.
+snapshot_summary() { # snapshots.jsonl events
+  python3 - "$1" "$2" <<'PY'
+import json, sys
+answered, lines, pictures = {}, 0, 0
+for line in open(sys.argv[1]):
+    v = json.loads(line)
+    lines += 1
+    n = 1 if "event" in v else v.get("requests", 0)
+    answered[v["camera"]] = answered.get(v["camera"], 0) + n
+    pictures += v["outcome"] == "fetched"
+events = int(sys.argv[2])
+ok = all(answered.get(c, 0) == events for c in ("cam-north", "cam-east"))
+print("snapshot log: %d lines, %d pictures, requests answered %s%s" % (lines, pictures,
+      ", ".join("%s %d" % kv for kv in sorted(answered.items())), "" if ok else " (NOT every request)"))
+PY
+}
+
 normalize() { # JSON Lines file: times and identities made equal
   sed -E -e 's/"time":"[^"]*"/"time":"T"/' -e 's/"id":"[^"]*"/"id":"I"/' \
     -e 's/"inited_at":"[0-9]*"/"inited_at":"T"/' -e 's/"created":"[0-9]*"/"created":"T"/' "$1"
@@ -98,6 +130,13 @@ HTTP_PORT = $port
 GEO_POSITION = [48.137, 11.575]
 ASSOCIATED_DEVICES = ["cam-north", "cam-east"]
 INI
+  local snapshots=()
+  if [ "$mode" = cameras ]; then
+    printf '[%s]\ninterface = Camera\nSNAPSHOT_URL = http://127.0.0.1:%s/snapshot.jpg\n' \
+      cam-north "$camera_port" cam-east "$camera_port" >>"$dir/devices.ini"
+    rm -rf "$dir/snaps"
+    snapshots=(-s "$dir/snaps")
+  fi
   rm -f "$dir/events.jsonl"
   local t0 t1 pid last_size size ticks lines
   t0="$(date +%s.%N)"
@@ -136,7 +175,7 @@ INI
     preload=(env LD_PRELOAD="$build/bench/count-allocs.so" QUAR_COUNT_ALLOCS="$dir/allocs.txt")
   fi
   "${counter[@]}" "${preload[@]}" taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" \
-    -l "$dir/quar.log" "${control[@]}" "${http[@]}" &
+    -l "$dir/quar.log" "${control[@]}" "${http[@]}" "${snapshots[@]}" &
   pid=$!
   pids+=("$pid")
   local wrapper=""
@@ -189,6 +228,9 @@ INI
     streamed=", $(grep -c '^data: ' "$dir/sse.out" || true) streamed to the event stream client"
   fi
   lines="$(wc -l <"$dir/events.jsonl")"
+  if [ "$mode" = cameras ]; then
+    streamed="$streamed; $(snapshot_summary "$dir/snaps/snapshots.jsonl" "$lines")"
+  fi
   streamed="$streamed; threads: $busiest"
   if [ -f "$dir/allocs.txt" ]; then
     # Per thread name (a build without thread names shows them all as "quar").
@@ -258,25 +300,40 @@ if [ -n "${FLOOD_MANY:-}" ]; then
   exit 0
 fi
 
+check_files() { # the last run's file against the floor's
+  if cmp -s <(normalize "$dir/floor.jsonl") <(normalize "$dir/events.jsonl"); then
+    echo "  files: quar's and the floor's lines are equal apart from times and identities"
+  else
+    echo "  files: DIFFER apart from times and identities:" >&2
+    diff <(normalize "$dir/floor.jsonl") <(normalize "$dir/events.jsonl") | head -4 >&2
+  fi
+}
+
 echo "flood of $reports reports (5 targets), one radar, loopback, quar on cores $cpus; $rounds rounds"
 for round in $(seq "$rounds"); do
   echo "round $round:"
   echo "  floor (one thread, same work and lines): $(run_floor)"
   if [ -n "$base" ]; then
     echo "  quar before ($base): $(run_quar "$base")"
+    check_files
   fi
   echo "  quar: $(run_quar "$build")"
+  check_files
+  if [ -n "${FLOOD_CAMERAS:-}" ]; then
+    if [ -n "$base" ]; then
+      echo "  quar before, two cameras declared: $(run_quar "$base" cameras)"
+      check_files
+    fi
+    echo "  quar, two cameras declared: $(run_quar "$build" cameras)"
+    check_files
+  fi
   if [ -n "${FLOOD_HTTP:-}" ]; then
     if [ -n "$base" ]; then
       echo "  quar before --http, one event stream client: $(run_quar "$base" http)"
+      check_files
     fi
     echo "  quar --http, one event stream client: $(run_quar "$build" http)"
-  fi
-  if cmp -s <(normalize "$dir/floor.jsonl") <(normalize "$dir/events.jsonl"); then
-    echo "  files: quar's and the floor's lines are equal apart from times and identities"
-  else
-    echo "  files: DIFFER apart from times and identities:" >&2
-    diff <(normalize "$dir/floor.jsonl") <(normalize "$dir/events.jsonl") | head -4 >&2
+    check_files
   fi
 done
 if [ -x "$idle" ] && [ -z "${FLOOD_SKIP_IDLE:-}" ]; then

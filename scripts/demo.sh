@@ -88,7 +88,7 @@ cleanup() {
   fi
   # An if, not &&: a demo ended before any snapshot still ends with its own status.
   if [ -f "$dir/snapshots/snapshots.jsonl" ]; then
-    echo "demo: $(wc -l <"$dir/snapshots/snapshots.jsonl") snapshot outcomes in $dir/snapshots/snapshots.jsonl"
+    echo "demo: $(wc -l <"$dir/snapshots/snapshots.jsonl") snapshot-log lines (one per picture) in $dir/snapshots/snapshots.jsonl"
   fi
 }
 trap cleanup EXIT

@@ -43,19 +43,31 @@ int64_t snapshot_floor() { return g_floor.load(std::memory_order_relaxed); }
 
 Camera::Camera(CameraConfig config) : config_(std::move(config)) {}
 
-void Camera::enqueue(SnapshotRequest request)
+void Camera::enqueue(const char *device, const char *id, int64_t event_ms, int64_t requested_ms, int retry)
 {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     ++stats_.requests;
-    if (queue_.size() >= kQueueLimit) {
-      queue_.pop_front();
-      ++overflow_;
+    const uint64_t seq = ++seq_;
+    if (queue_.queued.size() >= kListedRequests)
       ++stats_.overflowed;
-    }
-    queue_.push_back(std::move(request));
+    // A record, or beyond the first ones a count: never a wait.
+    queue_.add(device, id, event_ms, requested_ms, retry, seq);
+    // Only a loop that waits for work is woken; one pausing between
+    // fetches takes the queue at the end of its pause.
+    wake = idle_;
+    idle_ = false;
   }
-  wake_.notify_one();
+  if (wake)
+    wake_.notify_one();
+}
+
+void Camera::take_locked(RequestBatch &batch)
+{
+  // The two batches trade places and keep their room.
+  batch.clear();
+  std::swap(batch, queue_);
 }
 
 void Camera::stop()
@@ -71,7 +83,7 @@ CameraStats Camera::stats() const
 {
   std::lock_guard lock(mutex_);
   CameraStats s = stats_;
-  s.queued = queue_.size();
+  s.queued = queue_.count();
   return s;
 }
 
@@ -104,13 +116,16 @@ int Camera::run()
   HOST_LOG(QUAR_LOG_NOTICE, "%s: camera at %s, snapshots in %s\n", config_.name.c_str(), config_.url.c_str(),
            snapshot_log_folder().c_str());
   retention(wall_now_ms());
+  // Two batches swapped with the queue in turn keep their room: no
+  // allocation per request once the queue has grown.
+  RequestBatch batch;
   while (true) {
-    std::deque<SnapshotRequest> batch;
-    uint64_t overflow = 0;
     {
       std::unique_lock lock(mutex_);
-      while (queue_.empty() && overflow_ == 0 && !stopping_.load(std::memory_order_relaxed)) {
+      while (queue_.empty() && !stopping_.load(std::memory_order_relaxed)) {
+        idle_ = true;
         wake_.wait_for(lock, std::chrono::seconds(60));
+        idle_ = false;
         if (queue_.empty()) {
           lock.unlock();
           retention(wall_now_ms());
@@ -118,7 +133,7 @@ int Camera::run()
           lock.lock();
         }
       }
-      if (stopping_.load(std::memory_order_relaxed) && queue_.empty() && overflow_ == 0)
+      if (stopping_.load(std::memory_order_relaxed) && queue_.empty())
         break;
     }
     // Requests that come during the pause share the next picture.
@@ -126,38 +141,30 @@ int Camera::run()
       break;
     {
       std::lock_guard lock(mutex_);
-      batch.swap(queue_);
-      overflow = overflow_;
-      overflow_ = 0;
+      take_locked(batch);
     }
-    answer(batch, overflow);
+    answer(batch);
+    batch.clear();
     retention(wall_now_ms());
   }
   skips_flush(true, wall_now_ms());
   // What is still queued at the stop is accounted for, not fetched.
-  std::deque<SnapshotRequest> rest;
-  uint64_t overflow = 0;
   {
     std::lock_guard lock(mutex_);
-    rest.swap(queue_);
-    overflow = overflow_;
-    overflow_ = 0;
-    stats_.skipped += rest.size() + overflow;
+    take_locked(batch);
+    stats_.skipped += batch.count();
   }
   SnapshotOutcome skipped;
   skipped.outcome = "skipped";
   skipped.camera = config_.name;
   skipped.failure = "stopped";
-  for (const SnapshotRequest &r : rest)
-    snapshot_log_write(r, skipped);
-  if (overflow > 0)
-    snapshot_log_write_overflow(config_.name, overflow, skipped);
+  snapshot_log_write_batch(config_.name, batch, skipped);
   return 0;
 }
 
-void Camera::answer(std::deque<SnapshotRequest> &batch, uint64_t overflow)
+void Camera::answer(RequestBatch &batch)
 {
-  if (batch.empty() && overflow == 0)
+  if (batch.empty())
     return;
   const std::string &folder = snapshot_log_folder();
   SnapshotOutcome o;
@@ -181,16 +188,18 @@ void Camera::answer(std::deque<SnapshotRequest> &batch, uint64_t overflow)
   if (below) {
     // Counted, and written as one line per interval: near a full disk a
     // line per request would take the space that is left.
-    skips_add(batch, overflow, wall_now_ms());
+    skips_add(batch, wall_now_ms());
     std::lock_guard lock(mutex_);
-    stats_.skipped += batch.size() + overflow;
+    stats_.skipped += batch.count();
     return;
   }
 
   // The most tries any request of the batch asks for.
   int tries_allowed = 1;
-  for (const SnapshotRequest &r : batch)
-    tries_allowed = std::max(tries_allowed, 1 + std::clamp(r.retry, 0, kMaxTries - 1));
+  for (const QueuedRequest &r : batch.queued)
+    tries_allowed = std::max(tries_allowed, 1 + std::clamp(r.retry(), 0, kMaxTries - 1));
+  if (batch.counted)
+    tries_allowed = std::max(tries_allowed, 1 + std::clamp(batch.counted_retry, 0, kMaxTries - 1));
 
   const int64_t started = wall_now_ms();
   next_fetch_ms_ = started + config_.min_interval_ms;
@@ -209,8 +218,8 @@ void Camera::answer(std::deque<SnapshotRequest> &batch, uint64_t overflow)
 
   std::string file;
   if (result.outcome == FetchOutcome::ok) {
-    const SnapshotRequest *first = batch.empty() ? nullptr : &batch.front();
-    file = snapshot_relative_path(config_.name, first ? first->event_ms : fetched, first ? first->id : "overflow");
+    const QueuedRequest &first = batch.first();
+    file = snapshot_relative_path(config_.name, first.event_ms(), std::string(first.id()));
     std::string why;
     if (!snapshot_write(folder, file, result.body, why)) {
       result.outcome = FetchOutcome::failed;
@@ -224,20 +233,14 @@ void Camera::answer(std::deque<SnapshotRequest> &batch, uint64_t overflow)
     o.file = file;
     o.size = result.body.size();
     o.content_type = result.content_type;
-    bool first = true;
-    for (const SnapshotRequest &r : batch) {
-      o.outcome = first ? "fetched" : "coalesced";
-      first = false;
-      snapshot_log_write(r, o);
-    }
-    o.outcome = "coalesced";
-    if (overflow > 0)
-      snapshot_log_write_overflow(config_.name, overflow, o);
+    // One line for the picture: its first request made it, the others
+    // share it.
+    o.outcome = "fetched";
+    snapshot_log_write_batch(config_.name, batch, o);
     fetch_worked(fetched);
     std::lock_guard lock(mutex_);
-    if (!batch.empty())
-      ++stats_.fetched;
-    stats_.coalesced += (batch.empty() ? 0 : batch.size() - 1) + overflow;
+    ++stats_.fetched;
+    stats_.coalesced += batch.count() - 1;
     stats_.last_success_ms = fetched;
     stats_.latest_file = file;
     return;
@@ -247,44 +250,39 @@ void Camera::answer(std::deque<SnapshotRequest> &batch, uint64_t overflow)
   o.failure = result.outcome == FetchOutcome::stopped ? "stopped" : fetch_outcome_name(result.outcome);
   o.http_status = result.http_status;
   o.error = result.error;
-  for (const SnapshotRequest &r : batch)
-    snapshot_log_write(r, o);
-  if (overflow > 0)
-    snapshot_log_write_overflow(config_.name, overflow, o);
+  snapshot_log_write_batch(config_.name, batch, o);
   if (result.outcome != FetchOutcome::stopped)
     fetch_failed(fetched, tries, o.failure + (o.error.empty() ? "" : ": " + o.error));
   std::lock_guard lock(mutex_);
   if (result.outcome == FetchOutcome::stopped) {
-    stats_.skipped += batch.size() + overflow;
+    stats_.skipped += batch.count();
   } else {
-    stats_.failed += batch.size() + overflow;
+    stats_.failed += batch.count();
     stats_.last_failure_ms = fetched;
     stats_.last_failure = o.failure + (o.error.empty() ? "" : ": " + o.error);
   }
 }
 
-void Camera::skips_add(const std::deque<SnapshotRequest> &batch, uint64_t overflow, int64_t now_ms)
+void Camera::skips_add(const RequestBatch &batch, int64_t now_ms)
 {
-  const uint64_t n = batch.size() + overflow;
-  if (n == 0)
+  if (batch.empty())
     return;
-  const int64_t first = batch.empty() ? now_ms : batch.front().requested_ms;
   if (skips_ == 0)
-    skips_first_ms_ = first;
-  skips_ += n;
-  skips_last_ms_ = batch.empty() ? now_ms : batch.back().requested_ms;
+    skips_first_ = batch.first();
+  skips_ += batch.count();
+  skips_last_ = batch.last();
   skips_flush(false, now_ms);
 }
 
 void Camera::skips_flush(bool force, int64_t now_ms)
 {
-  if (skips_ == 0 || (!force && now_ms - skips_first_ms_ < kSummaryMs))
+  if (skips_ == 0 || (!force && now_ms - skips_first_.requested_ms() < kSummaryMs))
     return;
   SnapshotOutcome o;
   o.outcome = "skipped";
   o.camera = config_.name;
   o.failure = "disk space below the floor";
-  snapshot_log_write_skips(config_.name, skips_, skips_first_ms_, skips_last_ms_, o);
+  snapshot_log_write_skips(config_.name, skips_, skips_first_, skips_last_, o);
   skips_ = 0;
 }
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 
@@ -22,7 +21,7 @@ struct CameraStats {
   uint64_t coalesced = 0; // requests answered by a picture fetched for another
   uint64_t failed = 0;    // requests whose fetch failed
   uint64_t skipped = 0;   // requests not fetched (disk floor, stop)
-  uint64_t overflowed = 0; // requests the queue could not hold (answered together)
+  uint64_t overflowed = 0; // requests kept as a count beyond a batch's first ones
   size_t queued = 0;
   int64_t last_success_ms = 0;
   int64_t last_failure_ms = 0;
@@ -35,8 +34,9 @@ class Camera {
   explicit Camera(CameraConfig config);
   const std::string &name() const { return config_.name; }
 
-  // Takes a request on the pushing thread: never blocks on a fetch or disk.
-  void enqueue(SnapshotRequest request);
+  // Takes a request on the pushing thread: an append to the queue (or a
+  // count when it is full), never a fetch, a line or a wait on the camera.
+  void enqueue(const char *device, const char *id, int64_t event_ms, int64_t requested_ms, int retry);
 
   // The device loop: answers requests until stop. Returns 0.
   int run();
@@ -44,21 +44,20 @@ class Camera {
 
   CameraStats stats() const;
 
-  // Requests a queue holds at the most; beyond it the oldest are counted
-  // and answered together by the next picture.
-  static constexpr size_t kQueueLimit = 65536;
   // Fetches failed in a row after which the camera is failing.
   static constexpr uint64_t kFailingAfter = 3;
   // How often the log and the snapshot log sum up failures and skips.
   static constexpr int64_t kSummaryMs = 60000;
 
  private:
-  void answer(std::deque<SnapshotRequest> &batch, uint64_t overflow);
+  void answer(RequestBatch &batch);
+  // Moves what is queued into batch (emptied first); under mutex_.
+  void take_locked(RequestBatch &batch);
   bool wait_until(int64_t wall_ms);
   void retention(int64_t now_ms);
   // Requests skipped below the disk floor, written as one line per
   // interval (or at once with force).
-  void skips_add(const std::deque<SnapshotRequest> &batch, uint64_t overflow, int64_t now_ms);
+  void skips_add(const RequestBatch &batch, int64_t now_ms);
   void skips_flush(bool force, int64_t now_ms);
   // A failed or a successful fetch, for the log's summary and the state.
   void fetch_failed(int64_t now_ms, int tries, const std::string &cause);
@@ -67,15 +66,16 @@ class Camera {
   const CameraConfig config_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<SnapshotRequest> queue_;
-  uint64_t overflow_ = 0; // under mutex_
+  RequestBatch queue_;        // under mutex_
+  bool idle_ = false;         // under mutex_: the loop waits for a request
+  uint64_t seq_ = 0;          // under mutex_: the last request's number
   std::atomic<bool> stopping_{false};
   int64_t next_fetch_ms_ = 0;
   int64_t next_retention_ms_ = 0;
   bool below_floor_ = false;
   // Owned by the device thread: skips not yet written.
   uint64_t skips_ = 0;
-  int64_t skips_first_ms_ = 0, skips_last_ms_ = 0;
+  QueuedRequest skips_first_, skips_last_;
   // Owned by the device thread: the fetches failed since the last success.
   uint64_t failed_in_row_ = 0;
   uint64_t failures_unlogged_ = 0;

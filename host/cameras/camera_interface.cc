@@ -122,6 +122,9 @@ class SnapshotRequests : public quar_io::AuditObserver {
     try {
       Cameras &c = cameras();
       int64_t now = -1;  // read once a request is made
+      const char *device = entry.device() ? entry.device() : "";
+      const char *id = entry.id() ? entry.id() : "";
+      const int64_t time_ms = entry.time_ms();
       // With no camera running, no lock is needed to know every name is unknown.
       const bool any_running = c.running.load(std::memory_order_acquire) > 0;
       std::shared_lock lock(c.mutex, std::defer_lock);
@@ -140,15 +143,9 @@ class SnapshotRequests : public quar_io::AuditObserver {
           note_unknown(name, lasting);
           continue;
         }
-        SnapshotRequest r;
-        r.device = entry.device() ? entry.device() : "";
-        r.id = entry.id() ? entry.id() : "";
-        r.event_ms = entry.time_ms();
         if (now < 0)
           now = wall_now_ms();
-        r.requested_ms = now;
-        r.retry = entry.snapshot_retry(i);
-        camera->enqueue(std::move(r));
+        camera->enqueue(device, id, time_ms, now, entry.snapshot_retry(i));
       }
     } catch (...) {
       // Out of memory: the request is lost, the event is not.

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,27 +164,103 @@ bool snapshot_log_write(const SnapshotRequest &request, const SnapshotOutcome &o
   return written;
 }
 
-bool snapshot_log_write_overflow(const std::string &camera, uint64_t count, const SnapshotOutcome &outcome)
+namespace {
+
+void add_request(std::string &out, const QueuedRequest &r)
 {
-  std::string out = "{\"outcome\":";
-  quar_core::json_append_string(out, outcome.outcome, std::strlen(outcome.outcome));
-  add_string(out, "camera", camera);
-  add_number(out, "requests", static_cast<long long>(count));
-  add_string(out, "note", "requests the camera's queue could not hold, answered together");
-  out += outcome_fields(outcome);
+  out += "{\"device\":";
+  quar_core::json_append_string(out, r.device().data(), r.device().size());
+  out += ",\"id\":";
+  quar_core::json_append_string(out, r.id().data(), r.id().size());
+  add_string(out, "time", iso_time(r.event_ms()));
+  add_number(out, "time_ms", r.event_ms());
+  add_string(out, "requested", iso_time(r.requested_ms()));
+  add_number(out, "retry", r.retry());
   out += "}";
-  return write_line(out);
 }
 
-bool snapshot_log_write_skips(const std::string &camera, uint64_t count, int64_t first_ms, int64_t last_ms,
-                              const SnapshotOutcome &outcome)
+// The fields of count requests numbered first.seq() to last.seq(); listed
+// when every one is at hand and they are few, else the first and last.
+void add_requests(std::string &out, uint64_t count, const QueuedRequest &first, const QueuedRequest &last,
+                  const RequestBatch *batch)
+{
+  add_number(out, "requests", static_cast<long long>(count));
+  out += ",\"seq\":[" + std::to_string(first.seq()) + "," + std::to_string(last.seq()) + "]";
+  if (batch && batch->counted == 0 && count <= kSnapshotLogListed) {
+    out += ",\"events\":[";
+    for (size_t i = 0; i < batch->queued.size(); ++i) {
+      if (i)
+        out += ',';
+      add_request(out, batch->queued[i]);
+    }
+    out += "]";
+    return;
+  }
+  out += ",\"first\":";
+  add_request(out, first);
+  out += ",\"last\":";
+  add_request(out, last);
+  if (!batch)
+    return;
+  // The tracks among them, each once, so that a track's picture is found
+  // from this line alone.
+  std::set<std::pair<std::string_view, std::string_view>> tracks;
+  bool more = batch->counted_tracks_more;
+  auto note = [&](std::string_view device, std::string_view id) {
+    if (tracks.size() < kSnapshotLogListed)
+      tracks.emplace(device, id);
+    else if (!tracks.count({device, id}))
+      more = true;
+  };
+  for (const QueuedRequest &r : batch->queued)
+    note(r.device(), r.id());
+  for (const auto &[device, id] : batch->counted_tracks)
+    note(device, id);
+  out += ",\"tracks\":[";
+  bool comma = false;
+  for (const auto &[device, id] : tracks) {
+    out += comma ? ",{\"device\":" : "{\"device\":";
+    comma = true;
+    quar_core::json_append_string(out, device.data(), device.size());
+    out += ",\"id\":";
+    quar_core::json_append_string(out, id.data(), id.size());
+    out += "}";
+  }
+  out += "]";
+  if (more)
+    out += ",\"tracks_complete\":false";
+}
+
+} // namespace
+
+std::string snapshot_log_batch_line(const std::string &camera, const RequestBatch &batch,
+                                    const SnapshotOutcome &outcome)
 {
   std::string out = "{\"outcome\":";
   quar_core::json_append_string(out, outcome.outcome, std::strlen(outcome.outcome));
   add_string(out, "camera", camera);
-  add_number(out, "requests", static_cast<long long>(count));
-  add_string(out, "first_requested", iso_time(first_ms));
-  add_string(out, "last_requested", iso_time(last_ms));
+  add_requests(out, batch.count(), batch.first(), batch.last(), &batch);
+  out += outcome_fields(outcome);
+  out += "}";
+  return out;
+}
+
+bool snapshot_log_write_batch(const std::string &camera, const RequestBatch &batch, const SnapshotOutcome &outcome)
+{
+  if (batch.empty())
+    return true;
+  return write_line(snapshot_log_batch_line(camera, batch, outcome));
+}
+
+bool snapshot_log_write_skips(const std::string &camera, uint64_t count, const QueuedRequest &first,
+                              const QueuedRequest &last, const SnapshotOutcome &outcome)
+{
+  std::string out = "{\"outcome\":";
+  quar_core::json_append_string(out, outcome.outcome, std::strlen(outcome.outcome));
+  add_string(out, "camera", camera);
+  add_requests(out, count, first, last, nullptr);
+  add_string(out, "first_requested", iso_time(first.requested_ms()));
+  add_string(out, "last_requested", iso_time(last.requested_ms()));
   add_string(out, "note", "requests skipped together, counted in one line");
   out += outcome_fields(outcome);
   out += "}";

@@ -1,11 +1,13 @@
-// The snapshot log: one JSON line per outcome of a snapshot request, in
-// DIR/snapshots.jsonl (appended; a torn last line is ended first).
+// The snapshot log: one JSON line per picture, failed fetch or skip, with
+// the requests it answered, in DIR/snapshots.jsonl (appended; a torn last
+// line is ended first).
 #ifndef QUAR_HOST_CAMERAS_SNAPSHOT_LOG_H
 #define QUAR_HOST_CAMERAS_SNAPSHOT_LOG_H
 
 #include <cstdint>
 #include <string>
 
+#include "cameras/request_queue.h"
 #include "quar/api.h"
 
 namespace quar_cameras {
@@ -37,17 +39,27 @@ struct SnapshotOutcome {
 QUAR_API void snapshot_log_set_folder(const std::string &folder);
 QUAR_API const std::string &snapshot_log_folder();
 
-// Appends one line. Thread-safe; false when the line could not be written.
-QUAR_API bool snapshot_log_write(const SnapshotRequest &request, const SnapshotOutcome &outcome);
+// A line lists each request it answers up to this many; a line answering
+// more (or requests the queue could not hold) names the first and the last.
+constexpr uint64_t kSnapshotLogListed = kListedRequests;
 
-// A line with the request's count instead of one request: requests the
-// camera's queue could not hold, answered together.
-QUAR_API bool snapshot_log_write_overflow(const std::string &camera, uint64_t count, const SnapshotOutcome &outcome);
-
-// Requests skipped together (below the disk floor): one line with their
-// count and the first and last request's times, in place of one per request.
-QUAR_API bool snapshot_log_write_skips(const std::string &camera, uint64_t count, int64_t first_ms, int64_t last_ms,
+// Appends the line of a batch of requests: their count, their numbers
+// (first and last), and each request or the first and last of them.
+// Thread-safe; false when the line could not be written.
+QUAR_API bool snapshot_log_write_batch(const std::string &camera, const RequestBatch &batch,
                                        const SnapshotOutcome &outcome);
+QUAR_API std::string snapshot_log_batch_line(const std::string &camera, const RequestBatch &batch,
+                                             const SnapshotOutcome &outcome);
+
+// Requests skipped together over a while (below the disk floor): one line
+// with their count, numbers, first and last, and the first and last
+// request's times.
+QUAR_API bool snapshot_log_write_skips(const std::string &camera, uint64_t count, const QueuedRequest &first,
+                                       const QueuedRequest &last, const SnapshotOutcome &outcome);
+
+// One request's line, as earlier versions wrote one per request (readers
+// still take them). Thread-safe; false when the line could not be written.
+QUAR_API bool snapshot_log_write(const SnapshotRequest &request, const SnapshotOutcome &outcome);
 
 // Closes the log (it opens again at the next line).
 QUAR_API void snapshot_log_close();

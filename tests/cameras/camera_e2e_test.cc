@@ -5,11 +5,14 @@
 #include <jansson.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "cameras/camera.h"
+#include "cameras/snapshot_log_read.h"
 #include "fake_camera.h"
 #include "http_test_util.h"
 #include "quar_run.h"
@@ -38,33 +41,85 @@ long long iso_ms(const std::string &iso)
   return static_cast<long long>(timegm(&tm)) * 1000 + ms;
 }
 
-std::vector<SnapshotLine> read_snapshot_log(const std::string &path, std::vector<std::string> &bad)
+// The snapshot log's lines as read back; lines that are no snapshot-log
+// line go to bad.
+std::vector<quar_cameras::SnapshotLogRecord> read_snapshot_records(const std::string &path,
+                                                                   std::vector<std::string> &bad)
 {
-  std::vector<SnapshotLine> out;
+  std::vector<quar_cameras::SnapshotLogRecord> out;
   std::istringstream in(quartest::read_file(path));
   std::string line;
   while (std::getline(in, line)) {
-    json_error_t error;
-    json_t *v = json_loads(line.c_str(), 0, &error);
-    if (!v) {
+    quar_cameras::SnapshotLogRecord r;
+    if (quar_cameras::snapshot_log_parse(line, r))
+      out.push_back(std::move(r));
+    else
       bad.push_back(line);
-      continue;
-    }
-    SnapshotLine s;
-    s.outcome = sim_test::json_text(v, "outcome");
-    s.camera = sim_test::json_text(v, "camera");
-    const json_t *event = json_object_get(v, "event");
-    s.device = sim_test::json_text(event, "device");
-    s.id = sim_test::json_text(event, "id");
-    s.time_ms = json_integer_value(json_object_get(event, "time_ms"));
-    s.file = sim_test::json_text(v, "file");
-    s.failure = sim_test::json_text(v, "failure");
-    s.size = json_integer_value(json_object_get(v, "size"));
-    s.fetched_ms = iso_ms(sim_test::json_text(v, "fetched"));
-    out.push_back(s);
-    json_decref(v);
   }
   return out;
+}
+
+// A request as the audit log made it: its track identity and event time.
+using Asked = std::pair<std::string, long long>;
+
+// The answer of each request of one camera, in the order the audit log
+// made them, from the camera's snapshot-log lines: every line answers a
+// run of requests by their numbers, the runs follow each other without a
+// gap or an overlap, and the requests a line names (all of them, or the
+// first and last) are the audit log's requests of those numbers.
+std::vector<SnapshotLine> answers_of(const std::vector<quar_cameras::SnapshotLogRecord> &records,
+                                     const std::string &camera, const std::vector<Asked> &asked)
+{
+  std::vector<SnapshotLine> out;
+  auto same = [&](const quar_cameras::LoggedRequest &r, uint64_t seq) {
+    if (seq < 1 || seq > asked.size())
+      return false;
+    return r.id == asked[seq - 1].first && r.time_ms == asked[seq - 1].second;
+  };
+  for (const quar_cameras::SnapshotLogRecord &r : records) {
+    if (r.camera != camera)
+      continue;
+    EXPECT_EQ(r.first_seq, out.size() + 1) << camera << ": a gap or an overlap before this line";
+    EXPECT_EQ(r.last_seq - r.first_seq + 1, r.requests) << camera;
+    EXPECT_TRUE(same(r.first, r.first_seq)) << camera << ": the first request " << r.first.id << " at "
+                                            << r.first.time_ms << " is not request " << r.first_seq;
+    EXPECT_TRUE(same(r.last, r.last_seq)) << camera << ": the last request " << r.last.id << " is not request "
+                                          << r.last_seq;
+    if (!r.events.empty()) {
+      EXPECT_EQ(r.events.size(), r.requests) << camera;
+      for (size_t k = 0; k < r.events.size(); ++k)
+        EXPECT_TRUE(same(r.events[k], r.first_seq + k)) << camera << ": request " << r.first_seq + k;
+    }
+    for (uint64_t k = 0; k < r.requests; ++k) {
+      SnapshotLine s;
+      s.outcome = r.outcome == "fetched" && k > 0 ? "coalesced" : r.outcome;
+      s.camera = r.camera;
+      s.file = r.file;
+      s.failure = r.failure;
+      s.size = r.size;
+      s.fetched_ms = iso_ms(r.fetched);
+      if (out.size() < asked.size()) {
+        s.id = asked[out.size()].first;
+        s.time_ms = asked[out.size()].second;
+      }
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+// The audit log's requests of each camera, in order.
+std::map<std::string, std::vector<Asked>> asked_of(const sim_test::AuditEvents &audit,
+                                                   const std::vector<std::string> &cameras)
+{
+  std::map<std::string, std::vector<Asked>> asked;
+  for (const auto &e : audit.events) {
+    const long long t = iso_ms(sim_test::json_text(e.get(), "time"));
+    const std::string id = sim_test::json_text(e.get(), "id");
+    for (const std::string &camera : cameras)
+      asked[camera].emplace_back(id, t);
+  }
+  return asked;
 }
 
 std::string camera_section(const std::string &name, const std::string &url, const std::string &extra = "")
@@ -183,31 +238,22 @@ TEST_F(CameraE2e, EveryRequestOfAFloodIsAnsweredAndTheSlowCameraHoldsNoOneUp)
   ASSERT_TRUE(audit.bad_lines.empty());
   ASSERT_GE(audit.events.size(), static_cast<size_t>(kFlood));
   std::vector<std::string> bad;
-  const auto lines = read_snapshot_log(snaps + "/snapshots.jsonl", bad);
+  const auto records = read_snapshot_records(snaps + "/snapshots.jsonl", bad);
   EXPECT_TRUE(bad.empty()) << bad.front();
 
-  // One line per request of a declared camera; none for the undeclared one.
-  // Reports of one track in one millisecond make events alike in identity
-  // and time, so requests and answers are counted per (camera, id, time).
-  using Key = std::tuple<std::string, std::string, long long>;
-  std::map<Key, int> asked, answered;
-  for (const SnapshotLine &s : lines) {
-    EXPECT_NE(s.camera, "cam-ghost");
-    ++answered[Key(s.camera, s.id, s.time_ms)];
+  // Every request of a declared camera is answered once, in a line per
+  // picture or failed fetch; none for the undeclared one.
+  long long first_event_ms = iso_ms(sim_test::json_text(audit.events.front().get(), "time"));
+  auto asked = asked_of(audit, {"cam-fast", "cam-slow"});
+  std::vector<SnapshotLine> lines;
+  for (const char *camera : {"cam-fast", "cam-slow"}) {
+    const auto answers = answers_of(records, camera, asked[camera]);
+    EXPECT_EQ(answers.size(), asked[camera].size()) << camera;
+    lines.insert(lines.end(), answers.begin(), answers.end());
   }
-  long long first_event_ms = 0;
-  for (const auto &e : audit.events) {
-    const long long t = iso_ms(sim_test::json_text(e.get(), "time"));
-    if (!first_event_ms)
-      first_event_ms = t;
-    for (const char *camera : {"cam-fast", "cam-slow"})
-      ++asked[Key(camera, sim_test::json_text(e.get(), "id"), t)];
-  }
-  EXPECT_EQ(lines.size(), 2 * audit.events.size());
-  for (const auto &[key, n] : asked)
-    EXPECT_EQ(answered[key], n) << std::get<0>(key) << " answered " << answered[key] << " of " << n
-                                << " requests of the events " << std::get<1>(key) << " at " << std::get<2>(key);
-  EXPECT_EQ(answered.size(), asked.size()); // and nothing that was not asked
+  for (const auto &r : records)
+    EXPECT_NE(r.camera, "cam-ghost");
+  EXPECT_LT(records.size(), lines.size() / 10) << "not one line per picture";
 
   const std::string picture = quartest::read_file(TEST_PICTURE);
   size_t fetched = 0;
@@ -250,6 +296,92 @@ TEST_F(CameraE2e, EveryRequestOfAFloodIsAnsweredAndTheSlowCameraHoldsNoOneUp)
     EXPECT_EQ(text.find("right-password"), std::string::npos);
 }
 
+// A flood of requests at cameras slower than the radar: a slow one whose
+// pictures come, and one that takes the request and never answers. Each
+// request of the audit log is answered exactly once, in one line per
+// picture (or per stop) with the run of requests it answered; the hanging
+// camera's queue keeps every request (beyond its first ones as a count),
+// the radar's events all come meanwhile, and the stop does not wait for
+// the hung fetch.
+TEST(CameraFlood, EveryRequestIsAnsweredOnceInALinePerPictureAndAHangingCameraHoldsNoOneUp)
+{
+  TempDir dir;
+  camera_test::FakeCamera camera(dir, "", 0.4);
+  ASSERT_GT(camera.port(), 0) << quartest::read_file(dir.file("camera.stderr"));
+  constexpr int kFlood = 20000;
+  ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", std::to_string(kFlood), "--targets", "5",
+                    "--duration", "120"});
+  auto first = sim.read_line(5000);
+  ASSERT_TRUE(first);
+  const std::string snaps = dir.file("snaps"), log = snaps + "/snapshots.jsonl";
+  const std::string devices =
+      sim_test::radar_section("radar-north", sim_test::listening_port(*first),
+                              "ASSOCIATED_DEVICES = [\"cam-slow\", \"cam-hang\"]\n") +
+      camera_section("cam-slow", camera.url("/slow/snapshot.jpg"), "TIMEOUT_MS = 20000\nMIN_INTERVAL_MS = 0\n") +
+      camera_section("cam-hang", camera.url("/hang/snapshot.jpg"), "TIMEOUT_MS = 600000\n");
+  QuarRun quar(dir, devices, {"-s", snaps});
+  ASSERT_TRUE(sim_test::wait_for_lines(quar.events_path, kFlood, 90000)) << quartest::read_file(quar.log_path);
+  sim.signal(SIGTERM);
+  sim.wait_exit(5000);
+  // The slow camera answers the last requests with a picture of its own.
+  std::string shown;
+  const long long deadline = sim_test::now_ms() + 20000;
+  do {
+    shown = console(quar, "device show cam-slow");
+    if (row(shown, "Snapshots:").find(" 0 queued") != std::string::npos &&
+        quartest::read_file(log).find("\"cam-slow\"") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  } while (sim_test::now_ms() < deadline);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::string hung = row(console(quar, "device show cam-hang"), "Snapshots:");
+  long long elapsed = 0;
+  ASSERT_TRUE(quar.terminate(15000, elapsed)) << "the stop waited for the hung fetch";
+  EXPECT_TRUE(quar.process.exited_with(0)) << quartest::read_file(quar.log_path);
+
+  const auto audit = sim_test::read_audit(quar.events_path);
+  ASSERT_TRUE(audit.bad_lines.empty());
+  ASSERT_GE(audit.events.size(), static_cast<size_t>(kFlood));
+  std::vector<std::string> bad;
+  const auto records = read_snapshot_records(log, bad);
+  EXPECT_TRUE(bad.empty()) << bad.front();
+  auto asked = asked_of(audit, {"cam-slow", "cam-hang"});
+
+  struct Case {
+    const char *camera;
+    std::set<std::string> outcomes; // what its requests may come to
+    size_t max_lines;
+  } cases[] = {
+      // A picture every 0.4 s at the most, and the requests left at the stop.
+      {"cam-slow", {"fetched", "coalesced", "skipped"}, 1000},
+      // The hung fetch's request, stopped; then those queued or counted.
+      {"cam-hang", {"skipped"}, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.camera);
+    const auto answers = answers_of(records, c.camera, asked[c.camera]);
+    EXPECT_EQ(answers.size(), asked[c.camera].size());
+    std::map<std::string, size_t> outcomes;
+    for (const SnapshotLine &a : answers)
+      ++outcomes[a.outcome];
+    for (const auto &[outcome, n] : outcomes)
+      EXPECT_TRUE(c.outcomes.count(outcome)) << n << " " << outcome;
+    size_t lines = 0;
+    for (const auto &r : records)
+      lines += r.camera == c.camera;
+    EXPECT_LE(lines, c.max_lines);
+  }
+  EXPECT_GE(std::count_if(records.begin(), records.end(),
+                          [](const auto &r) { return r.camera == "cam-slow" && r.outcome == "fetched"; }),
+            2);
+  // The hung fetch's batch, then the rest queued behind it: both stopped.
+  uint64_t hung_batch = 0;
+  for (const auto &r : records)
+    if (r.camera == "cam-hang" && r.first_seq == 1)
+      hung_batch = r.requests;
+  EXPECT_LT(hung_batch, asked["cam-hang"].size()) << hung;
+}
+
 TEST_F(CameraE2e, BelowTheDiskFloorSnapshotsStopAndEventsGoOn)
 {
   ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", "200", "--targets", "3", "--duration", "60"});
@@ -264,9 +396,9 @@ TEST_F(CameraE2e, BelowTheDiskFloorSnapshotsStopAndEventsGoOn)
   long long elapsed = 0;
   ASSERT_TRUE(quar.terminate(15000, elapsed));
   std::vector<std::string> bad;
-  const auto lines = read_snapshot_log(snaps + "/snapshots.jsonl", bad);
+  const auto lines = read_snapshot_records(snaps + "/snapshots.jsonl", bad);
   ASSERT_FALSE(lines.empty());
-  for (const SnapshotLine &s : lines) {
+  for (const auto &s : lines) {
     EXPECT_EQ(s.outcome, "skipped");
     EXPECT_TRUE(s.failure == "disk space below the floor" || s.failure == "stopped") << s.failure;
     EXPECT_TRUE(s.file.empty());
@@ -287,7 +419,7 @@ TEST_F(CameraE2e, BelowTheDiskFloorSnapshotsStopAndEventsGoOn)
       requests[camera] += json_integer_value(json_object_get(v, "requests"));
       EXPECT_FALSE(sim_test::json_text(v, "first_requested").empty()) << line;
     } else {
-      requests[camera] += 1; // a request still queued at the stop
+      requests[camera] += json_integer_value(json_object_get(v, "requests")); // still queued at the stop
     }
     json_decref(v);
   }
@@ -453,7 +585,7 @@ TEST_F(CameraE2e, TheSnapshotLogIsReopenedForRotation)
     EXPECT_TRUE(quar.process.exited_with(0)) << "wait status " << quar.process.status();
     for (const std::string &file : {log + ".1", log}) {
       std::vector<std::string> bad;
-      EXPECT_FALSE(read_snapshot_log(file, bad).empty()) << file;
+      EXPECT_FALSE(read_snapshot_records(file, bad).empty()) << file;
       EXPECT_TRUE(bad.empty()) << file << ": " << bad.front();
     }
   }

@@ -15,6 +15,7 @@
 #include "cameras/cameras.h"
 #include "cameras/snapshot_fetch.h"
 #include "cameras/snapshot_log.h"
+#include "cameras/snapshot_log_read.h"
 #include "cameras/snapshot_store.h"
 #include "log_capture.h"
 #include "quar/audit.h"
@@ -307,6 +308,119 @@ TEST(SnapshotLog, ReopenFollowsTheFileByItsPath)
   EXPECT_EQ(old_text.find("\"after\""), std::string::npos) << old_text;
   EXPECT_NE(new_text.find("\"after\""), std::string::npos) << new_text;
   EXPECT_EQ(new_text.find("\"before\""), std::string::npos) << new_text;
+}
+
+// A batch of n requests numbered from first_seq, of tracks "t0".."t{tracks-1}"
+// in turn, as a camera's queue takes them.
+quar_cameras::RequestBatch batch_of(size_t n, uint64_t first_seq, size_t tracks)
+{
+  quar_cameras::RequestBatch b;
+  for (size_t k = 0; k < n; ++k)
+    b.add("radar", ("t" + std::to_string(k % tracks)).c_str(), 1798157703000LL + k, 1798157703001LL + k, 0,
+          first_seq + k);
+  return b;
+}
+
+// A line per batch: few requests are each listed, many by their first and
+// last and the tracks among them; the numbers and the count always tell
+// which requests the line answered, and the reader gets them all back.
+TEST(SnapshotLog, ABatchIsOneLineThatTellsEveryRequestItAnswered)
+{
+  const uint64_t many = quar_cameras::kSnapshotLogListed + 1;
+  struct Case {
+    const char *name;
+    size_t count, tracks;
+    bool listed, tracks_complete;
+    const char *first_id, *last_id;
+  } cases[] = {
+      {"one request", 1, 1, true, true, "t0", "t0"},
+      {"as many as are listed", quar_cameras::kSnapshotLogListed, 7, true, true, "t0", "t1"},
+      {"one more than are listed", many, 5, false, true, "t0", "t0"},
+      {"a flood of a few tracks", 70000, 5, false, true, "t0", "t4"},
+      {"more tracks than are named", 250, 120, false, false, "t0", "t9"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto batch = batch_of(c.count, 41, c.tracks);
+    quar_cameras::SnapshotOutcome o;
+    o.outcome = "fetched";
+    o.camera = "cam";
+    o.fetched_ms = 1798157706000LL;
+    o.file = "cam/2026-12-25/001503.000_t0.jpg";
+    o.size = 6713;
+    o.content_type = "image/jpeg";
+    o.tries = 1;
+    const std::string line = quar_cameras::snapshot_log_batch_line("cam", batch, o);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    quar_cameras::SnapshotLogRecord r;
+    ASSERT_TRUE(quar_cameras::snapshot_log_parse(line, r)) << line;
+    const uint64_t count = c.count;
+    EXPECT_EQ(r.outcome, "fetched");
+    EXPECT_EQ(r.file, o.file);
+    EXPECT_EQ(r.requests, count) << line;
+    EXPECT_EQ(r.first_seq, 41u);
+    EXPECT_EQ(r.last_seq, 41 + count - 1);
+    EXPECT_EQ(r.events.size(), c.listed ? count : 0u) << line;
+    for (size_t k = 0; k < r.events.size(); ++k) {
+      EXPECT_EQ(r.events[k].id, "t" + std::to_string(k % c.tracks));
+      EXPECT_EQ(r.events[k].time_ms, 1798157703000LL + static_cast<long long>(k));
+    }
+    EXPECT_EQ(r.first.id, c.first_id);
+    EXPECT_EQ(r.last.id, c.last_id) << line;
+    EXPECT_EQ(r.tracks_complete, c.tracks_complete) << line;
+    for (size_t t = 0; t < std::min({c.count, c.tracks, size_t(quar_cameras::kSnapshotLogListed)}); ++t)
+      EXPECT_TRUE(quar_cameras::snapshot_log_answers(r, "radar", "t" + std::to_string(t))) << t << ": " << line;
+    EXPECT_FALSE(quar_cameras::snapshot_log_answers(r, "radar", "t999"));
+    EXPECT_FALSE(quar_cameras::snapshot_log_answers(r, "other-radar", "t0"));
+  }
+}
+
+// A track's picture is found in a log of both shapes: the lines earlier
+// versions wrote per request, and the lines per picture; failed fetches
+// and lines that are no snapshot-log line give none.
+TEST(SnapshotLog, ATracksPictureIsFoundInLinesOfEitherShape)
+{
+  TempDir dir;
+  const std::string path = dir.file("snapshots.jsonl");
+  quar_cameras::SnapshotOutcome fetched;
+  fetched.outcome = "fetched";
+  fetched.camera = "cam";
+  fetched.file = "cam/new-many.jpg";
+  fetched.size = 1;
+  quar_cameras::SnapshotOutcome failed;
+  failed.outcome = "failed";
+  failed.camera = "cam";
+  failed.failure = "timeout";
+  quar_cameras::SnapshotOutcome few = fetched;
+  few.file = "cam/new-few.jpg";
+  const std::string old_line =
+      "{\"outcome\":\"coalesced\",\"camera\":\"cam\",\"event\":{\"device\":\"radar\",\"id\":\"old\","
+      "\"time\":\"2026-12-25T00:15:03.250Z\",\"time_ms\":1798157703250},\"requested\":\"2026-12-25T00:15:03.250Z\","
+      "\"retry\":0,\"fetched\":\"2026-12-25T00:15:03.300Z\",\"file\":\"cam/old.jpg\",\"size\":5,"
+      "\"content_type\":\"image/jpeg\",\"tries\":1}";
+  const std::string old_overflow =
+      "{\"outcome\":\"coalesced\",\"camera\":\"cam\",\"requests\":7,\"note\":\"requests the camera's queue "
+      "could not hold, answered together\",\"file\":\"cam/old.jpg\",\"tries\":1}";
+  quartest::write_file(path, old_line + "\n" + old_overflow + "\nnot json\n" +
+                                 quar_cameras::snapshot_log_batch_line("cam", batch_of(300, 1, 4), fetched) + "\n" +
+                                 quar_cameras::snapshot_log_batch_line("cam", batch_of(2, 301, 1), few) + "\n" +
+                                 quar_cameras::snapshot_log_batch_line("cam", batch_of(3, 303, 3), failed) + "\n");
+  quar_cameras::SnapshotLogRecord r;
+  ASSERT_TRUE(quar_cameras::snapshot_log_parse(old_overflow, r));
+  EXPECT_EQ(r.requests, 7u);
+  EXPECT_FALSE(r.tracks_complete);
+  struct Case {
+    const char *device, *id, *file;
+  } cases[] = {
+      {"radar", "old", "cam/old.jpg"},      // a line of one request
+      {"radar", "t3", "cam/new-many.jpg"},  // among many, by its track
+      {"radar", "t0", "cam/new-few.jpg"},   // the later picture of the track
+      {"radar", "t2", "cam/new-many.jpg"},  // its later request's fetch failed
+      {"radar", "t9", ""},
+      {"other", "t0", ""},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(quar_cameras::snapshot_log_track_picture(path, c.device, c.id), c.file) << c.id;
 }
 
 } // namespace

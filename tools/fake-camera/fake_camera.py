@@ -6,6 +6,7 @@ One HTTP server; the path picks the camera's behaviour:
   /digest/snapshot.jpg  the same behind digest authentication (--user, --password-file)
   /basic/snapshot.jpg   the same behind basic authentication
   /slow/snapshot.jpg    the picture after --slow seconds (default 3)
+  /hang/snapshot.jpg    takes the request and never answers
   /html/snapshot.jpg    an HTML page instead of a picture
   /drop/snapshot.jpg    half the picture, then the connection is closed
   /status/N             HTTP status N
@@ -106,6 +107,10 @@ class Camera(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        if path == "/hang/snapshot.jpg":
+            # Takes the request and never answers.
+            while True:
+                time.sleep(3600)
         if path == "/slow/snapshot.jpg":
             time.sleep(args.slow)
             return self.send_picture()
