@@ -249,7 +249,16 @@ bool snapshot_log_write_batch(const std::string &camera, const RequestBatch &bat
 {
   if (batch.empty())
     return true;
-  return write_line(snapshot_log_batch_line(camera, batch, outcome));
+  const bool written = write_line(snapshot_log_batch_line(camera, batch, outcome));
+  // Each track's details show the picture its own event got, as logged.
+  if (written && !outcome.file.empty() &&
+      (std::strcmp(outcome.outcome, "fetched") == 0 || std::strcmp(outcome.outcome, "coalesced") == 0)) {
+    for (const QueuedRequest &r : batch.queued)
+      track_picture_add(std::string(r.id()), {camera, outcome.file, r.event_ms(), outcome.fetched_ms});
+    for (const auto &[device, id] : batch.counted_tracks)
+      track_picture_add(id, {camera, outcome.file, batch.counted_last.event_ms(), outcome.fetched_ms});
+  }
+  return written;
 }
 
 bool snapshot_log_write_skips(const std::string &camera, uint64_t count, const QueuedRequest &first,
