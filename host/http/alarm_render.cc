@@ -26,6 +26,8 @@ void position(std::string &out, const quar_alarms::Sighting &s)
 {
   out += "{\"time\":";
   time_field(out, s.ms);
+  out += ",\"time_ms\":";
+  json_int(out, s.ms);
   out += ",\"lat\":";
   json_num(out, s.lat);
   out += ",\"lon\":";

@@ -94,13 +94,13 @@ export function LeafletView(el, tiles, page) {
       }
       const o = page.opacity(t.age);
       v.marker.setLatLng(t.pos);
-      v.marker.setStyle({ fillColor: selected ? '#e65100' : t.stale ? STALE : '#1565c0', fillOpacity: o, opacity: o });
+      v.marker.setStyle({ fillColor: selected ? '#e65100' : t.alarmed ? '#b00020' : t.stale ? STALE : '#1565c0', fillOpacity: o, opacity: o });
       if (v.number !== t.number) { v.marker.setTooltipContent(textOf(t.number)); v.number = t.number; }
       v.trail.setLatLngs(t.trail);
       v.trail.setStyle({ opacity: 0.7 * o, color: t.stale ? STALE : '#0b3d91', dashArray: t.stale ? '3 4' : null });
       const stale = t.stale ? 'yes' : 'no';
       mark(v.trail, { 'data-track': t.id, 'data-points': String(t.trail.length), 'data-stale': stale });
-      mark(v.marker, { 'data-track': t.id, 'data-number': String(t.number), 'data-stale': stale });
+      mark(v.marker, { 'data-track': t.id, 'data-number': String(t.number), 'data-stale': stale, 'data-alarmed': t.alarmed ? 'yes' : 'no' });
     },
     remove(id) {
       const v = tracks.get(id);

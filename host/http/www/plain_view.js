@@ -80,8 +80,8 @@ export function PlainView(el, page) {
       const pts = t.trail.map(project).map((p) => p[0].toFixed(1) + ',' + p[1].toFixed(1)).join(' ');
       node('polyline', { points: pts, class: 'track-trail' + stale, 'data-track': t.id, 'data-points': t.trail.length, 'data-stale': t.stale ? 'yes' : 'no', 'stroke-opacity': 0.6 * o }, layers.trails);
       const [x, y] = project(t.pos);
-      const cls = 'track-marker' + stale + (t.id === page.selected() ? ' selected' : '');
-      const c = node('circle', { cx: x, cy: y, r: 6, class: cls, 'data-track': t.id, 'data-number': t.number, 'data-stale': t.stale ? 'yes' : 'no', opacity: o }, layers.tracks);
+      const cls = 'track-marker' + stale + (t.alarmed ? ' alarmed' : '') + (t.id === page.selected() ? ' selected' : '');
+      const c = node('circle', { cx: x, cy: y, r: 6, class: cls, 'data-track': t.id, 'data-number': t.number, 'data-stale': t.stale ? 'yes' : 'no', 'data-alarmed': t.alarmed ? 'yes' : 'no', opacity: o }, layers.tracks);
       c.addEventListener('click', () => page.select(t.id));
       const label = node('text', { x: x + 8, y: y - 6, class: 'track-label', opacity: o }, layers.tracks);
       label.textContent = String(t.number);

@@ -1,11 +1,13 @@
 // The plan view: radars with range rings and their state, cameras, tracks
 // with their number and trail, details on click. It asks quar's API every
-// second (the devices every five) and draws with Leaflet when quar serves
+// second (the devices every five), lists the open alarms with a form to
+// acknowledge each, marks the alarmed tracks, and draws with Leaflet when quar serves
 // it, else on an SVG of its own.
 import { EARTH, rad, distance, niceStep, fmtTime, fmtClock, fmtNum } from './geo.js';
 import { health, downText } from './health.js';
 import { LeafletView } from './leaflet_view.js';
 import { PlainView } from './plain_view.js';
+import { alarmedTracks, refresh as refreshAlarms } from './alarms.js';
 
 const state = { config: null, devices: [], tracks: new Map(), selected: null, view: null, fitted: false, failures: 0 };
 const $ = (id) => document.getElementById(id);
@@ -150,6 +152,8 @@ function render(generatedMs) {
   const placed = radars.filter((d) => d.pos), placedCameras = cameras.filter((d) => d.pos);
   const byId = new Map(state.devices.map((d) => [d.id, d]));
   const tracks = [...state.tracks.values()];
+  const alarmed = alarmedTracks();
+  for (const t of tracks) t.alarmed = alarmed.has(t.id);
   // A track of a radar that is not connected is old news: drawn as stale.
   for (const t of tracks) {
     const d = byId.get(t.device);
@@ -170,7 +174,7 @@ function render(generatedMs) {
   list($('camera-list'), cameras, cameraItem);
   list($('track-list'), tracks, (t) => {
     const li = document.createElement('li');
-    li.className = 'track' + (t.id === state.selected ? ' selected' : '') + (t.stale ? ' stale' : '');
+    li.className = 'track' + (t.id === state.selected ? ' selected' : '') + (t.stale ? ' stale' : '') + (t.alarmed ? ' alarmed' : '');
     li.setAttribute('data-track', t.id);
     li.setAttribute('data-points', String(t.trail.length));
     li.textContent = '#' + t.number + ' ' + t.device + ' \u2014 ' + fmtNum(t.speed_kn, 1) + ' kn ' + fmtNum(t.course, 0) + '\u00b0';
@@ -235,6 +239,7 @@ async function poll() {
       state.devices = devices.features.map(device);
       devicesDue = 4;
     }
+    await refreshAlarms();
     const fc = await getJSON('/api/tracks?trails=1');
     takeTracks(fc);
     state.failures = 0;
