@@ -2,7 +2,9 @@
 // driven over its DevTools pipe), logged in through the login link: an
 // alarm shows in the list within 2 s of the report that opened it, its
 // track marked; a note typed and Acknowledge pressed on the page lands in
-// the alarm log as by the browser's session, with the note.
+// the alarm log as by the browser's session, with the note. The zones are
+// drawn by kind and armed state, and a zone disarmed shows so. With
+// Leaflet and on the page's own drawing.
 #include <chrono>
 #include <thread>
 
@@ -40,13 +42,32 @@ bool first_alarm(const std::string &url, std::string &id, long long &opened_ms)
   return true;
 }
 
-TEST(PlanViewAlarms, AnAlarmShowsInTheListAndIsAcknowledgedFromThePage)
+// The value of expression once it is want, polled for up to timeout_ms.
+bool page_shows(BrowserSession &browser, const std::string &expression, const std::string &want, int timeout_ms)
+{
+  const long long deadline = sim_test::now_ms() + timeout_ms;
+  while (sim_test::now_ms() < deadline) {
+    if (browser.eval(expression) == want)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+class PlanViewAlarms : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PlanViewAlarms, AnAlarmShowsInTheListAndIsAcknowledgedFromThePage)
 {
   if (access(kChromium, X_OK) != 0)
     GTEST_SKIP() << "no " << kChromium;
+  const bool leaflet = GetParam();
+  if (leaflet && access("/usr/share/javascript/leaflet/leaflet.js", R_OK) != 0)
+    GTEST_SKIP() << "no Leaflet package";
+  std::vector<std::string> env;
+  if (!leaflet)
+    env.push_back("QUAR_LEAFLET_DIR=/nonexistent");
   TempDir zone_dir;
-  // The targets come after the browser is on the page.
-  Picture p(1, {"--zones", zones(zone_dir)}, 300);
+  Picture p(1, {"--zones", zones(zone_dir)}, 300, env);
   ASSERT_FALSE(p.url.empty()) << p.log();
   TempDir browser_dir;
   BrowserSession browser(browser_dir, login_link(p.url, kToken));
@@ -75,14 +96,13 @@ TEST(PlanViewAlarms, AnAlarmShowsInTheListAndIsAcknowledgedFromThePage)
   // From the report that opened it to the list: the page asks every second.
   EXPECT_LE(seen_ms - opened, 2000) << "shown " << seen_ms - opened << " ms after the report";
   // Its track marked in the list of tracks.
-  EXPECT_TRUE([&] {
-    for (int i = 0; i < 40; ++i) {
-      if (browser.eval("document.querySelectorAll('#track-list .track.alarmed').length") == "1")
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }()) << browser.eval("document.getElementById('track-list').innerHTML");
+  EXPECT_TRUE(page_shows(browser, "document.querySelectorAll('#track-list .track.alarmed').length", "1", 4000))
+      << browser.eval("document.getElementById('track-list').innerHTML");
+  EXPECT_EQ(browser.eval("document.body.dataset.view"), leaflet ? "\"leaflet\"" : "\"plain\"");
+  // The zone on the map, armed.
+  const std::string zone_js = "(() => { const z = document.querySelector('.zone[data-zone=\"field\"]');"
+                              " return z ? z.getAttribute('data-kind') + ' ' + z.getAttribute('data-armed') : ''; })()";
+  EXPECT_TRUE(page_shows(browser, zone_js, "\"alarm yes\"", 8000)) << browser.eval(zone_js);
 
   // A note typed, the button pressed.
   const std::string act = "(() => { const li = document.querySelector('#alarm-list .alarm[data-alarm=\"" + id +
@@ -102,6 +122,13 @@ TEST(PlanViewAlarms, AnAlarmShowsInTheListAndIsAcknowledgedFromThePage)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(acknowledged) << quartest::read_file(log) << browser.eval("document.getElementById('alarm-status').textContent");
+
+  // Disarmed (by a script): the page draws it so.
+  ASSERT_EQ(request(p.url + "api/zones/field/arm", {bearer()}, "POST", "setting=off").status, 200);
+  EXPECT_TRUE(page_shows(browser, zone_js, "\"alarm no\"", 10000)) << browser.eval(zone_js);
 }
+
+INSTANTIATE_TEST_SUITE_P(Views, PlanViewAlarms, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &view) { return view.param ? "Leaflet" : "Plain"; });
 
 } // namespace

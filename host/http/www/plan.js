@@ -1,7 +1,8 @@
 // The plan view: radars with range rings and their state, cameras, tracks
 // with their number and trail, details on click. It asks quar's API every
 // second (the devices every five), lists the open alarms with a form to
-// acknowledge each, marks the alarmed tracks, and draws with Leaflet when quar serves
+// acknowledge each, marks the alarmed tracks, draws the zones (by kind,
+// and whether armed), and draws with Leaflet when quar serves
 // it, else on an SVG of its own.
 import { EARTH, rad, distance, niceStep, fmtTime, fmtClock, fmtNum } from './geo.js';
 import { health, downText } from './health.js';
@@ -9,7 +10,7 @@ import { LeafletView } from './leaflet_view.js';
 import { PlainView } from './plain_view.js';
 import { alarmedTracks, refresh as refreshAlarms } from './alarms.js';
 
-const state = { config: null, devices: [], tracks: new Map(), selected: null, view: null, fitted: false, failures: 0 };
+const state = { config: null, devices: [], zones: [], tracks: new Map(), selected: null, view: null, fitted: false, failures: 0 };
 const $ = (id) => document.getElementById(id);
 
 // Full opacity for the first half of the time-out, then fading out.
@@ -164,11 +165,12 @@ function render(generatedMs) {
     state.fitted = true;
   }
   if (view.kind === 'leaflet') {
+    view.zones(state.zones);
     placed.forEach((r) => view.radar(r));
     placedCameras.forEach((c) => view.camera(c));
     tracks.forEach((t) => view.track(t, t.id === state.selected));
   } else {
-    view.frame(placed, placedCameras, tracks);
+    view.frame(placed, placedCameras, tracks, state.zones);
   }
   list($('radar-list'), radars, radarItem);
   list($('camera-list'), cameras, cameraItem);
@@ -201,6 +203,16 @@ function device(f) {
     health: health(p), since: p.state_since_ms, reason: p.pause_reason || p.failure_reason || p.failing_reason || '',
     pos: f.geometry ? [f.geometry.coordinates[1], f.geometry.coordinates[0]] : null,
     source: p.position ? p.position.source : null,
+  };
+}
+
+// A zone: its name, kind, whether armed (null: not an alarm zone) and
+// its polygons' rings as [latitude, longitude].
+function zone(f) {
+  const p = f.properties;
+  return {
+    name: p.name, kind: p.kind, armed: p.armed, open: p.open_alarms,
+    polygons: f.geometry.coordinates.map((poly) => poly.map((ring) => ring.map((c) => [c[1], c[0]]))),
   };
 }
 
@@ -237,6 +249,7 @@ async function poll() {
     if (devicesDue-- <= 0) {
       const devices = await getJSON('/api/devices');
       state.devices = devices.features.map(device);
+      state.zones = (await getJSON('/api/zones')).features.map(zone);
       devicesDue = 4;
     }
     await refreshAlarms();
