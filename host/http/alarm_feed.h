@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "quar/api.h"
+
 namespace quar_http {
 
 struct AlarmClient {
@@ -26,7 +28,7 @@ struct AlarmClient {
   bool dropped = false, ended = false;
 };
 
-class AlarmFeed {
+class QUAR_API AlarmFeed {
 public:
   // park(connection) suspends a client's stream until wake(connection).
   AlarmFeed(size_t client_limit, void (*park)(void *), void (*wake)(void *))
