@@ -32,6 +32,9 @@
 #include <sstream>
 #include <thread>
 
+#include "http/alarm_actions.h"
+#include "http/alarm_feed.h"
+#include "http/alarm_render.h"
 #include "http/connection_guard.h"
 #include "http/event_feed.h"
 #include "http/http_access.h"
@@ -45,6 +48,7 @@
 #include "quar/logger.h"
 #include "quar/memory.h"
 #include "quar/netsock.h"
+#include "runtime/alarm_service.h"
 
 namespace quar_http {
 
@@ -56,6 +60,8 @@ constexpr int kMaxStreams = 16;                    // event stream clients at on
 constexpr unsigned kConnectionTimeoutS = 30;       // idle (or unreadable) connections close after this
 constexpr size_t kConnectionMemoryLimit = 32768;   // a request's line and headers must fit
 constexpr unsigned kListenBacklog = 1024;
+constexpr size_t kAlarmClientLimit = 1u << 20;     // bytes an alarm stream client may leave unread
+constexpr size_t kRecentClosedShown = 100;         // closed alarms GET /api/alarms gives after the open ones
 
 const char *const kLeafletFiles[][2] = {
     {"leaflet.js", "application/javascript; charset=utf-8"},
@@ -79,6 +85,8 @@ struct Server {
   MHD_Daemon *daemon = nullptr;
   std::shared_ptr<quar_picture::TrackPicture> picture;  // the process's, read here
   std::unique_ptr<EventFeed> feed;
+  std::unique_ptr<AlarmFeed> alarm_feed;
+  int alarm_watch = 0;
   std::unique_ptr<ConnectionGuard> guard;
   std::map<std::string, Asset> assets;  // by path: Leaflet's files
   PageFiles page;                       // the plan view's files
@@ -207,23 +215,27 @@ struct StreamHolder {
   EventFeed *feed;
 };
 
-void stream_wake(StreamClient *c)
+void wake_connection(void *handle)
 {
-  auto *connection = static_cast<MHD_Connection *>(c->connection);
+  auto *connection = static_cast<MHD_Connection *>(handle);
   std::lock_guard<std::mutex> lock(g_suspended_mutex);
   if (g_suspended.erase(connection))
     MHD_resume_connection(connection);
 }
 
-void stream_suspend(StreamClient *c)
+void park_connection(void *handle)
 {
-  auto *connection = static_cast<MHD_Connection *>(c->connection);
+  auto *connection = static_cast<MHD_Connection *>(handle);
   std::lock_guard<std::mutex> lock(g_suspended_mutex);
   if (g_streams_ending)
     return;  // the next read ends the stream
   g_suspended.insert(connection);
   MHD_suspend_connection(connection);
 }
+
+void stream_wake(StreamClient *c) { wake_connection(c->connection); }
+
+void stream_suspend(StreamClient *c) { park_connection(c->connection); }
 
 // Resumes every suspended stream and lets none suspend again.
 void end_streams()
@@ -290,6 +302,190 @@ MHD_Result serve_events(Server *s, MHD_Connection *c)
   MHD_Result result = MHD_queue_response(c, MHD_HTTP_OK, r);
   MHD_destroy_response(r);
   return result;
+}
+
+MHD_Result refuse_and_close(MHD_Connection *c, unsigned status, const char *reason);
+
+// ---- the alarm stream -------------------------------------------------------
+
+struct AlarmStreamHolder {
+  std::shared_ptr<AlarmClient> client;
+  AlarmFeed *feed;
+};
+
+ssize_t alarm_stream_read(void *cls, uint64_t, char *buf, size_t max)
+{
+  auto *h = static_cast<AlarmStreamHolder *>(cls);
+  {
+    std::lock_guard<std::mutex> lock(g_suspended_mutex);
+    if (g_streams_ending)
+      return MHD_CONTENT_READER_END_OF_STREAM;
+  }
+  const ssize_t n = h->feed->read(*h->client, buf, max);
+  return n < 0 ? MHD_CONTENT_READER_END_OF_STREAM : n;
+}
+
+void alarm_stream_free(void *cls)
+{
+  auto *h = static_cast<AlarmStreamHolder *>(cls);
+  h->feed->remove(h->client);
+  delete h;
+  g_streams.fetch_sub(1);
+}
+
+// GET /api/alarms/events: each alarm log line as it is written.
+MHD_Result serve_alarm_events(Server *s, MHD_Connection *c)
+{
+  if (g_streams.load() >= kMaxStreams)
+    return refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "too many event stream clients");
+  auto client = std::make_shared<AlarmClient>();
+  client->connection = c;
+  auto *holder = new AlarmStreamHolder{client, s->alarm_feed.get()};
+  g_streams.fetch_add(1);
+  MHD_Response *r =
+      MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 16 * 1024, alarm_stream_read, holder, alarm_stream_free);
+  if (!r) {
+    delete holder;
+    g_streams.fetch_sub(1);
+    return MHD_NO;
+  }
+  s->alarm_feed->add(client);
+  MHD_add_response_header(r, "Content-Type", "text/event-stream; charset=utf-8");
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(r, "X-Accel-Buffering", "no");
+  MHD_Result result = MHD_queue_response(c, MHD_HTTP_OK, r);
+  MHD_destroy_response(r);
+  return result;
+}
+
+// ---- alarms and zones --------------------------------------------------------
+
+MHD_Result serve_alarms(MHD_Connection *c)
+{
+  std::vector<quar_alarms::Alarm> alarms;
+  quar_program::alarm_service_act([&](quar_alarms::AlarmEngine &engine, int64_t, quar_alarms::Outcome &) {
+    size_t closed = 0;
+    for (quar_alarms::Alarm &a : engine.alarms())
+      if (a.state != quar_alarms::AlarmState::closed || closed++ < kRecentClosedShown)
+        alarms.push_back(std::move(a));
+  });
+  return respond_text(c, MHD_HTTP_OK, render_alarms(alarms), "application/json");
+}
+
+MHD_Result serve_zones(MHD_Connection *c)
+{
+  std::string body;
+  if (!quar_program::alarm_service_act([&](quar_alarms::AlarmEngine &engine, int64_t now_ms, quar_alarms::Outcome &) {
+        body = render_zones(engine.zones(now_ms));
+      }))
+    body = render_zones({});
+  return respond_text(c, MHD_HTTP_OK, body, "application/geo+json");
+}
+
+std::string alarm_metrics(Server *s)
+{
+  std::vector<quar_alarms::Alarm> alarms;
+  std::vector<quar_alarms::ZoneView> zones;
+  std::string out;
+  const auto opened = quar_program::alarm_service_opened();
+  const uint64_t dropped = quar_program::alarm_service_dropped(), stream_dropped = s->alarm_feed->dropped();
+  if (!quar_program::alarm_service_act([&](quar_alarms::AlarmEngine &engine, int64_t now_ms, quar_alarms::Outcome &) {
+        // Rendered here: the zone views point into the rules' zones.
+        out = render_alarm_metrics(engine.alarms(), engine.zones(now_ms), opened, dropped, stream_dropped);
+      }))
+    out = render_alarm_metrics(alarms, zones, opened, dropped, stream_dropped);
+  return out;
+}
+
+// ---- the writes ----------------------------------------------------------------
+
+// A write's request while its body comes in.
+struct WriteRequest {
+  std::string who;
+  std::string body;
+  bool too_large = false;
+};
+
+// The writer a request names: "http" for the token, "http session" for a
+// live session, "" for neither. The open form has no token: it writes nothing.
+std::string writer_of(Server *s, const char *authorization, const char *session)
+{
+  if (s->access->open())
+    return "";
+  if (s->access->token_ok(authorization))
+    return "http";
+  if (session && *session && s->access->sessions().valid(session, wall_ms()))
+    return "http session";
+  return "";
+}
+
+MHD_Result refuse_write(MHD_Connection *c, unsigned status, const std::string &why)
+{
+  std::string line = std::to_string(status) + " " + why + "\n";
+  MHD_Response *r = MHD_create_response_from_buffer(line.size(), line.data(), MHD_RESPMEM_MUST_COPY);
+  if (!r)
+    return MHD_NO;
+  MHD_add_response_header(r, "Content-Type", "text/plain; charset=utf-8");
+  MHD_add_response_header(r, "Cache-Control", "no-store");
+  MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
+  if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
+    MHD_add_response_header(r, "Allow", "POST");
+  if (status == MHD_HTTP_UNAUTHORIZED)
+    MHD_add_response_header(r, "WWW-Authenticate", "Bearer realm=\"quar\"");
+  MHD_Result result = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return result;
+}
+
+// The first call of a write: who, and whether it may act; a WriteRequest
+// in *con_cls when it may (its body follows).
+MHD_Result begin_write(Server *s, MHD_Connection *c, const char *method, const char *authorization,
+                       const char *session, void **con_cls)
+{
+  *con_cls = &g_seen_marker;
+  if (std::strcmp(method, MHD_HTTP_METHOD_POST) != 0)
+    return refuse_write(c, MHD_HTTP_METHOD_NOT_ALLOWED, "a write: only POST");
+  const std::string who = writer_of(s, authorization, session);
+  if (who.empty())
+    return refuse_write(c, MHD_HTTP_UNAUTHORIZED,
+                        s->access->open() ? "writes need the access token (quar serves without one)"
+                                          : "writes need the access token or a session");
+  const bool bearer = who == "http" && authorization && strncasecmp(authorization, "Bearer ", 7) == 0;
+  const std::string why = origin_refusal(MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Origin"),
+                                         MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST),
+                                         s->url, bearer);
+  if (!why.empty())
+    return refuse_write(c, MHD_HTTP_FORBIDDEN, why);
+  if (s->stopping.load())
+    return refuse(c, MHD_HTTP_SERVICE_UNAVAILABLE, "shutting down");
+  const char *length = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (length && std::strtoull(length, nullptr, 10) > kActionBodyMax)
+    return refuse_and_close(c, MHD_HTTP_CONTENT_TOO_LARGE, "the body is larger than a write takes");
+  auto *w = new WriteRequest;
+  w->who = who;
+  *con_cls = w;
+  return MHD_YES;
+}
+
+// The later calls of a write: its body, then the act.
+MHD_Result continue_write(MHD_Connection *c, const std::string &path, WriteRequest *w, const char *upload,
+                          size_t *upload_size)
+{
+  if (*upload_size > 0) {
+    if (!w->too_large && w->body.size() + *upload_size <= kActionBodyMax)
+      w->body.append(upload, *upload_size);
+    else
+      w->too_large = true;
+    *upload_size = 0;
+    return MHD_YES;
+  }
+  if (w->too_large)
+    return refuse_and_close(c, MHD_HTTP_CONTENT_TOO_LARGE, "the body is larger than a write takes");
+  const ActionReply reply =
+      run_action(path, MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE), w->body, w->who);
+  return respond_text(c, reply.status, reply.body,
+                      reply.status == MHD_HTTP_OK ? "application/json" : "text/plain; charset=utf-8");
 }
 
 // ---- the other endpoints ---------------------------------------------------
@@ -415,6 +611,7 @@ MHD_Result serve_page_file(Server *s, MHD_Connection *c, const std::string &path
 MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
 {
   const bool no_query = path != "/api/tracks" && path != "/api/events";
+  // (GET /api/alarms and the others take no query either.)
   if (no_query) {
     Query q;
     std::string why;
@@ -425,6 +622,12 @@ MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
     return serve_tracks(s, c);
   if (path == "/api/events")
     return serve_events(s, c);
+  if (path == "/api/alarms")
+    return serve_alarms(c);
+  if (path == "/api/alarms/events")
+    return serve_alarm_events(s, c);
+  if (path == "/api/zones")
+    return serve_zones(c);
   if (path == "/api/devices") {
     const int64_t now = wall_ms();
     return respond_text(c, MHD_HTTP_OK, render_devices(s->picture->radars(now), now),
@@ -438,7 +641,8 @@ MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
     return respond_text(c, MHD_HTTP_OK,
                         render_metrics(s->feed->counts(), s->picture->size(), s->requests.load(), connections) +
                             render_picture_metrics(quar_picture::picture_feed_counts()) +
-                            render_guard_metrics(s->guard->header_timeouts(), s->guard->evictions()),
+                            render_guard_metrics(s->guard->header_timeouts(), s->guard->evictions()) +
+                            alarm_metrics(s),
                         "text/plain; version=0.0.4; charset=utf-8");
   }
   if (path.rfind("/api/cameras/", 0) == 0)
@@ -531,13 +735,17 @@ void notify_connection(void *cls, MHD_Connection *c, void **socket_context, MHD_
   }
 }
 
-void request_completed(void *cls, MHD_Connection *c, void **, MHD_RequestTerminationCode)
+void request_completed(void *cls, MHD_Connection *c, void **con_cls, MHD_RequestTerminationCode)
 {
+  if (con_cls && *con_cls && *con_cls != &g_seen_marker) {
+    delete static_cast<WriteRequest *>(*con_cls);
+    *con_cls = nullptr;
+  }
   static_cast<Server *>(cls)->guard->request_done(guard_record(c));
 }
 
-MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *method, const char *, const char *,
-                  size_t *upload_size, void **con_cls)
+MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *method, const char *,
+                  const char *upload_data, size_t *upload_size, void **con_cls)
 {
   auto *s = static_cast<Server *>(cls);
   // The server's thread is libmicrohttpd's: it is named at its first request.
@@ -547,6 +755,8 @@ MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *met
     *upload_size = 0;  // the body of a refused request: dropped
     return MHD_YES;
   }
+  if (*con_cls)
+    return continue_write(c, url ? url : "", static_cast<WriteRequest *>(*con_cls), upload_data, upload_size);
   *con_cls = &g_seen_marker;
   s->guard->headers_complete(guard_record(c));
   s->requests.fetch_add(1, std::memory_order_relaxed);
@@ -556,6 +766,10 @@ MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *met
   const char *authorization = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
   const char *session = MHD_lookup_connection_value(c, MHD_COOKIE_KIND, kSessionCookie);
   const bool login = is_login_path(path);
+  // The writes have their own rule: the token or a session, always, and
+  // the request's Origin the server's own.
+  if (is_action_path(path))
+    return begin_write(s, c, method, authorization, session, con_cls);
   if (!login && !s->access->admits(authorization, session, wall_ms()))
     return respond_access(c, refusal_reply(path, session != nullptr));
   if (!login && std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0)
@@ -713,6 +927,7 @@ bool http_server_start(const HttpOptions &options, std::string *error)
     return false;
   }
   s->feed = std::make_unique<EventFeed>(kFeedQueueLimit, kClientBufferLimit);
+  s->alarm_feed = std::make_unique<AlarmFeed>(kAlarmClientLimit, park_connection, wake_connection);
   if (!s->page.open(options.root, error))
     return false;
   s->leaflet = load_leaflet(*s);
@@ -769,6 +984,8 @@ bool http_server_start(const HttpOptions &options, std::string *error)
            s->access->open() ? "open on loopback, no token" : "access token required",
            s->leaflet ? "" : ", without Leaflet", s->page.from_folder() ? ", the page from " : "",
            s->page.from_folder() ? options.root.c_str() : "");
+  AlarmFeed *alarm_feed = s->alarm_feed.get();
+  s->alarm_watch = quar_program::alarm_service_watch([alarm_feed](const std::string &line) { alarm_feed->push(line); });
   g_server = s.release();
   return true;
 }
@@ -782,6 +999,8 @@ void http_server_stop()
   s->stopping = true;
   MHD_quiesce_daemon(s->daemon);
   s->feed->stop();  // no more entries; parked streams are woken and end
+  quar_program::alarm_service_unwatch(s->alarm_watch);
+  s->alarm_feed->stop();
   // Give the woken streams a moment to send their end (a client that reads
   // nothing keeps its stream: the stop closes it).
   for (int i = 0; i < 100 && g_streams.load() > 0; ++i)

@@ -2,7 +2,8 @@
  * The HTTP server inside quar (libmicrohttpd, one polling thread in epoll
  * mode): the plan view page, Leaflet from the Debian package, GeoJSON of
  * tracks and devices, the live event stream and the metrics. Off unless
- * --http is given; every endpoint is read-only (GET and HEAD).
+ * --http is given; every endpoint is read-only (GET and HEAD) but for the
+ * alarm and zone writes (alarm_actions.h).
  */
 #ifndef QUAR_HOST_HTTP_SERVER_H
 #define QUAR_HOST_HTTP_SERVER_H

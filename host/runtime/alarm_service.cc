@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -21,6 +23,26 @@
 namespace quar_program {
 
 namespace {
+
+// Reports dropped by a full queue since the process started.
+std::atomic<uint64_t> g_dropped_total{0};
+
+// Alarms opened since the process started, by zone.
+std::mutex g_opened_mutex;
+std::map<std::string, uint64_t> g_opened;
+
+// Who is told each alarm log line as it is written.
+std::mutex g_watch_mutex;
+std::map<int, std::function<void(const std::string &)>> g_watchers;
+int g_next_watcher = 0;
+
+// Tells the watchers a line (on the alarm thread, under its rules' lock).
+void tell_watchers(const std::string &line)
+{
+  std::lock_guard lock(g_watch_mutex);
+  for (const auto &[id, fn] : g_watchers)
+    fn(line);
+}
 
 using quar_alarms::AlarmEngine;
 using quar_alarms::Outcome;
@@ -108,6 +130,7 @@ class Service final : public quar_io::AuditObserver {
         std::lock_guard lock(queue_mutex_);
         if (queue_.size() >= kQueueMax) {
           ++dropped_;
+          g_dropped_total.fetch_add(1, std::memory_order_relaxed);
           return;
         }
         was_empty = queue_.empty();
@@ -118,6 +141,7 @@ class Service final : public quar_io::AuditObserver {
     } catch (...) {
       std::lock_guard lock(queue_mutex_);
       ++dropped_;
+      g_dropped_total.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -214,22 +238,31 @@ class Service final : public quar_io::AuditObserver {
   void record(const Outcome &out)
   {
     for (const quar_alarms::AlarmEvent &e : out.alarms) {
+      if (e.change.opened) {
+        std::lock_guard lock(g_opened_mutex);
+        ++g_opened[e.alarm.zone];
+      }
       HOST_LOG(QUAR_LOG_NOTICE, "Alarm %s in zone %s (%s): %s by %s, track %s of %s\n", e.alarm.id.c_str(),
                e.alarm.zone.c_str(), quar_zones::severity_name(e.alarm.severity), quar_alarms::change_name(e.change),
                e.change.by.c_str(), e.alarm.opening.track_number.c_str(), e.alarm.opening.device.c_str());
-      if (log_.is_open())
-        log_.append(quar_alarms::alarm_line(e.alarm, e.change));
+      write_line(quar_alarms::alarm_line(e.alarm, e.change));
     }
     for (const quar_alarms::ZoneChange &z : out.zones) {
       HOST_LOG(QUAR_LOG_NOTICE, "Zone %s %s by %s\n", z.zone.c_str(), z.armed ? "armed" : "disarmed", z.by.c_str());
-      if (log_.is_open())
-        log_.append(quar_alarms::zone_line(z));
+      write_line(quar_alarms::zone_line(z));
     }
-    if (log_.is_open())
-      for (const quar_alarms::Crossing &c : out.crossings)
-        log_.append(quar_alarms::crossing_line(c));
+    for (const quar_alarms::Crossing &c : out.crossings)
+      write_line(quar_alarms::crossing_line(c));
     if (!out.empty() || log_.waiting() > 0)
       flush();
+  }
+
+  // A line into the alarm log (when there is one) and to the watchers.
+  void write_line(std::string line)
+  {
+    tell_watchers(line);
+    if (log_.is_open())
+      log_.append(std::move(line));
   }
 
   void flush()
@@ -335,5 +368,27 @@ bool alarm_service_act(const std::function<void(AlarmEngine &, int64_t, Outcome 
   s->act(fn);
   return true;
 }
+
+int alarm_service_watch(std::function<void(const std::string &line)> fn)
+{
+  std::lock_guard lock(g_watch_mutex);
+  const int id = ++g_next_watcher;
+  g_watchers.emplace(id, std::move(fn));
+  return id;
+}
+
+void alarm_service_unwatch(int id)
+{
+  std::lock_guard lock(g_watch_mutex);
+  g_watchers.erase(id);
+}
+
+std::map<std::string, uint64_t> alarm_service_opened()
+{
+  std::lock_guard lock(g_opened_mutex);
+  return g_opened;
+}
+
+uint64_t alarm_service_dropped() { return g_dropped_total.load(std::memory_order_relaxed); }
 
 } // namespace quar_program

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,19 @@ void alarm_service_reopen();
 // the service does not run.
 QUAR_API bool alarm_service_act(const std::function<void(quar_alarms::AlarmEngine &, int64_t now_ms,
                                                 quar_alarms::Outcome &)> &fn);
+
+// Calls fn with every alarm log line as it is written (on the alarm
+// thread: fn must not block or act); the number to stop it with. Lasts
+// across starts and stops of the service.
+QUAR_API int alarm_service_watch(std::function<void(const std::string &line)> fn);
+// Stops the watcher; once it returns, fn is not called again.
+QUAR_API void alarm_service_unwatch(int id);
+
+// Alarms opened since the process started, by zone.
+QUAR_API std::map<std::string, uint64_t> alarm_service_opened();
+
+// Reports dropped by a full queue since the process started.
+QUAR_API uint64_t alarm_service_dropped();
 
 // The commands' registration (runtime/alarm_commands.cc).
 bool alarm_commands_register();

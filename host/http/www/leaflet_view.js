@@ -12,6 +12,8 @@ export function LeafletView(el, tiles, page) {
   if (tiles) L.tileLayer(tiles, { maxZoom: 20 }).addTo(map);
   L.control.scale({ metric: true, imperial: false }).addTo(map);
   const gridLayer = L.layerGroup().addTo(map);
+  const zoneLayer = L.layerGroup().addTo(map);
+  let zonesKey = '';
   const radarLayer = L.layerGroup().addTo(map);
   const trailLayer = L.layerGroup().addTo(map);
   const trackLayer = L.layerGroup().addTo(map);
@@ -37,8 +39,26 @@ export function LeafletView(el, tiles, page) {
     for (const k in attrs) e.setAttribute(k, attrs[k]);
   }
 
+  const ZONE_COLOURS = { alarm: '#c62828', exclusion: '#6d6d6d', watch: '#1565c0' };
+
   return {
     kind: 'leaflet',
+    // The zones, drawn again only when they or their armed state changed.
+    zones(list) {
+      const key = JSON.stringify(list.map((z) => [z.name, z.kind, z.armed, z.polygons.length]));
+      if (key === zonesKey) return;
+      zonesKey = key;
+      zoneLayer.clearLayers();
+      for (const z of list) {
+        const disarmed = z.armed === false;
+        const layer = L.polygon(z.polygons, {
+          color: ZONE_COLOURS[z.kind] || '#444', weight: 2, fillOpacity: disarmed ? 0.03 : 0.12,
+          dashArray: disarmed ? '6 6' : null, interactive: false,
+          className: 'zone zone-' + z.kind + (disarmed ? ' disarmed' : ''),
+        }).addTo(zoneLayer);
+        mark(layer, { 'data-zone': z.name, 'data-kind': z.kind, 'data-armed': z.armed === null ? 'none' : z.armed ? 'yes' : 'no' });
+      }
+    },
     fit(points) {
       if (!points.length) return;
       map.fitBounds(L.latLngBounds(points).pad(0.05), { maxZoom: 16 });
@@ -94,13 +114,13 @@ export function LeafletView(el, tiles, page) {
       }
       const o = page.opacity(t.age);
       v.marker.setLatLng(t.pos);
-      v.marker.setStyle({ fillColor: selected ? '#e65100' : t.stale ? STALE : '#1565c0', fillOpacity: o, opacity: o });
+      v.marker.setStyle({ fillColor: selected ? '#e65100' : t.alarmed ? '#b00020' : t.stale ? STALE : '#1565c0', fillOpacity: o, opacity: o });
       if (v.number !== t.number) { v.marker.setTooltipContent(textOf(t.number)); v.number = t.number; }
       v.trail.setLatLngs(t.trail);
       v.trail.setStyle({ opacity: 0.7 * o, color: t.stale ? STALE : '#0b3d91', dashArray: t.stale ? '3 4' : null });
       const stale = t.stale ? 'yes' : 'no';
       mark(v.trail, { 'data-track': t.id, 'data-points': String(t.trail.length), 'data-stale': stale });
-      mark(v.marker, { 'data-track': t.id, 'data-number': String(t.number), 'data-stale': stale });
+      mark(v.marker, { 'data-track': t.id, 'data-number': String(t.number), 'data-stale': stale, 'data-alarmed': t.alarmed ? 'yes' : 'no' });
     },
     remove(id) {
       const v = tracks.get(id);

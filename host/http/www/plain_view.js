@@ -13,12 +13,12 @@ export function PlainView(el, page) {
   scaleBox.className = 'scale-bar';
   el.appendChild(scaleBox);
   const layers = {};
-  for (const name of ['grid', 'rings', 'trails', 'radars', 'tracks']) {
+  for (const name of ['grid', 'zones', 'rings', 'trails', 'radars', 'tracks']) {
     layers[name] = document.createElementNS(NS, 'g');
     svg.appendChild(layers[name]);
   }
   // Scale in pixels per metre.
-  let centre = [0, 0], scale = 0.05, last = { radars: [], cameras: [], tracks: [] };
+  let centre = [0, 0], scale = 0.05, last = { radars: [], cameras: [], tracks: [], zones: [] };
   function size() { return [el.clientWidth || 800, el.clientHeight || 600]; }
   function project(p) {
     const [w, h] = size();
@@ -73,6 +73,17 @@ export function PlainView(el, page) {
       label.textContent = c.id;
     }
   }
+  function drawZones() {
+    for (const z of last.zones) {
+      const armed = z.armed === null ? 'none' : z.armed ? 'yes' : 'no';
+      const d = z.polygons.map((poly) => poly.map((ring) => 'M' + ring.map(project).map((p) => p[0].toFixed(1) + ',' + p[1].toFixed(1)).join('L') + 'Z').join('')).join('');
+      const cls = 'zone zone-' + z.kind + (z.armed === false ? ' disarmed' : '');
+      const path = node('path', { d, class: cls, 'fill-rule': 'evenodd', 'data-zone': z.name, 'data-kind': z.kind, 'data-armed': armed }, layers.zones);
+      const title = document.createElementNS(NS, 'title');
+      title.textContent = z.name + ' (' + z.kind + (z.armed === null ? '' : z.armed ? ', armed' : ', disarmed') + ')';
+      path.appendChild(title);
+    }
+  }
   function drawTracks() {
     for (const t of last.tracks) {
       const o = page.opacity(t.age);
@@ -80,8 +91,8 @@ export function PlainView(el, page) {
       const pts = t.trail.map(project).map((p) => p[0].toFixed(1) + ',' + p[1].toFixed(1)).join(' ');
       node('polyline', { points: pts, class: 'track-trail' + stale, 'data-track': t.id, 'data-points': t.trail.length, 'data-stale': t.stale ? 'yes' : 'no', 'stroke-opacity': 0.6 * o }, layers.trails);
       const [x, y] = project(t.pos);
-      const cls = 'track-marker' + stale + (t.id === page.selected() ? ' selected' : '');
-      const c = node('circle', { cx: x, cy: y, r: 6, class: cls, 'data-track': t.id, 'data-number': t.number, 'data-stale': t.stale ? 'yes' : 'no', opacity: o }, layers.tracks);
+      const cls = 'track-marker' + stale + (t.alarmed ? ' alarmed' : '') + (t.id === page.selected() ? ' selected' : '');
+      const c = node('circle', { cx: x, cy: y, r: 6, class: cls, 'data-track': t.id, 'data-number': t.number, 'data-stale': t.stale ? 'yes' : 'no', 'data-alarmed': t.alarmed ? 'yes' : 'no', opacity: o }, layers.tracks);
       c.addEventListener('click', () => page.select(t.id));
       const label = node('text', { x: x + 8, y: y - 6, class: 'track-label', opacity: o }, layers.tracks);
       label.textContent = String(t.number);
@@ -91,6 +102,7 @@ export function PlainView(el, page) {
     for (const name in layers) layers[name].textContent = '';
     const [w, h] = size();
     drawGrid(w, h);
+    drawZones();
     drawDevices();
     drawTracks();
   }
@@ -119,6 +131,6 @@ export function PlainView(el, page) {
       const spanX = Math.max(200, distance([centre[0], wst], [centre[0], e])) * 1.3;
       scale = Math.min(w / spanX, h / spanY);
     },
-    frame(radars, cameras, tracks) { last = { radars, cameras, tracks }; draw(); },
+    frame(radars, cameras, tracks, zones) { last = { radars, cameras, tracks, zones: zones || [] }; draw(); },
   };
 }

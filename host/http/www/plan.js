@@ -1,13 +1,16 @@
 // The plan view: radars with range rings and their state, cameras, tracks
 // with their number and trail, details on click. It asks quar's API every
-// second (the devices every five) and draws with Leaflet when quar serves
+// second (the devices every five), lists the open alarms with a form to
+// acknowledge each, marks the alarmed tracks, draws the zones (by kind,
+// and whether armed), and draws with Leaflet when quar serves
 // it, else on an SVG of its own.
 import { EARTH, rad, distance, niceStep, fmtTime, fmtClock, fmtNum } from './geo.js';
 import { health, downText } from './health.js';
 import { LeafletView } from './leaflet_view.js';
 import { PlainView } from './plain_view.js';
+import { alarmedTracks, refresh as refreshAlarms } from './alarms.js';
 
-const state = { config: null, devices: [], tracks: new Map(), selected: null, view: null, fitted: false, failures: 0 };
+const state = { config: null, devices: [], zones: [], tracks: new Map(), selected: null, view: null, fitted: false, failures: 0 };
 const $ = (id) => document.getElementById(id);
 
 // Full opacity for the first half of the time-out, then fading out.
@@ -150,6 +153,8 @@ function render(generatedMs) {
   const placed = radars.filter((d) => d.pos), placedCameras = cameras.filter((d) => d.pos);
   const byId = new Map(state.devices.map((d) => [d.id, d]));
   const tracks = [...state.tracks.values()];
+  const alarmed = alarmedTracks();
+  for (const t of tracks) t.alarmed = alarmed.has(t.id);
   // A track of a radar that is not connected is old news: drawn as stale.
   for (const t of tracks) {
     const d = byId.get(t.device);
@@ -160,17 +165,18 @@ function render(generatedMs) {
     state.fitted = true;
   }
   if (view.kind === 'leaflet') {
+    view.zones(state.zones);
     placed.forEach((r) => view.radar(r));
     placedCameras.forEach((c) => view.camera(c));
     tracks.forEach((t) => view.track(t, t.id === state.selected));
   } else {
-    view.frame(placed, placedCameras, tracks);
+    view.frame(placed, placedCameras, tracks, state.zones);
   }
   list($('radar-list'), radars, radarItem);
   list($('camera-list'), cameras, cameraItem);
   list($('track-list'), tracks, (t) => {
     const li = document.createElement('li');
-    li.className = 'track' + (t.id === state.selected ? ' selected' : '') + (t.stale ? ' stale' : '');
+    li.className = 'track' + (t.id === state.selected ? ' selected' : '') + (t.stale ? ' stale' : '') + (t.alarmed ? ' alarmed' : '');
     li.setAttribute('data-track', t.id);
     li.setAttribute('data-points', String(t.trail.length));
     li.textContent = '#' + t.number + ' ' + t.device + ' \u2014 ' + fmtNum(t.speed_kn, 1) + ' kn ' + fmtNum(t.course, 0) + '\u00b0';
@@ -197,6 +203,16 @@ function device(f) {
     health: health(p), since: p.state_since_ms, reason: p.pause_reason || p.failure_reason || p.failing_reason || '',
     pos: f.geometry ? [f.geometry.coordinates[1], f.geometry.coordinates[0]] : null,
     source: p.position ? p.position.source : null,
+  };
+}
+
+// A zone: its name, kind, whether armed (null: not an alarm zone) and
+// its polygons' rings as [latitude, longitude].
+function zone(f) {
+  const p = f.properties;
+  return {
+    name: p.name, kind: p.kind, armed: p.armed, open: p.open_alarms,
+    polygons: f.geometry.coordinates.map((poly) => poly.map((ring) => ring.map((c) => [c[1], c[0]]))),
   };
 }
 
@@ -233,8 +249,10 @@ async function poll() {
     if (devicesDue-- <= 0) {
       const devices = await getJSON('/api/devices');
       state.devices = devices.features.map(device);
+      state.zones = (await getJSON('/api/zones')).features.map(zone);
       devicesDue = 4;
     }
+    await refreshAlarms();
     const fc = await getJSON('/api/tracks?trails=1');
     takeTracks(fc);
     state.failures = 0;
