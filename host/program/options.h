@@ -19,6 +19,14 @@ struct ProgramOptions {
   std::string audit = "-";       // -a
   std::string audit_db;          // --audit-db: libpq conninfo; empty: no database sink
   std::string audit_db_source;   // --audit-db-source: key space name; empty: host and audit path
+  // --bus and its settings: publishing to NATS JetStream; bus empty: none
+  std::string bus;               // --bus URL[,URL...]
+  std::string site;              // --site; empty: the host name
+  std::string bus_creds, bus_nkey, bus_token_file, bus_ca; // owner-only secret files, the CA file
+  long long bus_max_age = 7 * 86400;   // --bus-max-age seconds; 0: none
+  long long bus_max_bytes = -1;        // --bus-max-bytes; -1: none
+  long long bus_duplicate_window = 3600; // --bus-duplicate-window seconds
+  int bus_max_pending = 4096;          // --bus-max-pending
   std::string log;               // -l; empty: stderr
   int debug = 0;                 // -d count or --debug N
   bool debug_given = false;
