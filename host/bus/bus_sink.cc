@@ -163,6 +163,7 @@ private:
   bool publish_status(const StatusChange &c);
   void settle();
   void rewind();
+  void complete_in_flight();
   void scan_pending(Lane &lane);
   void load_state(Lane &lane);
   void write_state(Lane &lane, bool now);
@@ -196,6 +197,7 @@ private:
   uint64_t published = 0;
   long long last_ack_wall = 0, last_state_write = 0;
   bool stream_mismatch = false;
+  uint64_t shown_published = 0;
 };
 
 std::string bus_state_path(const std::string &path) { return path + ".busstate"; }
@@ -613,6 +615,20 @@ bool BusSink::publish_status(const StatusChange &c)
   return true;
 }
 
+// Waits for the acknowledgements of what is in flight, as long as one may
+// take at most.
+void BusSink::complete_in_flight()
+{
+  if (!js)
+    return;
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = config.ack_wait_ms;
+  natsStatus s = js_PublishAsyncComplete(js, &po);
+  if (s != NATS_OK)
+    nats_GetLastError(&s);
+}
+
 // Moves each position over the leading run of acknowledged lines.
 void BusSink::settle()
 {
@@ -736,8 +752,7 @@ void BusSink::run()
         why = ack_error.empty() ? "a publish failed" : ack_error;
       }
       HOST_LOG(QUAR_LOG_DEBUG, "Bus: %s; sending again from the last acknowledged entry\n", why.c_str());
-      if (js)
-        js_PublishAsyncComplete(js, nullptr);
+      complete_in_flight();
       rewind();
       if (state == "connected")
         set_state("unreachable", why);
@@ -755,6 +770,10 @@ void BusSink::run()
       publish_status_snapshot();
     }
     if (!any) {
+      if (published != shown_published) {
+        shown_published = published;
+        publish_status_snapshot();
+      }
       bool all_acked = true;
       for (Lane &l : lanes)
         all_acked = all_acked && l.flights.empty();
@@ -782,8 +801,7 @@ void BusSink::run()
         break;
     }
   }
-  if (js)
-    js_PublishAsyncComplete(js, nullptr);
+  complete_in_flight();
   settle();
   for (Lane &l : lanes) {
     l.dirty = true;

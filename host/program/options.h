@@ -52,7 +52,7 @@ struct ProgramOptions {
 // A setting of the settings file: a long option's name, in its section.
 struct OptionKey {
   std::string key;     // the long option's name
-  std::string section; // program, audit, database, http or cameras
+  std::string section; // program, audit, database, bus, http or cameras
   bool takes_value;    // false: a switch (yes or no)
 };
 
