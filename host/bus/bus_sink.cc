@@ -44,7 +44,7 @@ namespace {
 constexpr int kBackoffFirstMs = 1000;
 constexpr int kBackoffMaxMs = 30000;
 constexpr int kIdleMs = 20;
-constexpr int kStateWriteMs = 200;
+constexpr int kStateWriteMs = 1000;
 constexpr size_t kStatusQueueMax = 10000;
 
 long long steady_ms()
@@ -132,6 +132,8 @@ public:
       stop(0);
     if (stop_fd >= 0)
       ::close(stop_fd);
+    if (ack_fd >= 0)
+      ::close(ack_fd);
   }
   bool start(std::string &error);
   void stop(int drain_ms);
@@ -168,6 +170,7 @@ private:
   void load_state(Lane &lane);
   void write_state(Lane &lane, bool now);
   bool wait_ms(int ms);
+  bool wait_for_ack(int ms);
   void set_state(const std::string &s, const std::string &error);
   void publish_status_snapshot();
   static void on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure);
@@ -176,6 +179,8 @@ private:
   std::string site, token;
   long long boot_ms = wall_ms();
   int stop_fd = -1;
+  int ack_fd = -1;  // written by the acknowledgement callback while the sink waits for room
+  std::atomic<bool> waiting_for_ack{false};
   std::thread thread;
   std::atomic<bool> draining{false};
 
@@ -363,6 +368,21 @@ bool BusSink::wait_ms(int ms)
   return ::poll(&p, 1, ms) <= 0;
 }
 
+// Waits until an acknowledgement comes, ms have passed or the stop; false
+// on the stop.
+bool BusSink::wait_for_ack(int ms)
+{
+  waiting_for_ack.store(true);
+  pollfd p[2] = {{stop_fd, POLLIN, 0}, {ack_fd, POLLIN, 0}};
+  const int n = ::poll(p, 2, ms);
+  waiting_for_ack.store(false);
+  uint64_t count;
+  if (::read(ack_fd, &count, sizeof(count)) < 0) {
+    // nothing was signalled
+  }
+  return !(n > 0 && (p[0].revents & POLLIN));
+}
+
 void BusSink::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void *closure)
 {
   BusSink *self = static_cast<BusSink *>(closure);
@@ -382,6 +402,12 @@ void BusSink::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void
     }
   }
   natsMsg_Destroy(msg);
+  if (self->waiting_for_ack.exchange(false)) {
+    uint64_t one = 1;
+    if (::write(self->ack_fd, &one, sizeof(one)) < 0) {
+      // an eventfd write fails only on overflow: it is signalled already
+    }
+  }
 }
 
 bool BusSink::connect(std::string &why, bool &refused)
@@ -769,6 +795,15 @@ void BusSink::run()
       last_snapshot = steady_ms();
       publish_status_snapshot();
     }
+    size_t still = 0;
+    for (Lane &l : lanes)
+      still += l.flights.size();
+    if (!any && linked && static_cast<int>(still) >= config.max_pending) {
+      // The window is full: on as soon as an acknowledgement makes room.
+      if (!wait_for_ack(kIdleMs))
+        break;
+      continue;
+    }
     if (!any) {
       if (published != shown_published) {
         shown_published = published;
@@ -845,7 +880,8 @@ bool BusSink::start(std::string &error)
     lanes.push_back(std::move(l));
   }
   stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
+  ack_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0 || ack_fd < 0) {
     error = std::string("eventfd: ") + std::strerror(errno);
     return false;
   }

@@ -59,9 +59,16 @@ TEST(BusPublish, RefusalsKeepEverythingInTheFile)
       cfg.MaxAge = 60LL * 1000000000LL;
       cfg.Duplicates = 60LL * 1000000000LL;
       cfg.Replicas = 3;
-      jsStreamInfo *si = nullptr;
-      ASSERT_EQ(js_AddStream(&si, js, &cfg, nullptr, nullptr), NATS_OK);
-      jsStreamInfo_Destroy(si);
+      // Three replicas need the three nodes to know each other: tried until then.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            jsStreamInfo *si = nullptr;
+            const bool made = js_AddStream(&si, js, &cfg, nullptr, nullptr) == NATS_OK;
+            if (si)
+              jsStreamInfo_Destroy(si);
+            return made;
+          },
+          30000));
       jsCtx_Destroy(js);
       natsConnection_Destroy(nc);
     }

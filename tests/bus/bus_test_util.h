@@ -96,13 +96,16 @@ inline void expect_exactly_once(const NatsCluster &cluster, const std::string &e
       10000);
   EXPECT_EQ(events_counted, static_cast<long long>(lines.size()));
   ASSERT_EQ(got.size(), lines.size());
+  // Each line once (the lines in flight at a failure may be stored after
+  // later ones: the order is the file's elsewhere).
   std::set<std::string> ids;
+  std::multiset<std::string> in_stream, in_file(lines.begin(), lines.end());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_TRUE(ids.insert(got[i].id).second) << "message id " << got[i].id << " twice";
-    // In file order, one for one.
-    ASSERT_EQ(got[i].data, lines[i]) << "message " << i;
+    in_stream.insert(got[i].data);
     EXPECT_EQ(got[i].subject, "quar." + site_token + ".events.radar%2Enorth%201") << got[i].subject;
   }
+  EXPECT_TRUE(in_stream == in_file) << "the stream's messages are not the file's lines";
 }
 
 } // namespace bustest
