@@ -5,11 +5,41 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <curl/curl.h>
+
 #include "bus_test_util.h"
 
 namespace {
 
 using namespace bustest;
+
+size_t keep_body(char *data, size_t size, size_t n, void *out)
+{
+  static_cast<std::string *>(out)->append(data, size * n);
+  return size * n;
+}
+
+// quar's /metrics text ("" when it does not answer).
+std::string metrics(const std::string &log_path)
+{
+  const std::string log = quartest::read_file(log_path);
+  const std::string marker = "HTTP server on ";
+  const size_t at = log.find(marker);
+  if (at == std::string::npos)
+    return "";
+  std::string url = log.substr(at + marker.size(), log.find_first_of(" \n", at + marker.size()) - at -
+                                                             marker.size());
+  std::string body;
+  CURL *curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, (url + (!url.empty() && url.back() == '/' ? "" : "/") + "metrics").c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const bool ok = curl_easy_perform(curl) == CURLE_OK;
+  curl_easy_cleanup(curl);
+  return ok ? body : "";
+}
 
 TEST(BusPublish, EveryEntryOnceAcrossAQuarKilledAndRestartedMidFlood)
 {
@@ -53,8 +83,19 @@ TEST(BusPublish, TheClusterAwayThenBackCatchesUpFromTheFile)
   const std::string urls = cluster->urls();
   cluster->stop_all();
   Flood flood(20000);
-  sim_test::QuarRun quar(dir, flood.devices(), {"--bus", urls, "--site", "edge.one"});
+  sim_test::QuarRun quar(dir, flood.devices(),
+                         {"--bus", urls, "--site", "edge.one", "--http", "127.0.0.1:0", "--http-open-loopback"});
   ASSERT_TRUE(sim_test::wait_for_text(quar.log_path, "Bus: unreachable", 15000)) << quartest::read_file(quar.log_path);
+  std::string text;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        text = metrics(quar.log_path);
+        return text.find("\nquar_bus_connected 0\n") != std::string::npos &&
+               text.find("\nquar_bus_pending_entries 0\n") == std::string::npos &&
+               text.find("\nquar_bus_published_total 0\n") != std::string::npos;
+      },
+      15000))
+      << text;
   ASSERT_TRUE(sim_test::wait_for_lines(dir.file("events.jsonl"), 5000, 30000));  // the radar goes on
   std::string status;
   ASSERT_TRUE(wait_until(
@@ -78,6 +119,17 @@ TEST(BusPublish, TheClusterAwayThenBackCatchesUpFromTheFile)
     ++downs;
   EXPECT_EQ(downs, 1u) << log;
   EXPECT_NE(log.find("Bus: connected"), std::string::npos) << log;
+  // Caught up: connected, nothing pending, a stream sequence acknowledged.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        text = metrics(quar.log_path);
+        return text.find("\nquar_bus_connected 1\n") != std::string::npos &&
+               text.find("\nquar_bus_pending_entries 0\n") != std::string::npos &&
+               text.find("\nquar_bus_last_stream_sequence 0\n") == std::string::npos &&
+               text.find("\nquar_bus_last_stream_sequence ") != std::string::npos;
+      },
+      15000))
+      << text;
 }
 
 // What the command line refuses before anything starts; no secret in the
