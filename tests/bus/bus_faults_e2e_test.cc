@@ -27,6 +27,27 @@ TEST(BusPublish, ANodeKilledMidFloodAndRestartedLosesNothing)
   expect_exactly_once(cluster, dir.file("events.jsonl"), "edge%2Eone");
 }
 
+// Every node killed at once: what was in flight is never acknowledged, and
+// is sent again from the last acknowledged line once the cluster is back.
+TEST(BusPublish, EveryNodeKilledMidFloodAndRestartedLosesNothing)
+{
+  quartest::TempDir dir;
+  NatsCluster cluster(dir);
+  ASSERT_TRUE(cluster.wait_ready(30000));
+  Flood flood(40000);
+  sim_test::QuarRun quar(dir, flood.devices(), {"--bus", cluster.urls(), "--site", "edge.one"});
+  ASSERT_TRUE(wait_until([&] { return cluster.count("QUAR_EVENTS") >= 5000; }, 30000))
+      << quartest::read_file(quar.log_path);
+  for (int i = 0; i < 3; ++i)
+    cluster.kill(i);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  for (int i = 0; i < 3; ++i)
+    cluster.start(i);
+  ASSERT_TRUE(cluster.wait_ready(30000));
+  flood.stop();
+  expect_exactly_once(cluster, dir.file("events.jsonl"), "edge%2Eone");
+}
+
 // Refused by the cluster: the reason logged and shown, the radar and the
 // file unaffected; put right, the stream gets every entry from the file.
 TEST(BusPublish, RefusalsKeepEverythingInTheFile)
