@@ -82,7 +82,8 @@ inline void expect_exactly_once(const NatsCluster &cluster, const std::string &e
       },
       60000))
       << got.size() << " messages for " << lines.size() << " lines";
-  // The stream's own count agrees (state changes may still come meanwhile).
+  // The stream's own count agrees (state changes may still come meanwhile,
+  // and a node back from a kill may answer for a moment with its own count).
   long long events_counted = -1;
   wait_until(
       [&] {
@@ -91,10 +92,11 @@ inline void expect_exactly_once(const NatsCluster &cluster, const std::string &e
         if (cluster.read_all("QUAR_EVENTS", "quar.*.status.>").size() != before)
           return false;
         events_counted = all - static_cast<long long>(before);
-        return true;
+        return events_counted == static_cast<long long>(lines.size());
       },
-      10000);
+      15000);
   EXPECT_EQ(events_counted, static_cast<long long>(lines.size()));
+  got = cluster.read_all("QUAR_EVENTS", "quar.*.events.>");  // read again: a late copy would show
   ASSERT_EQ(got.size(), lines.size());
   // Each line once (the lines in flight at a failure may be stored after
   // later ones: the order is the file's elsewhere).
