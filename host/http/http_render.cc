@@ -20,6 +20,7 @@
 #include "runtime/device_status.h"
 #include "runtime/process_usage.h"
 #include "runtime/runtime.h"
+#include "bus/bus_sink.h"
 #include "store/audit_db.h"
 
 namespace quar_http {
@@ -636,6 +637,19 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
   single(out, "quar_http_connections", "gauge", "HTTP connections open.", static_cast<long long>(http_connections));
   single(out, "quar_http_requests_total", "counter", "HTTP requests answered.", static_cast<long long>(http_requests));
   single(out, "quar_live_tracks", "gauge", "Tracks reported within the track time-out.", static_cast<long long>(tracks));
+  const quar_bus::BusStatus bus = quar_bus::bus_status();
+  if (bus.running) {
+    single(out, "quar_bus_connected", "gauge", "1 while the bus sink is connected and publishing, else 0.",
+           bus.state == "connected" ? 1 : 0);
+    single(out, "quar_bus_pending_entries", "gauge", "Lines of the followed files not acknowledged by the stream yet.",
+           static_cast<long long>(bus.pending));
+    single(out, "quar_bus_published_total", "counter", "Messages the stream acknowledged in this run.",
+           static_cast<long long>(bus.published));
+    single(out, "quar_bus_last_stream_sequence", "gauge", "The stream sequence of the last acknowledgement.",
+           static_cast<long long>(bus.last_stream_seq));
+    single(out, "quar_bus_status_changes_dropped_total", "counter",
+           "Device state changes left out (their queue was full).", static_cast<long long>(bus.status_dropped));
+  }
   process_metrics(out);
   return out;
 }

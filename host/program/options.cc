@@ -60,9 +60,56 @@ bool parse_seconds(const std::string &text, double &seconds)
   return true;
 }
 
+// --bus and the options that go with it.
+bool apply_bus_option(const std::string &name, const std::string &shown, const std::string &value, ProgramOptions &o,
+                      std::string &error)
+{
+  auto number = [&](long long min, long long &out, const char *what) {
+    errno = 0;
+    char *end = nullptr;
+    long long v = std::strtoll(value.c_str(), &end, 10);
+    if (value.empty() || errno != 0 || *end != '\0' || v < min) {
+      error = "option " + shown + ": '" + value + "' is not " + what;
+      return false;
+    }
+    out = v;
+    return true;
+  };
+  if (name != "bus-max-age" && name != "bus-max-bytes" && name != "bus-duplicate-window" &&
+      name != "bus-max-pending" && value.empty()) {
+    error = "option " + shown + " needs a value";
+    return false;
+  }
+  if (name == "bus")
+    o.bus = value;
+  else if (name == "site")
+    o.site = value;
+  else if (name == "bus-creds")
+    o.bus_creds = value;
+  else if (name == "bus-nkey")
+    o.bus_nkey = value;
+  else if (name == "bus-token-file")
+    o.bus_token_file = value;
+  else if (name == "bus-ca")
+    o.bus_ca = value;
+  else if (name == "bus-max-age")
+    return number(0, o.bus_max_age, "a number of seconds (0: no limit)");
+  else if (name == "bus-max-bytes")
+    return number(-1, o.bus_max_bytes, "a number of bytes (-1: no limit)");
+  else if (name == "bus-duplicate-window")
+    return number(1, o.bus_duplicate_window, "a number of seconds, 1 or more");
+  else if (name == "bus-max-pending") {
+    long long v = 0;
+    if (!number(1, v, "a number of messages, 1 or more"))
+      return false;
+    o.bus_max_pending = static_cast<int>(std::min<long long>(v, 1000000));
+  }
+  return true;
+}
+
 enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, audit_db_retention_days, log, debug_up, debug, module_debug,
                  sensor_debug, track_picture, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http,
-                 snapshots, snapshot_min_free, audit_min_free, conf, zones, alarm_log, track_lost_after, alarm_hold };
+                 snapshots, snapshot_min_free, audit_min_free, conf, zones, alarm_log, track_lost_after, alarm_hold, bus };
 
 struct OptionSpec {
   const char *long_name;
@@ -82,6 +129,16 @@ constexpr OptionSpec kOptions[] = {
     {"audit-db", 0, true, Opt::audit_db},
     {"audit-db-source", 0, true, Opt::audit_db_source},
     {"audit-db-retention-days", 0, true, Opt::audit_db_retention_days},
+    {"bus", 0, true, Opt::bus},
+    {"site", 0, true, Opt::bus},
+    {"bus-creds", 0, true, Opt::bus},
+    {"bus-nkey", 0, true, Opt::bus},
+    {"bus-token-file", 0, true, Opt::bus},
+    {"bus-ca", 0, true, Opt::bus},
+    {"bus-max-age", 0, true, Opt::bus},
+    {"bus-max-bytes", 0, true, Opt::bus},
+    {"bus-duplicate-window", 0, true, Opt::bus},
+    {"bus-max-pending", 0, true, Opt::bus},
     {"log", 'l', true, Opt::log},
     {nullptr, 'd', false, Opt::debug_up},
     {"debug", 0, true, Opt::debug},
@@ -124,6 +181,8 @@ struct SectionPrefix {
 constexpr SectionPrefix kSectionPrefixes[] = {
     {"audit-db", "database"},
     {"audit", "audit"},
+    {"bus", "bus"},
+    {"site", "bus"},
     {"http", "http"},
     {"snapshot", "cameras"},
 };
@@ -281,6 +340,8 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
     break;
   case Opt::http:
     return apply_http_option(def.long_name, shown, value, o.http, error);
+  case Opt::bus:
+    return apply_bus_option(def.long_name, shown, value, o, error);
   case Opt::tcp_keepalive: {
     quar_io::KeepaliveSettings settings;
     if (!quar_io::keepalive_parse(value.c_str(), settings)) {
@@ -510,6 +571,21 @@ const char *program_usage()
          "                           default HOSTNAME:/absolute/audit/path\n"
          "      --audit-db-retention-days N  drop the database's day partitions older than N days;\n"
          "                           default 0: keep every day\n"
+         "      --bus URL[,URL...]   also publish every audit entry and device state change to\n"
+         "                           NATS JetStream (nats:// or tls:// URLs, no credentials in\n"
+         "                           them); needs -a FILE, which is the spool the bus is fed from\n"
+         "      --site NAME          the site in the subjects (quar.SITE.events.DEVICE); default\n"
+         "                           the host name\n"
+         "      --bus-creds FILE     the bus credentials as a creds file; this and the next two: a\n"
+         "                           file only its owner may read, one of the three at most\n"
+         "      --bus-nkey FILE      the bus credentials as an NKey: its public key and its seed\n"
+         "      --bus-token-file FILE  the bus credentials as a token\n"
+         "      --bus-ca FILE        TLS to the bus, trusting the CAs in FILE\n"
+         "      --bus-max-age SECONDS  the stream's retention by age; default 604800 (7 days), 0: none\n"
+         "      --bus-max-bytes BYTES  the stream's retention by size; default -1 (no limit)\n"
+         "      --bus-duplicate-window SECONDS  how long the stream drops a message sent again;\n"
+         "                           default 3600\n"
+         "      --bus-max-pending N  publishes awaiting their acknowledgement at most; default 4096\n"
          "  -l, --log PATH           host log; default stderr\n"
          "  -d                       raise the core debug level by one (repeatable)\n"
          "      --debug N            set the core debug level\n"

@@ -21,6 +21,14 @@ struct ProgramOptions {
   std::string audit_db;          // --audit-db: libpq conninfo; empty: no database sink
   std::string audit_db_source;   // --audit-db-source: key space name; empty: host and audit path
   int audit_db_retention_days = 0;  // --audit-db-retention-days: older day partitions dropped; 0: kept
+  // --bus and its settings: publishing to NATS JetStream; bus empty: none
+  std::string bus;               // --bus URL[,URL...]
+  std::string site;              // --site; empty: the host name
+  std::string bus_creds, bus_nkey, bus_token_file, bus_ca; // owner-only secret files, the CA file
+  long long bus_max_age = 7 * 86400;   // --bus-max-age seconds; 0: none
+  long long bus_max_bytes = -1;        // --bus-max-bytes; -1: none
+  long long bus_duplicate_window = 3600; // --bus-duplicate-window seconds
+  int bus_max_pending = 4096;          // --bus-max-pending
   std::string log;               // -l; empty: stderr
   int debug = 0;                 // -d count or --debug N
   bool debug_given = false;
@@ -51,7 +59,7 @@ struct ProgramOptions {
 // A setting of the settings file: a long option's name, in its section.
 struct OptionKey {
   std::string key;     // the long option's name
-  std::string section; // program, audit, database, http or cameras
+  std::string section; // program, audit, database, bus, http or cameras
   bool takes_value;    // false: a switch (yes or no)
 };
 

@@ -44,6 +44,7 @@
 #include "runtime/audit_space.h"
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
+#include "bus/bus_sink.h"
 #include "store/audit_db.h"
 #include "store/pg_session.h"
 #include "core/error_text.h"
@@ -352,6 +353,34 @@ int print_version(const quar_program::ProgramOptions &o, const std::string &modu
   return QUAR_EXIT_OK;
 }
 
+// The bus sink's settings from the options.
+quar_bus::BusConfig bus_config_of(const quar_program::ProgramOptions &o)
+{
+  quar_bus::BusConfig c;
+  size_t at = 0;
+  while (at <= o.bus.size()) {
+    size_t comma = o.bus.find(',', at);
+    std::string url = o.bus.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (!url.empty())
+      c.urls.push_back(url);
+    if (comma == std::string::npos)
+      break;
+    at = comma + 1;
+  }
+  c.site = o.site;
+  c.creds_file = o.bus_creds;
+  c.nkey_file = o.bus_nkey;
+  c.token_file = o.bus_token_file;
+  c.ca_file = o.bus_ca;
+  c.max_age_s = o.bus_max_age;
+  c.max_bytes = o.bus_max_bytes;
+  c.duplicate_window_s = o.bus_duplicate_window;
+  c.max_pending = o.bus_max_pending;
+  // The followed files: the audit file (the alarm log joins as kind "alarms").
+  c.files.push_back(quar_bus::BusFile{o.audit, "events"});
+  return c;
+}
+
 // What is wrong with the files that the options name (the token file, the
 // database's certificate and password files), a line each: "PATH:LINE: key
 // 'KEY': ..." for a key of the settings file, "option '--KEY': ..." for one
@@ -381,6 +410,14 @@ std::vector<std::string> named_file_problems(const quar_program::ProgramOptions 
       problems.push_back(where("http") + ": " + bad);
   if (!o.http.token_file.empty())
     check("http-token-file", "the token file", o.http.token_file, "secret-file");
+  if (!o.bus.empty()) {
+    std::string bad;
+    quar_bus::BusConfig c = bus_config_of(o);
+    if (o.audit == "-")
+      problems.push_back(where("bus") + ": needs an audit file (-a FILE)");
+    else if (!quar_bus::bus_config_check(c, bad) && bad.rfind("cannot read '", 0) != 0)
+      problems.push_back(where("bus") + ": " + bad);
+  }
   if (!o.audit_db.empty()) {
     std::string bad;
     if (!quar_store::pg_conninfo_check(o.audit_db, bad))
@@ -507,6 +544,21 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     }
   }
 
+  if (!o.bus.empty()) {
+    if (o.audit == "-") {
+      std::fprintf(stderr, "quar: --bus needs an audit file (-a FILE): the file is the spool that the bus is fed from\n");
+      return QUAR_EXIT_USAGE;
+    }
+    quar_bus::BusConfig c = bus_config_of(o);
+    c.files.clear();
+    c.files.push_back(quar_bus::BusFile{"/dev/null", "events"});
+    std::string bad;
+    if (!quar_bus::bus_config_check(c, bad)) {
+      std::fprintf(stderr, "quar: --bus: %s\n", bad.c_str());
+      return QUAR_EXIT_USAGE;
+    }
+  }
+
   // -x and -r without a devices file attach to the running quar when one
   // answers on the control socket; otherwise this process is the instance.
   const std::string control_path = o.control.empty() ? quar_control::default_control_path() : o.control;
@@ -612,6 +664,16 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
       return QUAR_EXIT_USAGE;
     }
   }
+  if (!o.bus.empty()) {
+    std::string bad;
+    if (!quar_bus::bus_start(bus_config_of(o), bad)) {
+      std::fprintf(stderr, "quar: --bus: %s\n", bad.c_str());
+      quar_auditlog_close();
+      quar_store::audit_db_stop(kAuditDbDrainMs);
+      ::close(sigfd);
+      return QUAR_EXIT_USAGE;
+    }
+  }
   // The track picture before the devices, so that it has their first
   // reports: when the HTTP server serves it, or when asked for (the
   // console's track show); it stops at every return. A radar's thread pays
@@ -625,6 +687,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
       std::fprintf(stderr, "quar: %s\n", picture_error.c_str());
       quar_auditlog_close();
       quar_store::audit_db_stop(kAuditDbDrainMs);
+      quar_bus::bus_stop(kAuditDbDrainMs);
       ::close(sigfd);
       return QUAR_EXIT_USAGE;
     }
@@ -641,6 +704,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
       std::fprintf(stderr, "quar: %s\n", http_error.c_str());
       quar_auditlog_close();
       quar_store::audit_db_stop(kAuditDbDrainMs);
+      quar_bus::bus_stop(kAuditDbDrainMs);
       ::close(sigfd);
       return QUAR_EXIT_USAGE;
     }
@@ -709,6 +773,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     quar_http::http_server_stop();
     quar_auditlog_close();
     quar_store::audit_db_stop(kAuditDbDrainMs);
+    quar_bus::bus_stop(kAuditDbDrainMs);
     ::close(sigfd);
     return started;
   }
@@ -722,6 +787,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     quar_runtime_stop();
     quar_program::alarm_service_stop();
     quar_store::audit_db_stop(kAuditDbDrainMs);
+    quar_bus::bus_stop(kAuditDbDrainMs);
     quar_http::http_server_stop();
     ::close(sigfd);
     return QUAR_EXIT_USAGE;
@@ -776,6 +842,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   }
   // The audit file is complete now: the database sink sends what is left.
   quar_store::audit_db_stop(kAuditDbDrainMs);
+  quar_bus::bus_stop(kAuditDbDrainMs);
   quar_http::http_server_stop();
   quar_log_flush_suppressed();
   g_options = nullptr;

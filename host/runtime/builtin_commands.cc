@@ -21,6 +21,7 @@
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
 #include "runtime/status_summary.h"
+#include "bus/bus_sink.h"
 #include "store/audit_db.h"
 #include "core/host_log.h"
 #include "quar/category.h"
@@ -342,7 +343,7 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
                    "       Uptime, devices by state, events in the last minute and in all, the\n"
                    "       audit queue, its write failures and the entries lost, the audit file's\n"
                    "       free space against its floor (--audit-min-free); with --audit-db\n"
-                   "       the database's state\n"
+                   "       the database's state; with --bus the bus's state\n"
                    "       and the entries not in it yet.\n";
     return QUAR_CLI_SUCCESS;
   }
@@ -387,6 +388,15 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
              static_cast<unsigned long long>(db.pending), static_cast<unsigned long long>(db.committed),
              static_cast<unsigned long long>(db.skipped), lag.c_str(), db.last_error.empty() || db.connected ? "" : "; ",
              db.last_error.empty() || db.connected ? "" : quar_program::cli_shown(db.last_error).c_str());
+  }
+  const quar_bus::BusStatus bus = quar_bus::bus_status();
+  if (bus.running) {
+    const bool linked = bus.state == "connected";
+    quar_cli(args->fd, "Bus:     %s, site %s, %llu entries pending, %llu published, last stream sequence %llu%s%s\n",
+             bus.state.c_str(), quar_program::cli_shown(bus.site).c_str(), static_cast<unsigned long long>(bus.pending),
+             static_cast<unsigned long long>(bus.published), static_cast<unsigned long long>(bus.last_stream_seq),
+             bus.last_error.empty() || linked ? "" : "; ",
+             bus.last_error.empty() || linked ? "" : quar_program::cli_shown(bus.last_error).c_str());
   }
   return QUAR_CLI_SUCCESS;
 }

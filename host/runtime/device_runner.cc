@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "bus/bus_sink.h"
 #include "core/device_context.h"
 #include "io/connect_cancel.h"
 #include "runtime/attribute_rules.h"
@@ -117,7 +118,8 @@ struct Device final : quar_core::DeviceActivity {
 
   void set_state(DeviceState s)
   {
-    state.store(s, std::memory_order_relaxed);
+    if (state.exchange(s, std::memory_order_relaxed) != s)
+      quar_bus::bus_note_device_state(config.id, quar_program::device_state_name(s));
     state_since.store(wall_ms(), std::memory_order_relaxed);
   }
 

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "quar/logger.h"
+#include "audit/file_follow.h"
 #include "store/copy_pipeline.h"
 #include "store/event_row.h"
 #include "store/event_schema.h"
@@ -64,19 +65,7 @@ long long wall_ms()
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The identity of an audit file: a hash of its first line (which holds a
-// time in milliseconds and a time-based UUID, so no two files share it).
-std::string file_identity(const char *line, size_t len)
-{
-  uint64_t h = 1469598103934665603ull;
-  for (size_t i = 0; i < len; ++i) {
-    h ^= static_cast<unsigned char>(line[i]);
-    h *= 1099511628211ull;
-  }
-  char buf[48];
-  std::snprintf(buf, sizeof(buf), "fnv1a64:%016llx:%zu", static_cast<unsigned long long>(h), len);
-  return buf;
-}
+using quar_audit::file_identity;
 
 struct Position {
   std::string file_id;  // empty: the file has no whole line yet
@@ -93,25 +82,7 @@ struct Batch {
   bool staged = false;
 };
 
-bool pread_all(int fd, std::string &buf, uint64_t offset, size_t want)
-{
-  buf.resize(want);
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::pread(fd, buf.data() + got, want - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n < 0) {
-      buf.resize(got);
-      return false;
-    }
-    if (n == 0)
-      break;
-    got += static_cast<size_t>(n);
-  }
-  buf.resize(got);
-  return true;
-}
+using quar_audit::pread_all;
 
 } // namespace
 

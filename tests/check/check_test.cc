@@ -392,7 +392,7 @@ TEST(Check, EachMistakeOfTheSettingsFileIsNamedWithItsLine)
   ::chmod(secret.c_str(), 0600);
   const std::string shared = dir.write("shared", "token\n");
   ::chmod(shared.c_str(), 0644);
-  const std::string sections = "(the sections: [program], [audit], [database], [cameras], [http])";
+  const std::string sections = "(the sections: [program], [audit], [database], [bus], [cameras], [http])";
   const CheckCase cases[] = {
       {"a key misspelt", "[http]\nhttp-trial = 5\n", "@:2: unknown key 'http-trial' (did you mean 'http-trail'?)\n"},
       {"a key far from every one", "[program]\ncolour = red\n", "@:2: unknown key 'colour' (quar(8) lists the keys)\n"},

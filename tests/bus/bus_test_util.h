@@ -1,0 +1,115 @@
+// Helpers of the bus tests: waits, the audit file's lines, a token file,
+// a flooding simulator, and the check that every line is in the stream once.
+#ifndef QUAR_TESTS_BUS_BUS_TEST_UTIL_H
+#define QUAR_TESTS_BUS_BUS_TEST_UTIL_H
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "nats_cluster.h"
+#include "quar_run.h"
+
+namespace bustest {
+
+inline bool wait_until(const std::function<bool()> &cond, int timeout_ms)
+{
+  const long long until = sim_test::now_ms() + timeout_ms;
+  while (!cond()) {
+    if (sim_test::now_ms() >= until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The whole lines of the audit file.
+inline std::vector<std::string> file_lines(const std::string &path)
+{
+  std::vector<std::string> out;
+  const std::string text = quartest::read_file(path);
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    out.push_back(text.substr(at, nl - at));
+  return out;
+}
+
+inline std::string token_file(const quartest::TempDir &dir, const std::string &name, const std::string &token)
+{
+  const std::string path = dir.file(name);
+  quartest::write_file(path, token + "\n");
+  ::chmod(path.c_str(), 0600);
+  return path;
+}
+
+// A flooding simulator and the devices file section for it.
+struct Flood {
+  explicit Flood(int reports)
+      : sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", std::to_string(reports), "--targets", "5",
+             "--duration", "120"})
+  {
+    std::optional<std::string> listening = sim.read_line(5000);
+    port = listening ? sim_test::listening_port(*listening) : 0;
+  }
+  std::string devices() const { return sim_test::radar_section("radar.north 1", port); }
+  void stop()
+  {
+    sim.signal(SIGTERM);
+    sim.wait_exit(5000);
+  }
+  sim_test::ChildProcess sim;
+  int port = 0;
+};
+
+// Every line of the file is in the stream once, on its device's subject,
+// with nothing else there: the check after each fault.
+inline void expect_exactly_once(const NatsCluster &cluster, const std::string &events_path, const std::string &site_token)
+{
+  sim_test::wait_until_quiet(events_path, 1000, 30000);
+  const std::vector<std::string> lines = file_lines(events_path);
+  ASSERT_FALSE(lines.empty());
+  std::vector<StoredMsg> got;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        got = cluster.read_all("QUAR_EVENTS", "quar.*.events.>");
+        return got.size() >= lines.size();
+      },
+      60000))
+      << got.size() << " messages for " << lines.size() << " lines";
+  // The stream's own count agrees (state changes may still come meanwhile,
+  // and a node back from a kill may answer for a moment with its own count).
+  long long events_counted = -1;
+  wait_until(
+      [&] {
+        const size_t before = cluster.read_all("QUAR_EVENTS", "quar.*.status.>").size();
+        const long long all = cluster.count("QUAR_EVENTS");
+        if (cluster.read_all("QUAR_EVENTS", "quar.*.status.>").size() != before)
+          return false;
+        events_counted = all - static_cast<long long>(before);
+        return events_counted == static_cast<long long>(lines.size());
+      },
+      15000);
+  EXPECT_EQ(events_counted, static_cast<long long>(lines.size()));
+  got = cluster.read_all("QUAR_EVENTS", "quar.*.events.>");  // read again: a late copy would show
+  ASSERT_EQ(got.size(), lines.size());
+  // Each line once (the lines in flight at a failure may be stored after
+  // later ones: the order is the file's elsewhere).
+  std::set<std::string> ids;
+  std::multiset<std::string> in_stream, in_file(lines.begin(), lines.end());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_TRUE(ids.insert(got[i].id).second) << "message id " << got[i].id << " twice";
+    in_stream.insert(got[i].data);
+    EXPECT_EQ(got[i].subject, "quar." + site_token + ".events.radar%2Enorth%201") << got[i].subject;
+  }
+  EXPECT_TRUE(in_stream == in_file) << "the stream's messages are not the file's lines";
+}
+
+} // namespace bustest
+
+#endif // QUAR_TESTS_BUS_BUS_TEST_UTIL_H

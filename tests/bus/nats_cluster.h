@@ -1,0 +1,230 @@
+// A JetStream cluster of the test's own: nats-server nodes on free loopback
+// ports, each with its store folder in the test's folder, started and
+// stopped by pid; and a client that reads a stream back.
+#ifndef QUAR_TESTS_BUS_NATS_CLUSTER_H
+#define QUAR_TESTS_BUS_NATS_CLUSTER_H
+
+#include <arpa/inet.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "temp_dir.h"
+
+namespace bustest {
+
+constexpr const char *kNatsServer = "/usr/sbin/nats-server";
+
+inline int free_port()
+{
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(s);
+  return port;
+}
+
+// A message read back from a stream.
+struct StoredMsg {
+  uint64_t seq = 0;
+  std::string subject, id, data;
+};
+
+class NatsCluster {
+public:
+  // nodes: 1 or 3; token: the clients' access token, empty: none.
+  explicit NatsCluster(const quartest::TempDir &dir, int nodes = 3, std::string token = "")
+      : dir_(dir), token_(std::move(token))
+  {
+    for (int i = 0; i < nodes; ++i) {
+      ports_.push_back(free_port());
+      routes_.push_back(free_port());
+    }
+    for (int i = 0; i < nodes; ++i) {
+      const std::string name = "n" + std::to_string(i + 1);
+      std::string conf = "server_name: " + name + "\nlisten: 127.0.0.1:" + std::to_string(ports_[i]) +
+                         "\njetstream { store_dir: \"" + dir_.file("nats-" + name) + "\" }\n";
+      if (!token_.empty())
+        conf += "authorization { token: \"" + token_ + "\" }\n";
+      if (nodes > 1) {
+        conf += "cluster { name: quartest\n  listen: 127.0.0.1:" + std::to_string(routes_[i]) + "\n  routes: [\n";
+        for (int j = 0; j < nodes; ++j)
+          if (j != i)
+            conf += "    \"nats-route://127.0.0.1:" + std::to_string(routes_[j]) + "\"\n";
+        conf += "  ]\n}\n";
+      }
+      quartest::write_file(dir_.file(name + ".conf"), conf);
+      nodes_.emplace_back();
+    }
+    for (int i = 0; i < nodes; ++i)
+      start(i);
+  }
+
+  void start(int i)
+  {
+    const std::string name = "n" + std::to_string(i + 1);
+    nodes_[static_cast<size_t>(i)] = std::make_unique<sim_test::ChildProcess>(
+        std::vector<std::string>{kNatsServer, "-c", dir_.file(name + ".conf")}, dir_.file(name + ".log"), false);
+  }
+  void kill(int i, int sig = SIGKILL)
+  {
+    auto &n = nodes_[static_cast<size_t>(i)];
+    if (!n)
+      return;
+    n->signal(sig);
+    n->wait_exit(10000);
+    n.reset();
+  }
+  void stop_all()
+  {
+    for (size_t i = 0; i < nodes_.size(); ++i)
+      kill(static_cast<int>(i), SIGTERM);
+  }
+
+  std::string urls() const
+  {
+    std::string out;
+    for (int p : ports_)
+      out += (out.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(p);
+    return out;
+  }
+  std::string log(int i) const { return quartest::read_file(dir_.file("n" + std::to_string(i + 1) + ".log")); }
+
+  // Connects a client; null when the cluster does not answer.
+  natsConnection *connect() const
+  {
+    natsOptions *opts = nullptr;
+    natsOptions_Create(&opts);
+    std::vector<std::string> list;
+    for (int p : ports_)
+      list.push_back("nats://127.0.0.1:" + std::to_string(p));
+    std::vector<const char *> c;
+    for (const std::string &u : list)
+      c.push_back(u.c_str());
+    natsOptions_SetServers(opts, c.data(), static_cast<int>(c.size()));
+    natsOptions_SetTimeout(opts, 2000);
+    natsOptions_SetMaxReconnect(opts, -1);
+    if (!token_.empty())
+      natsOptions_SetToken(opts, token_.c_str());
+    natsConnection *nc = nullptr;
+    if (natsConnection_Connect(&nc, opts) != NATS_OK)
+      nc = nullptr;
+    natsOptions_Destroy(opts);
+    return nc;
+  }
+
+  // Waits until JetStream answers (a meta leader was elected).
+  bool wait_ready(int timeout_ms) const
+  {
+    const long long until = sim_test::now_ms() + timeout_ms;
+    while (sim_test::now_ms() < until) {
+      if (natsConnection *nc = connect()) {
+        jsCtx *js = nullptr;
+        jsAccountInfo *ai = nullptr;
+        bool ok = natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+                  js_GetAccountInfo(&ai, js, nullptr, nullptr) == NATS_OK;
+        if (ai)
+          jsAccountInfo_Destroy(ai);
+        jsCtx_Destroy(js);
+        natsConnection_Destroy(nc);
+        if (ok)
+          return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  // The stream's message count; -1 when it cannot be read.
+  long long count(const std::string &stream) const
+  {
+    natsConnection *nc = connect();
+    if (!nc)
+      return -1;
+    jsCtx *js = nullptr;
+    jsStreamInfo *si = nullptr;
+    long long n = -1;
+    if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+        js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK && si)
+      n = static_cast<long long>(si->State.Msgs);
+    if (si)
+      jsStreamInfo_Destroy(si);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    return n;
+  }
+
+  // Every message of the stream on subjects, through a consumer of the
+  // test's own, in stream order.
+  std::vector<StoredMsg> read_all(const std::string &stream, const std::string &subjects) const
+  {
+    std::vector<StoredMsg> out;
+    natsConnection *nc = connect();
+    if (!nc)
+      return out;
+    jsCtx *js = nullptr;
+    natsSubscription *sub = nullptr;
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream.c_str();
+    so.Config.DeliverPolicy = js_DeliverAll;
+    so.Config.AckPolicy = js_AckNone;
+    const std::string durable = "check" + std::to_string(++readers_);
+    if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+        js_PullSubscribe(&sub, js, subjects.c_str(), durable.c_str(), nullptr, &so, nullptr) == NATS_OK) {
+      for (;;) {
+        natsMsgList list{};
+        if (natsSubscription_Fetch(&list, sub, 4096, 2000, nullptr) != NATS_OK)
+          break;
+        for (int i = 0; i < list.Count; ++i) {
+          natsMsg *m = list.Msgs[i];
+          StoredMsg s;
+          s.subject = natsMsg_GetSubject(m);
+          const char *id = nullptr;
+          if (natsMsgHeader_Get(m, "Nats-Msg-Id", &id) == NATS_OK && id)
+            s.id = id;
+          s.data.assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+          jsMsgMetaData *meta = nullptr;
+          if (natsMsg_GetMetaData(&meta, m) == NATS_OK && meta) {
+            s.seq = meta->Sequence.Stream;
+            jsMsgMetaData_Destroy(meta);
+          }
+          out.push_back(std::move(s));
+        }
+        natsMsgList_Destroy(&list);
+      }
+      natsSubscription_Unsubscribe(sub);
+      natsSubscription_Destroy(sub);
+    }
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    return out;
+  }
+
+  ~NatsCluster() { stop_all(); }
+
+private:
+  const quartest::TempDir &dir_;
+  std::string token_;
+  std::vector<int> ports_, routes_;
+  std::vector<std::unique_ptr<sim_test::ChildProcess>> nodes_;
+  mutable int readers_ = 0;
+};
+
+} // namespace bustest
+
+#endif // QUAR_TESTS_BUS_NATS_CLUSTER_H
