@@ -376,8 +376,11 @@ quar_bus::BusConfig bus_config_of(const quar_program::ProgramOptions &o)
   c.max_bytes = o.bus_max_bytes;
   c.duplicate_window_s = o.bus_duplicate_window;
   c.max_pending = o.bus_max_pending;
-  // The followed files: the audit file (the alarm log joins as kind "alarms").
+  // The followed files: the audit file, and the alarm log while zones are
+  // in force (quar.SITE.alarms, the stream QUAR_ALARMS).
   c.files.push_back(quar_bus::BusFile{o.audit, "events"});
+  if (!o.zones.empty() && !o.alarm_log.empty())
+    c.files.push_back(quar_bus::BusFile{o.alarm_log, "alarms"});
   return c;
 }
 
@@ -665,6 +668,13 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     }
   }
   if (!o.bus.empty()) {
+    // The alarm log is followed from its start: made now if it is new (the
+    // alarm service appends to it once it runs).
+    if (!o.zones.empty() && !o.alarm_log.empty()) {
+      const int fd = ::open(o.alarm_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+      if (fd >= 0)
+        ::close(fd);
+    }
     std::string bad;
     if (!quar_bus::bus_start(bus_config_of(o), bad)) {
       std::fprintf(stderr, "quar: --bus: %s\n", bad.c_str());

@@ -75,6 +75,41 @@ TEST(BusPublish, EveryEntryOnceAcrossAQuarKilledAndRestartedMidFlood)
   EXPECT_TRUE(connected) << states.size() << " state messages";
 }
 
+// With zones in force the alarm log is followed too: each of its lines on
+// quar.SITE.alarms in the stream QUAR_ALARMS, as the file has it.
+TEST(BusPublish, TheAlarmLogGoesOutBesideTheEvents)
+{
+  quartest::TempDir dir;
+  NatsCluster cluster(dir);
+  ASSERT_TRUE(cluster.wait_ready(30000)) << cluster.log(0);
+  // A target standing in a zone of one sighting: an alarm at its first report.
+  quartest::write_file(dir.file("scene.json"),
+                       R"({"radar": {"position": [48.137, 11.575]}, "interval_ms": 100,
+                           "targets": [{"name": "walker", "waypoints": [[48.1390, 11.5740]]}]})");
+  quartest::write_file(dir.file("zones.geojson"),
+                       R"({"type": "FeatureCollection", "features": [{"type": "Feature",
+                           "properties": {"name": "field", "kind": "alarm", "min_sightings": 1},
+                           "geometry": {"type": "Polygon", "coordinates": [[[11.5725, 48.1374], [11.5770, 48.1374],
+                             [11.5770, 48.1396], [11.5725, 48.1396], [11.5725, 48.1374]]]}}]})");
+  sim_test::ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--scenario", dir.file("scene.json")});
+  auto listening = sim.read_line(5000);
+  ASSERT_TRUE(listening);
+  sim_test::QuarRun quar(dir,
+                         sim_test::radar_section("radar-field", sim_test::listening_port(*listening),
+                                                 "GEO_POSITION = [48.137, 11.575]\n"),
+                         {"--bus", cluster.urls(), "--site", "edge", "--zones", dir.file("zones.geojson")});
+  ASSERT_TRUE(wait_until([&] { return cluster.count("QUAR_ALARMS") >= 1; }, 30000))
+      << quartest::read_file(quar.log_path);
+  std::vector<StoredMsg> alarms = cluster.read_all("QUAR_ALARMS", "quar.*.alarms");
+  ASSERT_FALSE(alarms.empty());
+  EXPECT_EQ(alarms[0].subject, "quar.edge.alarms");
+  const std::vector<std::string> lines = quartest::split_lines(quartest::read_file(dir.file("alarms.jsonl")));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(alarms[0].data, lines[0]);
+  EXPECT_NE(alarms[0].data.find("\"change\":\"opened\""), std::string::npos) << alarms[0].data;
+  EXPECT_GE(cluster.count("QUAR_EVENTS"), 1);
+}
+
 TEST(BusPublish, TheClusterAwayThenBackCatchesUpFromTheFile)
 {
   quartest::TempDir dir;
