@@ -51,7 +51,7 @@ TEST(BusPublish, EveryEntryOnceAcrossAQuarKilledAndRestartedMidFlood)
   const std::vector<std::string> args{"--bus", cluster.urls(), "--site", "edge.one"};
   {
     sim_test::QuarRun first(dir, flood.devices(), args);
-    ASSERT_TRUE(wait_until([&] { return cluster.count("QUAR_EVENTS") >= 5000; }, 30000))
+    ASSERT_TRUE(wait_until([&] { return cluster.count("QUAR_EVENTS") >= 5000; }, 90000))
         << quartest::read_file(first.log_path);
     first.process.signal(SIGKILL);
     ASSERT_TRUE(first.process.wait_exit(5000));

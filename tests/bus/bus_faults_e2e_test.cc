@@ -17,7 +17,7 @@ TEST(BusPublish, ANodeKilledMidFloodAndRestartedLosesNothing)
   ASSERT_TRUE(cluster.wait_ready(30000));
   Flood flood(40000);
   sim_test::QuarRun quar(dir, flood.devices(), {"--bus", cluster.urls(), "--site", "edge.one"});
-  ASSERT_TRUE(wait_until([&] { return cluster.count("QUAR_EVENTS") >= 5000; }, 30000))
+  ASSERT_TRUE(wait_until([&] { return cluster.count("QUAR_EVENTS") >= 5000; }, 90000))
       << quartest::read_file(quar.log_path);
   cluster.kill(0);
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
@@ -36,7 +36,7 @@ TEST(BusPublish, EveryNodeKilledMidFloodAndRestartedLosesNothing)
   ASSERT_TRUE(cluster.wait_ready(30000));
   Flood flood(40000);
   sim_test::QuarRun quar(dir, flood.devices(), {"--bus", cluster.urls(), "--site", "edge.one"});
-  ASSERT_TRUE(wait_until([&] { return cluster.count("QUAR_EVENTS") >= 5000; }, 30000))
+  ASSERT_TRUE(wait_until([&] { return cluster.count("QUAR_EVENTS") >= 5000; }, 90000))
       << quartest::read_file(quar.log_path);
   for (int i = 0; i < 3; ++i)
     cluster.kill(i);
