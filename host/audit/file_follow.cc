@@ -62,21 +62,33 @@ LineFollower::~LineFollower()
     ::close(fd_);
 }
 
-bool LineFollower::open()
+int open_for_reading(const std::string &path, dev_t &dev, ino_t &ino)
 {
-  int f = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f < 0)
-    return false;
+    return -1;
   struct stat st;
   if (::fstat(f, &st) != 0) {
     ::close(f);
-    return false;
+    return -1;
   }
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return f;
+}
+
+bool LineFollower::open()
+{
+  dev_t dev;
+  ino_t ino;
+  const int f = open_for_reading(path_, dev, ino);
+  if (f < 0)
+    return false;
   if (fd_ >= 0)
     ::close(fd_);
   fd_ = f;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
+  dev_ = dev;
+  ino_ = ino;
   at_ = Position{};
   buf_.clear();
   buf_pos_ = 0;

@@ -23,6 +23,10 @@ QUAR_API std::string file_identity(const char *line, size_t len);
 // a read error.
 QUAR_API bool pread_all(int fd, std::string &buf, uint64_t offset, size_t want);
 
+// Opens path for reading and gives its device and inode (what tells a file
+// replaced at its path); -1 when it cannot be opened.
+QUAR_API int open_for_reading(const std::string &path, dev_t &dev, ino_t &ino);
+
 // Reads whole lines of one file from a position; the caller keeps the
 // position that its peer has confirmed and rewinds to it after a failure.
 class QUAR_API LineFollower {

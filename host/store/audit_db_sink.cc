@@ -200,19 +200,16 @@ std::string audit_db_default_source(const std::string &audit_path)
 
 bool AuditDbSink::open_file()
 {
-  int f = ::open(config.audit_path.c_str(), O_RDONLY | O_CLOEXEC);
+  dev_t d;
+  ino_t i;
+  const int f = quar_audit::open_for_reading(config.audit_path, d, i);
   if (f < 0)
     return false;
-  struct stat st;
-  if (::fstat(f, &st) != 0) {
-    ::close(f);
-    return false;
-  }
   if (fd >= 0)
     ::close(fd);
   fd = f;
-  dev = st.st_dev;
-  ino = st.st_ino;
+  dev = d;
+  ino = i;
   return true;
 }
 
