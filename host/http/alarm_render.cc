@@ -5,6 +5,7 @@
 
 #include "core/utc_time.h"
 #include "http/http_json.h"
+#include "http/metrics_text.h"
 #include "zones/zone.h"
 
 namespace quar_http {
@@ -33,47 +34,6 @@ void position(std::string &out, const quar_alarms::Sighting &s)
   out += ",\"lon\":";
   json_num(out, s.lon);
   out += '}';
-}
-
-void label_value(std::string &out, const std::string &v)
-{
-  for (char c : v) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-}
-
-void family(std::string &out, const char *name, const char *type, const char *help)
-{
-  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-}
-
-void sample(std::string &out, const char *name, std::initializer_list<std::pair<const char *, std::string>> labels,
-            unsigned long long value)
-{
-  out += name;
-  if (labels.size() > 0) {
-    out += '{';
-    bool first = true;
-    for (const auto &[label, text] : labels) {
-      out += first ? "" : ",";
-      first = false;
-      out += label;
-      out += "=\"";
-      label_value(out, text);
-      out += '"';
-    }
-    out += '}';
-  }
-  out += ' ';
-  json_int(out, static_cast<long long>(value));
-  out += '\n';
 }
 
 } // namespace
@@ -204,7 +164,7 @@ std::string render_alarm_metrics(const std::vector<Alarm> &alarms, const std::ve
       ++open[{a.zone, quar_zones::severity_name(a.severity)}];
   family(out, "quar_alarms_open", "gauge", "Alarms not closed, by zone and severity.");
   for (const auto &[key, n] : open)
-    sample(out, "quar_alarms_open", {{"zone", key.first}, {"severity", key.second}}, n);
+    labelled(out, "quar_alarms_open", {{"zone", key.first}, {"severity", key.second}}, static_cast<double>(n));
   std::map<std::string, uint64_t> opened_all;
   for (const quar_alarms::ZoneView &z : zones)
     if (z.zone->kind == quar_zones::Kind::alarm)
@@ -213,17 +173,17 @@ std::string render_alarm_metrics(const std::vector<Alarm> &alarms, const std::ve
     opened_all[zone] = n;
   family(out, "quar_alarms_opened_total", "counter", "Alarms opened since quar started, by zone.");
   for (const auto &[zone, n] : opened_all)
-    sample(out, "quar_alarms_opened_total", {{"zone", zone}}, n);
+    labelled(out, "quar_alarms_opened_total", {{"zone", zone}}, static_cast<double>(n));
   family(out, "quar_zone_armed", "gauge", "1 while an alarm zone is armed, else 0.");
   for (const quar_alarms::ZoneView &z : zones)
     if (z.zone->kind == quar_zones::Kind::alarm)
-      sample(out, "quar_zone_armed", {{"zone", z.zone->name}}, z.armed ? 1 : 0);
+      labelled(out, "quar_zone_armed", {{"zone", z.zone->name}}, static_cast<double>(z.armed ? 1 : 0));
   family(out, "quar_alarm_reports_dropped_total", "counter",
          "Track reports the alarm service dropped, its queue full.");
-  sample(out, "quar_alarm_reports_dropped_total", {}, queue_dropped);
+  labelled(out, "quar_alarm_reports_dropped_total", {}, static_cast<double>(queue_dropped));
   family(out, "quar_http_alarm_stream_dropped_total", "counter",
          "Alarm stream clients dropped for not reading.");
-  sample(out, "quar_http_alarm_stream_dropped_total", {}, stream_dropped);
+  labelled(out, "quar_http_alarm_stream_dropped_total", {}, static_cast<double>(stream_dropped));
   return out;
 }
 

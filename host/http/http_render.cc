@@ -14,6 +14,7 @@
 #include "cameras/cameras.h"
 #include "cameras/track_pictures.h"
 #include "http/http_json.h"
+#include "http/metrics_text.h"
 #include "quar/audit.h"
 #include "runtime/audit_space.h"
 #include "runtime/device_positions.h"
@@ -360,33 +361,6 @@ std::string render_config(const HttpOptions &options, bool leaflet)
 
 namespace {
 
-void label_value(std::string &out, const std::string &v)
-{
-  for (char c : v) {
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == '"')
-      out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-}
-
-void family(std::string &out, const char *name, const char *type, const char *help)
-{
-  out += "# HELP ";
-  out += name;
-  out += ' ';
-  out += help;
-  out += "\n# TYPE ";
-  out += name;
-  out += ' ';
-  out += type;
-  out += '\n';
-}
-
 void sample(std::string &out, const char *name, const std::string &device, long long value)
 {
   out += name;
@@ -414,30 +388,6 @@ void single(std::string &out, const char *name, const char *type, const char *he
 {
   family(out, name, type, help);
   sample(out, name, "", value);
-}
-
-// A sample with labels (name, value pairs) and a value.
-void labelled(std::string &out, const char *name, std::initializer_list<std::pair<const char *, std::string>> labels,
-              double value)
-{
-  out += name;
-  if (labels.size() > 0) {
-    out += '{';
-    bool first = true;
-    for (const auto &[label, text] : labels) {
-      if (!first)
-        out += ',';
-      first = false;
-      out += label;
-      out += "=\"";
-      label_value(out, text);
-      out += '"';
-    }
-    out += '}';
-  }
-  out += ' ';
-  json_num(out, value);
-  out += '\n';
 }
 
 // A wall-clock time in ms as seconds since the epoch (0 for never).
