@@ -11,35 +11,19 @@
 #   PG_OPTIONS="-c max_wal_size=8GB ..." adds server settings
 set -euo pipefail
 
+# shellcheck source=bench/pg_server.sh
+. "$(dirname "${BASH_SOURCE[0]}")/pg_server.sh"
+
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUAR_BUILD_DIR:-$root/build}"
 n="${1:-${FLOOD_N:-1000000}}"
 sim="$build/bin/pathfinder-sim"
 quar="$build/bin/quar"
-pgbin=/usr/lib/postgresql/15/bin
 for program in "$sim" "$quar" "$pgbin/initdb"; do
   [ -x "$program" ] || { echo "audit_db_flood: $program is missing" >&2; exit 1; }
 done
 
-dir="$(mktemp -d /tmp/quar-dbflood.XXXXXX)"
-chmod 755 "$dir"
-as_server() { if [ "$(id -u)" = 0 ]; then setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; else "$@"; fi; }
-[ "$(id -u)" = 0 ] && chown nobody:nogroup "$dir"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  as_server "$pgbin/pg_ctl" -D "$dir/data" -m fast stop >/dev/null 2>&1 || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-as_server "$pgbin/initdb" -D "$dir/data" -U postgres --auth=trust -E UTF8 --locale=C >/dev/null
-as_server "$pgbin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w \
-  -o "-p $port -k $dir -c listen_addresses=127.0.0.1 ${PG_OPTIONS:-}" start >/dev/null
+pg_server_start dbflood "${PG_OPTIONS:-}"
 psql_() { psql -X -q -At -h "$dir" -p "$port" -U postgres "$@"; }
 conninfo() { echo "host=$dir port=$port dbname=$1 user=postgres"; }
 for db in flood catchup; do
