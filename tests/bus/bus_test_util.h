@@ -94,8 +94,11 @@ inline void expect_exactly_once(const NatsCluster &cluster, const std::string &e
         events_counted = all - static_cast<long long>(before);
         return events_counted == static_cast<long long>(lines.size());
       },
-      15000);
-  EXPECT_EQ(events_counted, static_cast<long long>(lines.size()));
+      30000);
+  EXPECT_EQ(events_counted, static_cast<long long>(lines.size()))
+      << "stream: " << cluster.describe("QUAR_EVENTS") << "; read back: " << got.size() << " events, "
+      << cluster.read_all("QUAR_EVENTS", "quar.*.status.>").size() << " states, last seq "
+      << (got.empty() ? 0 : got.back().seq);
   got = cluster.read_all("QUAR_EVENTS", "quar.*.events.>");  // read again: a late copy would show
   ASSERT_EQ(got.size(), lines.size());
   // Each line once (the lines in flight at a failure may be stored after

@@ -149,6 +149,35 @@ public:
     return false;
   }
 
+  // What the stream's leader says of it, in one line: for failure messages.
+  std::string describe(const std::string &stream) const
+  {
+    natsConnection *nc = connect();
+    if (!nc)
+      return "no connection";
+    jsCtx *js = nullptr;
+    jsStreamInfo *si = nullptr;
+    std::string out = "no stream info";
+    if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
+        js_GetStreamInfo(&si, js, stream.c_str(), nullptr, nullptr) == NATS_OK && si) {
+      out = "msgs " + std::to_string(si->State.Msgs) + ", seq " + std::to_string(si->State.FirstSeq) + ".." +
+            std::to_string(si->State.LastSeq) + ", deleted " + std::to_string(si->State.NumDeleted);
+      if (si->Cluster) {
+        out += ", leader " + std::string(si->Cluster->Leader ? si->Cluster->Leader : "none");
+        for (int i = 0; i < si->Cluster->ReplicasLen; ++i) {
+          const jsPeerInfo *p = si->Cluster->Replicas[i];
+          out += std::string(", ") + (p->Name ? p->Name : "?") + (p->Current ? " current" : " behind") + " lag " +
+                 std::to_string(p->Lag);
+        }
+      }
+    }
+    if (si)
+      jsStreamInfo_Destroy(si);
+    jsCtx_Destroy(js);
+    natsConnection_Destroy(nc);
+    return out;
+  }
+
   // The stream's message count; -1 when it cannot be read.
   long long count(const std::string &stream) const
   {
