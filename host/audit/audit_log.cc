@@ -269,207 +269,298 @@ struct WriterStart {
   std::string path;
 };
 
-void writer_main(AuditLog *log, WriterStart start)
-{
-  quar_core::name_this_thread("quar-audit");
-  BatchBuffer buffer;
-  std::vector<quar_auditentry *> batch;
-  batch.reserve(kBatchMax);
-  int fd = start.fd;
-  bool owns = start.owns;
-  FileWatch watch(start.path);
-  bool failing = false;
-  unsigned long lost_while_failing = 0;
+// The writer thread: takes batches off the queue, writes them as lines,
+// moves to a reopened file between batches, and accounts for what reached
+// the destination.
+class Writer {
+ public:
+  Writer(AuditLog *log, WriterStart start)
+      : log_(log), start_(std::move(start)), fd_(start_.fd), owns_(start_.owns), watch_(start_.path), torn_(start_.torn)
+  {
+    batch_.reserve(kBatchMax);
+  }
+
+  void run()
+  {
+    std::unique_lock<std::mutex> lock(log_->mutex);
+    for (;;) {
+      wait_for_work(lock);
+      if (log_->generation != start_.generation)
+        break;
+      if (reopen_due()) {
+        move_to_reopened(lock);
+        continue;
+      }
+      if (log_->count == 0)
+        break;
+      if (!gathered_ && gather(lock))
+        continue;  // a reopen or a close may have come meanwhile
+      gathered_ = false;
+      size_t batch_bytes = 0;
+      const size_t n = take_batch(batch_bytes);
+      lock.unlock();
+      const Outcome outcome = write_batch(n);
+      lock.lock();
+      if (log_->generation != start_.generation)
+        break;  // given up on: the close counted this batch as unwritten
+      account(n, batch_bytes, outcome);
+    }
+    finish(lock);
+  }
+
+ private:
+  struct Outcome {
+    size_t whole = 0;  // entries whose whole line reached the destination
+    size_t lost = 0;
+  };
+
   // A write that stopped inside a line (a full disk) leaves its part of
   // the line at the end of the file: it is cut off at once, and else
   // again before the next write and at the end; one that cannot be cut
   // (a pipe) is ended with a line feed before the next entry, so that the
   // torn part never runs into a whole entry.
-  bool torn = start.torn;
-  std::string fragment;  // the torn line's bytes as written, while they may be cut
-  const auto cut = [&] {
-    if (torn && !fragment.empty() && cut_torn_line(fd, fragment)) {
-      torn = false;
-      fragment.clear();
+  void cut()
+  {
+    if (torn_ && !fragment_.empty() && cut_torn_line(fd_, fragment_)) {
+      torn_ = false;
+      fragment_.clear();
     }
-  };
-  bool gathered = false;  // this batch has had its time to gather
-  bool linger = false;    // a batch was just written: wait kGather unsignalled before idling
-  std::unique_lock<std::mutex> lock(log->mutex);
-  for (;;) {
-    while (log->count == 0 && log->reopen_fd < 0 && !(log->stopping && log->waiting_pushers == 0) &&
-           log->generation == start.generation) {
-      if (linger) {
-        linger = false;
-        log->has_work.wait_for(lock, kGather);
-        if (log->count > 0)
-          gathered = true;  // what came meanwhile has had its time
+  }
+
+  // Waits, control held, until there are entries, a reopen, a stop or a
+  // new generation; checks the file by its path meanwhile.
+  void wait_for_work(std::unique_lock<std::mutex> &lock)
+  {
+    while (log_->count == 0 && log_->reopen_fd < 0 && !(log_->stopping && log_->waiting_pushers == 0) &&
+           log_->generation == start_.generation) {
+      if (linger_) {
+        linger_ = false;
+        log_->has_work.wait_for(lock, kGather);
+        if (log_->count > 0)
+          gathered_ = true;  // what came meanwhile has had its time
         continue;
       }
-      log->writer_waiting = true;
-      if (!watch.active()) {
-        log->has_work.wait(lock);
-      } else if (log->has_work.wait_for(lock, kFileCheck) == std::cv_status::timeout) {
+      log_->writer_waiting = true;
+      if (!watch_.active()) {
+        log_->has_work.wait(lock);
+      } else if (log_->has_work.wait_for(lock, kFileCheck) == std::cv_status::timeout) {
         lock.unlock();
-        watch.check(fd);
+        watch_.check(fd_);
         cut();
         lock.lock();
       }
-      log->writer_waiting = false;
+      log_->writer_waiting = false;
     }
-    if (log->generation != start.generation)
-      break;
-    if (log->reopen_fd >= 0 && log->queued_seq - log->count >= log->reopen_at) {
-      // Between two writes, once every entry pushed before the reopen is in
-      // the old file: no line is split across the files, and a rotated file
-      // is complete when the new one gets its first line.
-      const int old = fd;
-      const bool owned = owns;
-      const int next = log->reopen_fd;
-      log->reopen_fd = -1;
-      lock.unlock();
-      // The path may still name the file written (a reopen without a
-      // rotation): its end is then this writer's to know, not to settle
-      // while a write may be under way.
-      if (!same_file(old, next)) {
-        cut();
-        torn = settle_tail(next, start.path.c_str());
-        fragment.clear();
-      }
-      fd = next;
-      owns = true;
-      if (owned)
-        close(old);
-      watch.reset();
-      lock.lock();
-      if (log->generation == start.generation) {
-        log->fd = fd;
-        log->owns_fd = true;
-      }
-      continue;
+  }
+
+  // Between two writes, once every entry pushed before the reopen is in
+  // the old file: no line is split across the files, and a rotated file
+  // is complete when the new one gets its first line.
+  bool reopen_due() const { return log_->reopen_fd >= 0 && log_->queued_seq - log_->count >= log_->reopen_at; }
+
+  void move_to_reopened(std::unique_lock<std::mutex> &lock)
+  {
+    const int old = fd_;
+    const bool owned = owns_;
+    const int next = log_->reopen_fd;
+    log_->reopen_fd = -1;
+    lock.unlock();
+    // The path may still name the file written (a reopen without a
+    // rotation): its end is then this writer's to know, not to settle
+    // while a write may be under way.
+    if (!same_file(old, next)) {
+      cut();
+      torn_ = settle_tail(next, start_.path.c_str());
+      fragment_.clear();
     }
-    if (log->count == 0)
-      break;
-    if (!gathered) {
-      const auto urgent = [&] {
-        return log->count >= std::min(kWakeAt, log->ring.size()) || log->stopping || log->waiting_pushers > 0 ||
-               log->flushers > 0 || log->reopen_fd >= 0 || log->generation != start.generation;
-      };
-      gathered = true;
-      if (!urgent()) {
-        log->writer_gathering = true;
-        log->has_work.wait_for(lock, kGather, urgent);
-        log->writer_gathering = false;
-        continue;  // a reopen or a close may have come meanwhile
-      }
+    fd_ = next;
+    owns_ = true;
+    if (owned)
+      close(old);
+    watch_.reset();
+    lock.lock();
+    if (log_->generation == start_.generation) {
+      log_->fd = fd_;
+      log_->owns_fd = true;
     }
-    gathered = false;
-    const size_t limit = log->ring.size();
-    size_t take = log->count;  // entries pushed before a pending reopen go to the old file
-    if (log->reopen_fd >= 0)
-      take = std::min(take, static_cast<size_t>(log->reopen_at - (log->queued_seq - log->count)));
-    size_t n = 0, batch_bytes = 0;
-    batch.clear();
+  }
+
+  // Gives a batch its time to gather unless something is urgent; true when
+  // it waited (the caller looks again at what came meanwhile).
+  bool gather(std::unique_lock<std::mutex> &lock)
+  {
+    const auto urgent = [&] {
+      return log_->count >= std::min(kWakeAt, log_->ring.size()) || log_->stopping || log_->waiting_pushers > 0 ||
+             log_->flushers > 0 || log_->reopen_fd >= 0 || log_->generation != start_.generation;
+    };
+    gathered_ = true;
+    if (urgent())
+      return false;
+    log_->writer_gathering = true;
+    log_->has_work.wait_for(lock, kGather, urgent);
+    log_->writer_gathering = false;
+    return true;
+  }
+
+  // Takes the next batch off the queue, control held.
+  size_t take_batch(size_t &batch_bytes)
+  {
+    const size_t limit = log_->ring.size();
+    size_t take = log_->count;  // entries pushed before a pending reopen go to the old file
+    if (log_->reopen_fd >= 0)
+      take = std::min(take, static_cast<size_t>(log_->reopen_at - (log_->queued_seq - log_->count)));
+    size_t n = 0;
+    batch_.clear();
     while (n < take && n < kBatchMax && (n == 0 || batch_bytes < kBatchBytes)) {
-      const size_t at = (log->head + n) % limit;
-      batch.push_back(log->ring[at]);
-      batch_bytes += log->sizes[at];
+      const size_t at = (log_->head + n) % limit;
+      batch_.push_back(log_->ring[at]);
+      batch_bytes += log_->sizes[at];
       ++n;
     }
-    log->head = (log->head + n) % limit;
-    log->count -= n;
-    if (log->waiting_pushers > 0)
-      log->has_room.notify_all();
-    lock.unlock();
+    log_->head = (log_->head + n) % limit;
+    log_->count -= n;
+    if (log_->waiting_pushers > 0)
+      log_->has_room.notify_all();
+    return n;
+  }
 
-    buffer.clear();
-    cut();
-    const size_t lines_from = torn ? 1 : 0;
+  // The batch's lines into the buffer, after a line feed that ends a torn
+  // line; each entry released once formatted. Out of memory loses the
+  // batch, as a failed write does.
+  void format_batch(size_t lines_from)
+  {
     try {
-      if (torn)
-        buffer.push('\n');
-      for (size_t i = 0; i < batch.size(); ++i) {
-        quar_auditentry *entry = batch[i];
-        if (i + 2 < batch.size())
-          quar_io::audit_entry_prefetch(batch[i + 2]);
-        char *end = quar_io::audit_entry_write_json(buffer.room(quar_io::audit_entry_json_bound(entry) + 1), entry, true);
+      if (torn_)
+        buffer_.push('\n');
+      for (size_t i = 0; i < batch_.size(); ++i) {
+        quar_auditentry *entry = batch_[i];
+        if (i + 2 < batch_.size())
+          quar_io::audit_entry_prefetch(batch_[i + 2]);
+        char *end = quar_io::audit_entry_write_json(buffer_.room(quar_io::audit_entry_json_bound(entry) + 1), entry, true);
         *end++ = '\n';
-        buffer.grow_to(end);
+        buffer_.grow_to(end);
         // Released while its lines are still in this core's cache (the
         // line is all the writer needs of it).
         release(entry);
-        batch[i] = nullptr;
+        batch_[i] = nullptr;
       }
     } catch (const std::bad_alloc &) {
-      buffer.resize(std::min(buffer.size(), lines_from));  // the batch is lost, as in a failed write
+      buffer_.resize(std::min(buffer_.size(), lines_from));
     }
+  }
+
+  // A write that ended inside a line: its part kept so it can be cut.
+  void keep_fragment(size_t done)
+  {
+    torn_ = buffer_.data()[done - 1] != '\n';
+    fragment_.clear();
+    if (!torn_)
+      return;
+    const char *begin = buffer_.data();
+    const void *newline = memrchr(begin, '\n', done);
+    const char *from = newline ? static_cast<const char *>(newline) + 1 : begin;
+    try {
+      fragment_.assign(from, static_cast<size_t>(begin + done - from));
+    } catch (const std::bad_alloc &) {
+      fragment_.clear();  // ended instead of cut
+    }
+    cut();
+  }
+
+  // Logs a change between writing and failing, once each way.
+  void note_failures(bool ok, size_t lost, int write_error)
+  {
+    if (!ok && !failing_) {
+      HOST_LOG(QUAR_LOG_WARNING, "Audit log write failed: %s; entries are lost until writing works again\n",
+               std::strerror(write_error));
+    } else if (ok && failing_) {
+      HOST_LOG(QUAR_LOG_WARNING, "Audit log writes again; %lu entries were lost while writing failed\n", lost_while_failing_);
+      lost_while_failing_ = 0;
+    }
+    failing_ = !ok;
+    if (failing_) {
+      lost_while_failing_ += lost;
+      log_->failed_writes.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+
+  Outcome write_batch(size_t n)
+  {
+    buffer_.clear();
+    cut();
+    const size_t lines_from = torn_ ? 1 : 0;
+    format_batch(lines_from);
     size_t done = 0;
     bool ok = false;
-    if (buffer.size() > lines_from)
-      ok = quar_core::write_all(fd, buffer.data(), buffer.size(), kAuditWrite, &done);
+    if (buffer_.size() > lines_from)
+      ok = quar_core::write_all(fd_, buffer_.data(), buffer_.size(), kAuditWrite, &done);
     else
       errno = ENOMEM;
     const int write_error = errno;
-    if (done > 0) {
-      torn = buffer.data()[done - 1] != '\n';
-      fragment.clear();
-      if (torn) {
-        const char *begin = buffer.data();
-        const void *newline = memrchr(begin, '\n', done);
-        const char *from = newline ? static_cast<const char *>(newline) + 1 : begin;
-        try {
-          fragment.assign(from, static_cast<size_t>(begin + done - from));
-        } catch (const std::bad_alloc &) {
-          fragment.clear();  // ended instead of cut
-        }
-        cut();
-      }
-    }
-    // Entries whose whole line reached the destination.
-    size_t whole = n;
+    if (done > 0)
+      keep_fragment(done);
+    Outcome out;
+    out.whole = n;
     if (!ok)
-      whole = done > lines_from ? static_cast<size_t>(std::count(buffer.data() + lines_from, buffer.data() + done, '\n')) : 0;
-    const size_t lost = n - whole;
-    errno = write_error;
-    if (!ok && !failing) {
-      HOST_LOG(QUAR_LOG_WARNING, "Audit log write failed: %s; entries are lost until writing works again\n", std::strerror(errno));
-    } else if (ok && failing) {
-      HOST_LOG(QUAR_LOG_WARNING, "Audit log writes again; %lu entries were lost while writing failed\n", lost_while_failing);
-      lost_while_failing = 0;
-    }
-    failing = !ok;
-    if (failing) {
-      lost_while_failing += lost;
-      log->failed_writes.fetch_add(1, std::memory_order_relaxed);
-    }
-    for (quar_auditentry *entry : batch)
+      out.whole = done > lines_from
+                      ? static_cast<size_t>(std::count(buffer_.data() + lines_from, buffer_.data() + done, '\n'))
+                      : 0;
+    out.lost = n - out.whole;
+    note_failures(ok, out.lost, write_error);
+    for (quar_auditentry *entry : batch_)
       if (entry)
         release(entry);  // not formatted: out of memory
-    watch.check(fd);
+    watch_.check(fd_);
+    return out;
+  }
 
-    lock.lock();
-    if (log->generation != start.generation)
-      break;  // given up on: the close counted this batch as unwritten
-    log->written_seq += n;
-    log->bytes -= batch_bytes;
-    log->written.fetch_add(whole, std::memory_order_relaxed);
-    log->lost.fetch_add(lost, std::memory_order_relaxed);
-    log->progress.notify_all();
-    if (log->waiting_pushers > 0)
-      log->has_room.notify_all();
-    linger = true;
+  // The batch's outcome into the counts, control held.
+  void account(size_t n, size_t batch_bytes, const Outcome &outcome)
+  {
+    log_->written_seq += n;
+    log_->bytes -= batch_bytes;
+    log_->written.fetch_add(outcome.whole, std::memory_order_relaxed);
+    log_->lost.fetch_add(outcome.lost, std::memory_order_relaxed);
+    log_->progress.notify_all();
+    if (log_->waiting_pushers > 0)
+      log_->has_room.notify_all();
+    linger_ = true;
   }
+
   // The file ends with a whole line whenever the writer is not writing.
-  lock.unlock();
-  cut();
-  lock.lock();
-  if (log->generation == start.generation) {
-    log->writer_alive = false;
-    log->progress.notify_all();
+  void finish(std::unique_lock<std::mutex> &lock)
+  {
+    lock.unlock();
+    cut();
+    lock.lock();
+    if (log_->generation == start_.generation) {
+      log_->writer_alive = false;
+      log_->progress.notify_all();
+    }
+    lock.unlock();
+    if (owns_)
+      close(fd_);
   }
-  lock.unlock();
-  if (owns)
-    close(fd);
+
+  AuditLog *log_;
+  const WriterStart start_;
+  int fd_;
+  bool owns_;
+  FileWatch watch_;
+  BatchBuffer buffer_;
+  std::vector<quar_auditentry *> batch_;
+  bool failing_ = false;
+  unsigned long lost_while_failing_ = 0;
+  bool torn_;
+  std::string fragment_;  // the torn line's bytes as written, while they may be cut
+  bool gathered_ = false;  // this batch has had its time to gather
+  bool linger_ = false;    // a batch was just written: wait kGather unsignalled before idling
+};
+
+void writer_main(AuditLog *log, WriterStart start)
+{
+  quar_core::name_this_thread("quar-audit");
+  Writer(log, std::move(start)).run();
 }
 
 // Stops the writer after it has written everything, or gives up on it at

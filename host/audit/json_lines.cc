@@ -45,57 +45,80 @@ class Minifier {
         return false;
       const char c = s_[pos_];
       if (c == '{' || c == '[') {
-        const char close = c == '{' ? '}' : ']';
-        if (stack.size() >= kJsonMaxDepth)  // this container would be one too deep
+        const Opened opened = open_container(c, stack);
+        if (opened == Opened::failed)
           return false;
-        put(c);
-        ++pos_;
-        skip_ws();
-        if (pos_ < len_ && s_[pos_] == close) {
-          put(close);
-          ++pos_;
-        } else {
-          stack += c;
-          if (c == '{' && !member_key())
-            return false;
+        if (opened == Opened::entered)
           continue;  // the first member's value, or the first element
-        }
-      } else if (c == '"') {
-        if (!string())
-          return false;
-      } else if (c == '-' || is_digit(c)) {
-        if (!number())
-          return false;
-      } else if (!literal()) {
+      } else if (!scalar(c)) {
         return false;
       }
-      // A value is complete: close containers, or move to the next item.
-      for (;;) {
-        skip_ws();
-        if (stack.empty())
-          return pos_ == len_;
-        if (pos_ >= len_)
-          return false;
-        const char top = stack.back();
-        const char d = s_[pos_];
-        if (d == ',') {
-          put(',');
-          ++pos_;
-          skip_ws();
-          if (top == '{' && !member_key())
-            return false;
-          break;  // next value
-        }
-        if (d != (top == '{' ? '}' : ']'))
-          return false;
-        put(d);
-        ++pos_;
-        stack.pop_back();
-      }
+      const Closed closed = close_completed(stack);
+      if (closed != Closed::next_value)
+        return closed == Closed::whole_text;
     }
   }
 
  private:
+  enum class Opened { failed, entered, empty };
+  enum class Closed { failed, next_value, whole_text };
+
+  // '{' or '[': entered (its first value follows), or empty and complete.
+  Opened open_container(char c, std::string &stack)
+  {
+    const char close = c == '{' ? '}' : ']';
+    if (stack.size() >= kJsonMaxDepth)  // this container would be one too deep
+      return Opened::failed;
+    put(c);
+    ++pos_;
+    skip_ws();
+    if (pos_ < len_ && s_[pos_] == close) {
+      put(close);
+      ++pos_;
+      return Opened::empty;
+    }
+    stack += c;
+    if (c == '{' && !member_key())
+      return Opened::failed;
+    return Opened::entered;
+  }
+
+  bool scalar(char c)
+  {
+    if (c == '"')
+      return string();
+    if (c == '-' || is_digit(c))
+      return number();
+    return literal();
+  }
+
+  // A value is complete: close containers, or move to the next item.
+  Closed close_completed(std::string &stack)
+  {
+    for (;;) {
+      skip_ws();
+      if (stack.empty())
+        return pos_ == len_ ? Closed::whole_text : Closed::failed;
+      if (pos_ >= len_)
+        return Closed::failed;
+      const char top = stack.back();
+      const char d = s_[pos_];
+      if (d == ',') {
+        put(',');
+        ++pos_;
+        skip_ws();
+        if (top == '{' && !member_key())
+          return Closed::failed;
+        return Closed::next_value;
+      }
+      if (d != (top == '{' ? '}' : ']'))
+        return Closed::failed;
+      put(d);
+      ++pos_;
+      stack.pop_back();
+    }
+  }
+
   void skip_ws()
   {
     const size_t from = pos_;
