@@ -25,7 +25,7 @@ demo=(jq python3 procps libjs-leaflet)
 build=(libgtest-dev libgmock-dev libbenchmark-dev)
 # What the tests start or read: real servers, a browser, validators, tools.
 test=(
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy
   iproute2 procps util-linux jq
   postgresql postgresql-15-postgis-3 nats-server
   libjs-leaflet chromium python3 python3-prometheus-client
