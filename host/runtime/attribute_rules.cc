@@ -304,69 +304,99 @@ size_t problem_errors(const std::vector<DeviceProblem> &problems)
       std::count_if(problems.begin(), problems.end(), [](const DeviceProblem &p) { return !p.warning; }));
 }
 
-std::vector<DeviceProblem> devices_check(const std::vector<DeviceConfig> &devices)
+namespace {
+
+using Problems = std::vector<DeviceProblem>;
+
+void add_problem(Problems &problems, const DeviceConfig &device, int line, const std::string &key, const std::string &what)
 {
-  std::vector<DeviceProblem> problems;
-  const std::vector<std::string> interfaces = loaded_interfaces();
-  for (const DeviceConfig &device : devices) {
-    auto problem = [&](int line, const std::string &key, const std::string &what) {
-      problems.push_back(DeviceProblem{device.file, line, device.id, key, what});
-    };
-    if (std::find(interfaces.begin(), interfaces.end(), device.interface_name) == interfaces.end()) {
-      std::string near = nearest(device.interface_name, interfaces);
-      std::string right = interfaces.empty() ? "no module loaded provides one"
-                                             : "loaded interfaces: " + joined(interfaces);
-      if (!near.empty())
-        right = "did you mean '" + near + "'? " + right;
-      problem(device.interface_line ? device.interface_line : device.line, "interface",
+  problems.push_back(DeviceProblem{device.file, line, device.id, key, what});
+}
+
+// A device whose interface no loaded module provides, with the nearest name.
+void check_unknown_interface(Problems &problems, const DeviceConfig &device, const std::vector<std::string> &interfaces)
+{
+  std::string near = nearest(device.interface_name, interfaces);
+  std::string right = interfaces.empty() ? "no module loaded provides one" : "loaded interfaces: " + joined(interfaces);
+  if (!near.empty())
+    right = "did you mean '" + near + "'? " + right;
+  add_problem(problems, device, device.interface_line ? device.interface_line : device.line, "interface",
               "no loaded module provides the interface '" + device.interface_name + "', so the device does not start (" +
                   right + ")");
+}
+
+// A witness that no device of the file is gets no picture.
+void check_witnesses(Problems &problems, const DeviceConfig &device, const std::vector<DeviceConfig> &devices, int line,
+                     const std::string &key, const std::string &value)
+{
+  for (const std::string &name : string_array_items(value))
+    if (std::none_of(devices.begin(), devices.end(), [&](const DeviceConfig &d) { return d.id == name; })) {
+      add_problem(problems, device, line, key,
+                  "no device of this file is named '" + name + "', so no picture is taken for it (declare it "
+                  "as a camera: [" + name + "] with interface = Camera and its SNAPSHOT_URL)");
+      problems.back().warning = true;
+    }
+}
+
+// Each attribute: a key the interface reads, a value of its type.
+void check_attributes(Problems &problems, const DeviceConfig &device, const std::vector<DeviceConfig> &devices,
+                      const InterfaceRules &rules)
+{
+  std::vector<std::string> keys;
+  for (const AttributeRule &rule : rules.rules)
+    keys.push_back(rule.key);
+  for (size_t i = 0; i < device.attributes.size(); ++i) {
+    const auto &[key, value] = device.attributes[i];
+    int line = i < device.attribute_lines.size() ? device.attribute_lines[i] : device.line;
+    auto rule = std::find_if(rules.rules.begin(), rules.rules.end(), [&](const AttributeRule &r) { return r.key == key; });
+    if (rule == rules.rules.end()) {
+      std::string near = nearest(key, keys);
+      add_problem(problems, device, line, key,
+                  "not read by interface '" + device.interface_name + "' (" +
+                      (near.empty() ? "the keys it reads: " + joined(keys) : "did you mean " + near + "?") + ")");
+      continue;
+    }
+    if (std::optional<std::string> wrong = rule->type->check(value, rule->arguments)) {
+      add_problem(problems, device, line, key, *wrong);
+      continue;
+    }
+    if (std::string(rule->type->name) == "string-array")
+      check_witnesses(problems, device, devices, line, key, value);
+  }
+}
+
+void check_required(Problems &problems, const DeviceConfig &device, const InterfaceRules &rules)
+{
+  for (const AttributeRule &rule : rules.rules) {
+    if (!rule.required)
+      continue;
+    bool present = std::any_of(device.attributes.begin(), device.attributes.end(),
+                               [&](const auto &attribute) { return attribute.first == rule.key; });
+    if (!present)
+      add_problem(problems, device, device.line, rule.key,
+                  "missing: interface '" + device.interface_name + "' requires it (" +
+                      (rule.description.empty() ? std::string(rule.type->summary)
+                                                : rule.description + ": " + rule.type->summary) +
+                      ")");
+  }
+}
+
+} // namespace
+
+std::vector<DeviceProblem> devices_check(const std::vector<DeviceConfig> &devices)
+{
+  Problems problems;
+  const std::vector<std::string> interfaces = loaded_interfaces();
+  for (const DeviceConfig &device : devices) {
+    if (std::find(interfaces.begin(), interfaces.end(), device.interface_name) == interfaces.end()) {
+      check_unknown_interface(problems, device, interfaces);
       continue;
     }
     std::optional<InterfaceRules> rules = attribute_rules_find(device.interface_name);
     if (!rules)
       continue;
-    std::vector<std::string> keys;
-    for (const AttributeRule &rule : rules->rules)
-      keys.push_back(rule.key);
-    for (size_t i = 0; i < device.attributes.size(); ++i) {
-      const auto &[key, value] = device.attributes[i];
-      int line = i < device.attribute_lines.size() ? device.attribute_lines[i] : device.line;
-      auto rule = std::find_if(rules->rules.begin(), rules->rules.end(),
-                               [&](const AttributeRule &r) { return r.key == key; });
-      if (rule == rules->rules.end()) {
-        std::string near = nearest(key, keys);
-        problem(line, key,
-                "not read by interface '" + device.interface_name + "' (" +
-                    (near.empty() ? "the keys it reads: " + joined(keys) : "did you mean " + near + "?") + ")");
-        continue;
-      }
-      if (std::optional<std::string> wrong = rule->type->check(value, rule->arguments)) {
-        problem(line, key, *wrong);
-        continue;
-      }
-      // A witness that no device of the file is gets no picture.
-      if (std::string(rule->type->name) == "string-array")
-        for (const std::string &name : string_array_items(value))
-          if (std::none_of(devices.begin(), devices.end(), [&](const DeviceConfig &d) { return d.id == name; })) {
-            problem(line, key,
-                    "no device of this file is named '" + name + "', so no picture is taken for it (declare it "
-                    "as a camera: [" + name + "] with interface = Camera and its SNAPSHOT_URL)");
-            problems.back().warning = true;
-          }
-    }
-    for (const AttributeRule &rule : rules->rules) {
-      if (!rule.required)
-        continue;
-      bool present = std::any_of(device.attributes.begin(), device.attributes.end(),
-                                 [&](const auto &attribute) { return attribute.first == rule.key; });
-      if (!present)
-        problem(device.line, rule.key,
-                "missing: interface '" + device.interface_name + "' requires it (" +
-                    (rule.description.empty() ? std::string(rule.type->summary)
-                                              : rule.description + ": " + rule.type->summary) +
-                    ")");
-    }
+    check_attributes(problems, device, devices, *rules);
+    check_required(problems, device, *rules);
   }
   std::vector<DevicesCheck> checks;
   {

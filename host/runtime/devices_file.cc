@@ -23,59 +23,76 @@ namespace {
 
 using quar_core::trim;
 
-} // namespace
+// One pass over the file's lines; the first mistake ends it with
+// "NAME:LINE: what".
+class DevicesParser {
+ public:
+  DevicesParser(const std::string &name, std::string &error) : name_(name), error_(error) {}
 
-bool devices_parse(const std::string &text, const std::string &name, std::vector<DeviceConfig> &devices,
-                   std::string &error)
-{
-  std::vector<DeviceConfig> parsed;
-  std::vector<int> interface_lines;
-  std::vector<std::vector<int>> attribute_lines;
-  auto fail = [&](int line, const std::string &what) {
-    error = name + ":" + std::to_string(line) + ": " + what;
+  bool parse(const std::string &text)
+  {
+    size_t start = 0;
+    int lineno = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos)
+        end = text.size();
+      std::string raw = text.substr(start, end - start);
+      start = end + 1;
+      if (!line(raw, ++lineno))
+        return false;
+    }
+    for (const DeviceConfig &device : parsed_)
+      if (device.interface_name.empty())
+        return fail(device.line, "device '" + device.id + "' has no 'interface'");
+    return true;
+  }
+
+  std::vector<DeviceConfig> take() { return std::move(parsed_); }
+
+ private:
+  bool fail(int line, const std::string &what)
+  {
+    error_ = name_ + ":" + std::to_string(line) + ": " + what;
     return false;
-  };
+  }
 
-  size_t start = 0;
-  int lineno = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos)
-      end = text.size();
-    std::string raw = text.substr(start, end - start);
-    start = end + 1;
-    ++lineno;
+  bool line(std::string raw, int lineno)
+  {
     if (lineno == 1 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0)
       raw.erase(0, 3);
     if (!raw.empty() && raw.back() == '\r')
       raw.pop_back();
     if (raw.find('\0') != std::string::npos)
       return fail(lineno, "unexpected NUL byte");
-    std::string line = trim(raw);
-    if (line.empty() || line[0] == ';' || line[0] == '#')
-      continue;
+    const std::string text = trim(raw);
+    if (text.empty() || text[0] == ';' || text[0] == '#')
+      return true;
+    return text[0] == '[' ? section(text, lineno) : setting(text, lineno);
+  }
 
-    if (line[0] == '[') {
-      if (line.back() != ']')
-        return fail(lineno, "section header without closing ']'");
-      std::string id = trim(line.substr(1, line.size() - 2));
-      if (id.empty())
-        return fail(lineno, "empty device name");
-      if (id.find_first_of("[]") != std::string::npos)
-        return fail(lineno, "device name '" + id + "' contains '[' or ']'");
-      for (const DeviceConfig &other : parsed)
-        if (other.id == id)
-          return fail(lineno, "duplicate device '" + id + "' (first at line " + std::to_string(other.line) + ")");
-      DeviceConfig device;
-      device.id = id;
-      device.file = name;
-      device.line = lineno;
-      parsed.push_back(std::move(device));
-      interface_lines.push_back(0);
-      attribute_lines.emplace_back();
-      continue;
-    }
+  bool section(const std::string &line, int lineno)
+  {
+    if (line.back() != ']')
+      return fail(lineno, "section header without closing ']'");
+    std::string id = trim(line.substr(1, line.size() - 2));
+    if (id.empty())
+      return fail(lineno, "empty device name");
+    if (id.find_first_of("[]") != std::string::npos)
+      return fail(lineno, "device name '" + id + "' contains '[' or ']'");
+    for (const DeviceConfig &other : parsed_)
+      if (other.id == id)
+        return fail(lineno, "duplicate device '" + id + "' (first at line " + std::to_string(other.line) + ")");
+    DeviceConfig device;
+    device.id = id;
+    device.file = name_;
+    device.line = lineno;
+    parsed_.push_back(std::move(device));
+    return true;
+  }
 
+  bool setting(const std::string &line, int lineno)
+  {
     size_t equals = line.find('=');
     if (equals == std::string::npos)
       return fail(lineno, "expected '[device]' or 'name = value', got '" + line + "'");
@@ -83,33 +100,42 @@ bool devices_parse(const std::string &text, const std::string &name, std::vector
     std::string value = trim(line.substr(equals + 1));
     if (key.empty())
       return fail(lineno, "missing name before '='");
-    if (parsed.empty())
+    if (parsed_.empty())
       return fail(lineno, "'" + key + "' is outside a device section");
-    DeviceConfig &device = parsed.back();
+    DeviceConfig &device = parsed_.back();
     if (key == "interface") {
-      if (interface_lines.back() != 0)
+      if (device.interface_line != 0)
         return fail(lineno, "duplicate 'interface' in device '" + device.id + "' (first at line " +
-                                std::to_string(interface_lines.back()) + ")");
+                                std::to_string(device.interface_line) + ")");
       if (value.empty())
         return fail(lineno, "empty 'interface' in device '" + device.id + "'");
       device.interface_name = value;
       device.interface_line = lineno;
-      interface_lines.back() = lineno;
-      continue;
+      return true;
     }
     for (size_t i = 0; i < device.attributes.size(); ++i)
       if (device.attributes[i].first == key)
         return fail(lineno, "duplicate attribute '" + key + "' in device '" + device.id + "' (first at line " +
-                                std::to_string(attribute_lines.back()[i]) + ")");
+                                std::to_string(device.attribute_lines[i]) + ")");
     device.attributes.emplace_back(key, value);
     device.attribute_lines.push_back(lineno);
-    attribute_lines.back().push_back(lineno);
+    return true;
   }
 
-  for (const DeviceConfig &device : parsed)
-    if (device.interface_name.empty())
-      return fail(device.line, "device '" + device.id + "' has no 'interface'");
-  devices = std::move(parsed);
+  const std::string &name_;
+  std::string &error_;
+  std::vector<DeviceConfig> parsed_;
+};
+
+} // namespace
+
+bool devices_parse(const std::string &text, const std::string &name, std::vector<DeviceConfig> &devices,
+                   std::string &error)
+{
+  DevicesParser parser(name, error);
+  if (!parser.parse(text))
+    return false;
+  devices = parser.take();
   return true;
 }
 
