@@ -199,9 +199,9 @@ void BM_AuditPushToFile(benchmark::State &state)
 BENCHMARK(BM_AuditPushToFile)->Unit(benchmark::kMicrosecond);
 
 // An audit observer that only counts, for the cost of the seam itself.
-class CountingObserver : public quar_io::AuditObserver {
+class CountingObserver : public quar_audit::AuditObserver {
  public:
-  void audit_pushed(const quar_io::PushedEntry &) noexcept override { ++seen; }
+  void audit_pushed(const quar_audit::PushedEntry &) noexcept override { ++seen; }
   long seen = 0;
 };
 
@@ -218,12 +218,12 @@ void BM_AuditBuildAndPush(benchmark::State &state)
   }
   CountingObserver observer;
   if (state.range(0) == 1)
-    quar_io::add_audit_observer(&observer);
+    quar_audit::add_audit_observer(&observer);
   long track = 0;
   for (auto _ : state)
     push_event(++track);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  quar_io::remove_audit_observer(&observer);
+  quar_audit::remove_audit_observer(&observer);
   quar_auditlog_close();
   close(fd);
   unlink(path);
@@ -236,7 +236,7 @@ void BM_JsonMinifyClassifier(benchmark::State &state)
   std::string out;
   for (auto _ : state) {
     out.clear();
-    benchmark::DoNotOptimize(quar_io::json_minify(text, sizeof(text) - 1, out));
+    benchmark::DoNotOptimize(quar_audit::json_minify(text, sizeof(text) - 1, out));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (sizeof(text) - 1)));
 }

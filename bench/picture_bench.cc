@@ -33,7 +33,7 @@ quar_auditentry *make_entry(const std::string &id, int64_t ms)
 
 void take(TrackPicture &picture, quar_auditentry *e)
 {
-  quar_io::PushedEntry view(e);
+  quar_audit::PushedEntry view(e);
   benchmark::DoNotOptimize(picture.take(view));
 }
 

@@ -15,7 +15,7 @@
 
 #include "core/loaded_text.h"
 
-namespace quar_io {
+namespace quar_audit {
 
 template <class T, size_t Sets>
 class AddressCache {
@@ -85,6 +85,6 @@ class AddressCache {
   Set sets_[Sets];
 };
 
-} // namespace quar_io
+} // namespace quar_audit
 
 #endif // QUAR_HOST_AUDIT_ADDRESS_CACHE_H

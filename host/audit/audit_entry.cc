@@ -206,9 +206,9 @@ struct quar_auditentry {
   }
   // A text of the kind passed with every event (a key, a device name): the
   // lasting copy when there is one, else a copy in the arena.
-  Text add_lasting(const char *text) { return add_kept(text, text ? quar_io::lasting_text(text) : nullptr); }
+  Text add_lasting(const char *text) { return add_kept(text, text ? quar_audit::lasting_text(text) : nullptr); }
   // The same with its lasting copy found already (or none).
-  Text add_kept(const char *text, const quar_io::LastingText *kept)
+  Text add_kept(const char *text, const quar_audit::LastingText *kept)
   {
     if (!kept)
       return add(text);
@@ -363,7 +363,7 @@ bool format_gives_compact_json(const char *format)
     sample += '0';
   }
   bool compact = false;
-  return quar_io::json_check(sample.data(), sample.size(), &compact) && compact;
+  return quar_audit::json_check(sample.data(), sample.size(), &compact) && compact;
 }
 
 // What the entry needs to know of a format, found once per thread for the
@@ -383,19 +383,19 @@ struct FormatInfo {
   // found here without a lookup of its own while it cannot have changed.
   struct KeyMemo {
     const char *key = nullptr;
-    const quar_io::LastingText *kept = nullptr;
+    const quar_audit::LastingText *kept = nullptr;
     uint64_t fixed = 0;  // see quar_core::text_unchanged
   };
   mutable KeyMemo keys[2];
   mutable uint8_t key_next = 0;  // the memo replaced next
-  const quar_io::LastingText *lasting_key(const char *k) const
+  const quar_audit::LastingText *lasting_key(const char *k) const
   {
     for (const KeyMemo &m : keys)
       if (k == m.key && quar_core::text_unchanged(m.fixed))
         return m.kept;
     KeyMemo &m = keys[key_next];
     key_next ^= 1;
-    m.kept = quar_io::lasting_text(k, &m.fixed);
+    m.kept = quar_audit::lasting_text(k, &m.fixed);
     m.key = k;
     return m.kept;
   }
@@ -404,7 +404,7 @@ struct FormatInfo {
 const FormatInfo &format_info(const char *format)
 {
   // Found by address, then one comparison of the text per call.
-  using Cache = quar_io::AddressCache<FormatInfo, 16>;
+  using Cache = quar_audit::AddressCache<FormatInfo, 16>;
   thread_local Cache known;
   if (auto *slot = known.find(format, [&](const FormatInfo &info) {
         return std::strcmp(info.compiled().text().c_str(), format) == 0;
@@ -415,7 +415,7 @@ const FormatInfo &format_info(const char *format)
   slot.address = nullptr;
   FormatInfo &k = slot.value;
   k.compact = format_gives_compact_json(format);
-  k.lasting = k.compact ? quar_io::lasting_format(format) : nullptr;
+  k.lasting = k.compact ? quar_audit::lasting_format(format) : nullptr;
   k.own = quar_core::CompiledFormat();
   if (!k.lasting)
     k.own.compile(format);
@@ -485,7 +485,7 @@ bool add_formatted(quar_auditentry *e, MadeText *made, const FormatInfo &info, c
 
 } // namespace
 
-namespace quar_io {
+namespace quar_audit {
 
 size_t audit_entry_bytes(const quar_auditentry *e)
 {
@@ -600,7 +600,7 @@ void audit_entry_append_json(std::string &out, const quar_auditentry *e, bool wa
   out.resize(static_cast<size_t>(end - out.data()));
 }
 
-} // namespace quar_io
+} // namespace quar_audit
 
 struct quar_auditentry *quar_auditentry_alloc2(const char *device_id, int type, int subtype, const char *id,
                                                struct timeval when)
@@ -657,13 +657,13 @@ int quar_auditentry_add_classifier2(struct quar_auditentry *entry, const char *k
     // other is checked once, and only one with whitespace between its
     // tokens is compacted into a copy.
     bool already_compact = true;
-    const bool json = info.compact || quar_io::json_check(made.ptr, made.len, &already_compact);
+    const bool json = info.compact || quar_audit::json_check(made.ptr, made.len, &already_compact);
     const char *compact = made.ptr;
     uint32_t compact_len = made.len;
     if (json && !already_compact) {
       thread_local std::string minified;
       minified.clear();
-      quar_io::json_minify(made.ptr, made.len, minified);
+      quar_audit::json_minify(made.ptr, made.len, minified);
       compact = entry->arena.add(minified.data(), minified.size());
       compact_len = text_length(minified.size());
     }
@@ -759,7 +759,7 @@ size_t quar_auditentry_snapshot_count(const struct quar_auditentry *entry) { ret
 const char *quar_auditentry_snapshot_device(const struct quar_auditentry *entry, size_t index)
 {
   bool lasting = false;
-  return quar_io::audit_entry_snapshot_device(entry, index, &lasting);
+  return quar_audit::audit_entry_snapshot_device(entry, index, &lasting);
 }
 
 int quar_auditentry_snapshot_retry(const struct quar_auditentry *entry, size_t index)
@@ -802,7 +802,7 @@ char *quar_auditentry_to_json(const struct quar_auditentry *entry)
   try {
     std::string line;
     line.reserve(512);
-    quar_io::audit_entry_append_json(line, entry, true);
+    quar_audit::audit_entry_append_json(line, entry, true);
     char *copy = static_cast<char *>(__quar_calloc(1, line.size() + 1, QUAR_LOCATION));
     if (copy)
       std::memcpy(copy, line.data(), line.size());

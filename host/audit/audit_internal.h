@@ -11,7 +11,7 @@
 #include "quar/api.h"
 #include "quar/audit.h"
 
-namespace quar_io {
+namespace quar_audit {
 
 // Appends the entry's JSON line (no newline). Classifier texts that are not
 // JSON are written as JSON strings and, when warn is true, logged.
@@ -41,7 +41,7 @@ constexpr size_t kAuditQueueLimit = 65536;
 // written, before a push waits; an entry larger than this alone still goes in.
 constexpr size_t kAuditQueueBytes = size_t{64} << 20;
 
-} // namespace quar_io
+} // namespace quar_audit
 
 QUAR_BEGIN_DECLS
 

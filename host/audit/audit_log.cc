@@ -80,10 +80,10 @@ struct AuditLog {
   std::vector<size_t> sizes;  // audit_entry_bytes of each queued entry
   size_t head = 0, count = 0;
   size_t bytes = 0;  // entry bytes held: queued, or taken by the writer and not yet released
-  size_t byte_limit = quar_io::kAuditQueueBytes;
+  size_t byte_limit = quar_audit::kAuditQueueBytes;
   unsigned long long queued_seq = 0, written_seq = 0;
-  size_t next_limit = quar_io::kAuditQueueLimit;
-  size_t next_byte_limit = quar_io::kAuditQueueBytes;
+  size_t next_limit = quar_audit::kAuditQueueLimit;
+  size_t next_byte_limit = quar_audit::kAuditQueueBytes;
   int fd = -1;
   bool owns_fd = false;
   std::string path;     // the file written, "" for stdout or a descriptor
@@ -149,7 +149,7 @@ bool settle_tail(int fd, const char *name)
   // A kill may cut an entry inside its opening "{"time":"" as well.
   const size_t start_len = std::min(fragment.size(), sizeof kEntryStart - 1);
   const bool entry_fragment = whole_tail && fragment.compare(0, start_len, kEntryStart, start_len) == 0 &&
-                              !quar_io::json_minify(fragment.data(), fragment.size(), compact);
+                              !quar_audit::json_minify(fragment.data(), fragment.size(), compact);
   if (entry_fragment && ftruncate(fd, st.st_size - static_cast<off_t>(fragment.size())) == 0) {
     HOST_LOG(QUAR_LOG_WARNING, "Audit log '%s' ended inside an entry that an earlier run could not finish writing; "
                "its %zu-byte fragment is cut off: %.200s\n",
@@ -435,8 +435,8 @@ class Writer {
       for (size_t i = 0; i < batch_.size(); ++i) {
         quar_auditentry *entry = batch_[i];
         if (i + 2 < batch_.size())
-          quar_io::audit_entry_prefetch(batch_[i + 2]);
-        char *end = quar_io::audit_entry_write_json(buffer_.room(quar_io::audit_entry_json_bound(entry) + 1), entry, true);
+          quar_audit::audit_entry_prefetch(batch_[i + 2]);
+        char *end = quar_audit::audit_entry_write_json(buffer_.room(quar_audit::audit_entry_json_bound(entry) + 1), entry, true);
         *end++ = '\n';
         buffer_.grow_to(end);
         // Released while its lines are still in this core's cache (the
@@ -790,14 +790,14 @@ void quar_auditlog_set_queue_limit(size_t limit)
 {
   AuditLog &log = the_log();
   std::lock_guard<std::mutex> lock(log.mutex);
-  log.next_limit = limit ? limit : quar_io::kAuditQueueLimit;
+  log.next_limit = limit ? limit : quar_audit::kAuditQueueLimit;
 }
 
 void quar_auditlog_set_queue_bytes(size_t bytes)
 {
   AuditLog &log = the_log();
   std::lock_guard<std::mutex> lock(log.mutex);
-  log.next_byte_limit = bytes ? bytes : quar_io::kAuditQueueBytes;
+  log.next_byte_limit = bytes ? bytes : quar_audit::kAuditQueueBytes;
 }
 
 size_t quar_auditlog_waiting_pushers(void)
@@ -838,15 +838,15 @@ int push(struct quar_auditentry *entry)
     if (log.capture_fn)
       log.capture_fn(log.capture_data, entry);
   }
-  const size_t size = quar_io::audit_entry_bytes(entry);
+  const size_t size = quar_audit::audit_entry_bytes(entry);
   std::unique_lock<std::mutex> lock(log.mutex);
   if (log.state == State::closed)
     return -1;
   if (log.state == State::idle) {
     log.pushed.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
-    if (quar_io::audit_observed())
-      quar_io::notify_audit_observers(entry);
+    if (quar_audit::audit_observed())
+      quar_audit::notify_audit_observers(entry);
     return 0;
   }
   // A full queue (entries or bytes) holds the pusher until the writer has
@@ -892,8 +892,8 @@ int push(struct quar_auditentry *entry)
   if (log.writer_waiting || (log.writer_gathering && log.count == std::min(kWakeAt, log.ring.size())))
     log.has_work.notify_one();
   lock.unlock();
-  if (quar_io::audit_observed())
-    quar_io::notify_audit_observers(entry);
+  if (quar_audit::audit_observed())
+    quar_audit::notify_audit_observers(entry);
   return 0;
 }
 

@@ -12,7 +12,7 @@
 #include "audit/audit_internal.h"
 #include "audit/audit_observer.h"
 
-namespace quar_io {
+namespace quar_audit {
 
 std::atomic<int> audit_observer_count{0};
 
@@ -338,4 +338,4 @@ const std::string &PushedEntry::json_line() const
   return line_;
 }
 
-} // namespace quar_io
+} // namespace quar_audit

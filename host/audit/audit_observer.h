@@ -24,7 +24,7 @@
 #include "quar/api.h"
 #include "quar/audit.h"
 
-namespace quar_io {
+namespace quar_audit {
 
 // One pushed entry as an observer sees it; valid during the call only.
 // Texts belong to the entry; copy what is kept.
@@ -104,6 +104,6 @@ QUAR_API bool json_object_value_member(std::string_view text, std::string *value
 // A decimal number text, whole, as a finite double (locale-independent).
 QUAR_API bool parse_finite_number(std::string_view text, double *value);
 
-} // namespace quar_io
+} // namespace quar_audit
 
 #endif /* QUAR_HOST_AUDIT_OBSERVER_H */

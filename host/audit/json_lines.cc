@@ -8,7 +8,7 @@
 
 #include "core/json_text.h"
 
-namespace quar_io {
+namespace quar_audit {
 
 namespace {
 
@@ -318,4 +318,4 @@ bool json_check(const char *text, size_t len, bool *compact)
   return true;
 }
 
-} // namespace quar_io
+} // namespace quar_audit

@@ -10,7 +10,7 @@
 
 #include "quar/api.h"
 
-namespace quar_io {
+namespace quar_audit {
 
 // Deepest nesting of arrays and objects the minifier accepts.
 constexpr size_t kJsonMaxDepth = 2048;
@@ -31,6 +31,6 @@ QUAR_API bool json_minify(const char *text, size_t len, std::string &out);
 // text is its own compact form (no whitespace between tokens).
 QUAR_API bool json_check(const char *text, size_t len, bool *compact);
 
-} // namespace quar_io
+} // namespace quar_audit
 
 #endif /* QUAR_HOST_JSON_LINES_H */

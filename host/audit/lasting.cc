@@ -12,7 +12,7 @@
 #include "audit/address_cache.h"
 #include "core/json_text.h"
 
-namespace quar_io {
+namespace quar_audit {
 
 namespace {
 
@@ -130,4 +130,4 @@ const quar_core::CompiledFormat *lasting_format(const char *format)
   return known->emplace(format, std::move(compiled)).first->second.get();
 }
 
-} // namespace quar_io
+} // namespace quar_audit

@@ -14,7 +14,7 @@
 
 #include "core/quick_format.h"
 
-namespace quar_io {
+namespace quar_audit {
 
 // A text kept for good: its bytes, NUL-terminated, and the same text
 // written as a JSON string (quotes included).
@@ -38,6 +38,6 @@ const LastingText *lasting_text(const char *text, uint64_t *fixed = nullptr);
 // throw std::bad_alloc.
 const quar_core::CompiledFormat *lasting_format(const char *format);
 
-} // namespace quar_io
+} // namespace quar_audit
 
 #endif // QUAR_HOST_AUDIT_LASTING_H

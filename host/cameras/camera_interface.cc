@@ -72,11 +72,11 @@ Cameras::Unknown *unknown_record(Cameras &c, const char *name)
   auto added = c.unknown.emplace(name, std::move(record)).first;
   added->second->name = added->first.c_str();
   // A camera that is declared but does not run is named as such.
-  quar_program::DeviceStatus declared;
-  if (quar_program::device_status(name, declared) && declared.interface_name == "Camera") {
+  quar_runtime::DeviceStatus declared;
+  if (quar_runtime::device_status(name, declared) && declared.interface_name == "Camera") {
     const std::string &why = declared.failure_reason;
     HOST_LOG(QUAR_LOG_WARNING, "Snapshot requests for '%s' are not fetched: the camera is declared but %s%s%s\n",
-             name, declared.state == quar_program::DeviceState::failed ? "failed to start" : "does not run",
+             name, declared.state == quar_runtime::DeviceState::failed ? "failed to start" : "does not run",
              why.empty() ? "" : ": ", why.c_str());
   } else {
     HOST_LOG(QUAR_LOG_WARNING,
@@ -91,7 +91,7 @@ Cameras::Unknown *unknown_record(Cameras &c, const char *name)
 void note_unknown(const char *name, bool lasting)
 {
   Cameras &c = cameras();
-  using Noted = quar_io::AddressCache<Cameras::Unknown *, 4>;
+  using Noted = quar_audit::AddressCache<Cameras::Unknown *, 4>;
   thread_local Noted noted;
   thread_local uint64_t noted_generation = 0;
   // Records of an earlier generation are gone: the table is emptied first.
@@ -112,9 +112,9 @@ void note_unknown(const char *name, bool lasting)
   slot->value->requests.fetch_add(1, std::memory_order_relaxed);
 }
 
-class SnapshotRequests : public quar_io::AuditObserver {
+class SnapshotRequests : public quar_audit::AuditObserver {
  public:
-  void audit_pushed(const quar_io::PushedEntry &entry) noexcept override
+  void audit_pushed(const quar_audit::PushedEntry &entry) noexcept override
   {
     const size_t n = entry.snapshot_count();
     if (n == 0)
@@ -258,15 +258,15 @@ std::vector<std::pair<std::string, std::string>> camera_details(const std::strin
 }
 
 // The devices check of the cameras: names that would share a folder.
-std::vector<quar_program::DeviceProblem> camera_folders_check(const std::vector<quar_program::DeviceConfig> &devices)
+std::vector<quar_runtime::DeviceProblem> camera_folders_check(const std::vector<quar_runtime::DeviceConfig> &devices)
 {
-  std::vector<quar_program::DeviceProblem> problems;
-  std::vector<const quar_program::DeviceConfig *> seen;
-  for (const quar_program::DeviceConfig &d : devices) {
+  std::vector<quar_runtime::DeviceProblem> problems;
+  std::vector<const quar_runtime::DeviceConfig *> seen;
+  for (const quar_runtime::DeviceConfig &d : devices) {
     if (d.interface_name != g_camera_interface.name)
       continue;
     std::string clash = snapshot_folder_clash(d.id, "");
-    for (const quar_program::DeviceConfig *other : seen)
+    for (const quar_runtime::DeviceConfig *other : seen)
       if (clash.empty() && !(clash = snapshot_folder_clash(d.id, other->id)).empty())
         clash += " (" + other->file + ":" + std::to_string(other->line) + ")";
     if (!clash.empty())
@@ -296,14 +296,14 @@ bool cameras_register(const CamerasConfig &config, std::string &why)
   fetch_global_init();
   snapshot_log_set_folder(config.folder);
   snapshot_floor_set(config.floor_bytes);
-  quar_program::attribute_rules_add_builtin(kCameraAttributeRules, "the host's Camera interface");
-  quar_program::devices_check_add(camera_folders_check);
+  quar_runtime::attribute_rules_add_builtin(kCameraAttributeRules, "the host's Camera interface");
+  quar_runtime::devices_check_add(camera_folders_check);
   if (quar_device_interface_register(&g_camera_interface) != 0) {
     why = "the device interface 'Camera' is registered already";
     return false;
   }
-  quar_program::device_details_set("Camera", camera_details);
-  quar_io::add_audit_observer(&g_observer);
+  quar_runtime::device_details_set("Camera", camera_details);
+  quar_audit::add_audit_observer(&g_observer);
   g_registered = true;
   return true;
 }
@@ -312,8 +312,8 @@ void cameras_unregister()
 {
   if (!g_registered)
     return;
-  quar_io::remove_audit_observer(&g_observer);
-  quar_program::device_details_set("Camera", nullptr);
+  quar_audit::remove_audit_observer(&g_observer);
+  quar_runtime::device_details_set("Camera", nullptr);
   quar_device_interface_unregister(&g_camera_interface);
   snapshot_log_close();
   track_pictures_clear();

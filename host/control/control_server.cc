@@ -211,7 +211,7 @@ void serve_peer(Server *s, Peer *peer)
   struct ucred cred{};
   socklen_t cred_length = sizeof(cred);
   const bool named = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cred_length) == 0;
-  quar_program::CommandActor actor(named ? quar_program::user_name_of(cred.uid) : std::string("unknown peer"));
+  quar_registry::CommandActor actor(named ? quar_registry::user_name_of(cred.uid) : std::string("unknown peer"));
   if (send_reply(fd, 0, std::string("quar ") + QUAR_VERSION + " pid " + std::to_string(::getpid()), kReplyMs)) {
     char kind = 0;
     std::string body;
@@ -239,7 +239,7 @@ void serve_peer(Server *s, Peer *peer)
       if (kind == kRun) {
         result = run_command(body, reply);
       } else if (kind == kComplete) {
-        for (const std::string &candidate : quar_program::cli_complete(body))
+        for (const std::string &candidate : quar_registry::cli_complete(body))
           reply += candidate + "\n";
       } else {
         break;

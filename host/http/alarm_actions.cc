@@ -171,7 +171,7 @@ ActionReply acknowledge(const std::string &id, const std::map<std::string, std::
   if (has_control(note))
     return reason(400, "the note holds control characters");
   ActionReply reply;
-  if (!quar_program::alarm_service_act([&](AlarmEngine &engine, int64_t now_ms, Outcome &out) {
+  if (!quar_runtime::alarm_service_act([&](AlarmEngine &engine, int64_t now_ms, Outcome &out) {
         if (!engine.find(id)) {
           reply = reason(404, "no such alarm");
           return;
@@ -204,7 +204,7 @@ ActionReply arm(const std::string &zone, const std::map<std::string, std::string
     seconds = value;
   }
   ActionReply reply;
-  if (!quar_program::alarm_service_act([&](AlarmEngine &engine, int64_t now_ms, Outcome &out) {
+  if (!quar_runtime::alarm_service_act([&](AlarmEngine &engine, int64_t now_ms, Outcome &out) {
         bool known = false;
         for (const quar_zones::Zone &z : engine.zone_list())
           known = known || z.name == zone;

@@ -46,7 +46,7 @@ bool EventFeed::start()
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   running_ = true;
-  quar_io::add_audit_observer(this);
+  quar_audit::add_audit_observer(this);
   return true;
 }
 
@@ -54,7 +54,7 @@ void EventFeed::stop()
 {
   if (!running_)
     return;
-  quar_io::remove_audit_observer(this);
+  quar_audit::remove_audit_observer(this);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -78,7 +78,7 @@ void EventFeed::stop()
   }
 }
 
-void EventFeed::audit_pushed(const quar_io::PushedEntry &entry) noexcept
+void EventFeed::audit_pushed(const quar_audit::PushedEntry &entry) noexcept
 {
   auto *e = const_cast<quar_auditentry *>(entry.entry());
   std::lock_guard<std::mutex> lock(mutex_);
@@ -118,7 +118,7 @@ void EventFeed::run()
     }
     for (quar_auditentry *e : batch) {
       {
-        quar_io::PushedEntry view(e);
+        quar_audit::PushedEntry view(e);
         const char *device = view.device() ? view.device() : "";
         {
           std::lock_guard<std::mutex> lock(counts_mutex_);

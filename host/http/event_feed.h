@@ -61,7 +61,7 @@ struct FeedCounts {
   std::map<std::string, uint64_t> events_by_device;
 };
 
-class QUAR_API EventFeed : public quar_io::AuditObserver {
+class QUAR_API EventFeed : public quar_audit::AuditObserver {
  public:
   // queue_limit entries wait at most; client_limit bytes per client.
   EventFeed(size_t queue_limit, size_t client_limit);
@@ -70,7 +70,7 @@ class QUAR_API EventFeed : public quar_io::AuditObserver {
   bool start();  // the thread, then the observer
   void stop();   // the observer, then the thread; every client closed
 
-  void audit_pushed(const quar_io::PushedEntry &entry) noexcept override;
+  void audit_pushed(const quar_audit::PushedEntry &entry) noexcept override;
 
   // A new client; its connection fields are set by the caller before it is
   // added. The first bytes it gets are an SSE comment that it is on.

@@ -240,7 +240,7 @@ std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t
 std::string render_devices(const std::vector<quar_picture::Radar> &radars, int64_t now_ms)
 {
   std::map<std::string, size_t> live;
-  std::map<std::string, quar_program::DevicePosition> positions;
+  std::map<std::string, quar_runtime::DevicePosition> positions;
   for (const auto &r : radars) {
     live[r.position.id] = r.live_tracks;
     positions[r.position.id] = r.position;
@@ -252,7 +252,7 @@ std::string render_devices(const std::vector<quar_picture::Radar> &radars, int64
   json_int(out, now_ms);
   out += ",\"features\":[";
   bool first = true;
-  for (const auto &d : quar_program::devices_status()) {
+  for (const auto &d : quar_runtime::devices_status()) {
     if (!first)
       out += ',';
     first = false;
@@ -273,7 +273,7 @@ std::string render_devices(const std::vector<quar_picture::Radar> &radars, int64
     out += ",\"interface\":";
     json_str(out, d.interface_name);
     out += ",\"state\":";
-    json_str(out, quar_program::device_state_name(d.state));
+    json_str(out, quar_runtime::device_state_name(d.state));
     out += ",\"state_since\":";
     time_or_null(out, d.state_since_ms);
     out += ",\"endpoint\":";
@@ -322,7 +322,7 @@ std::string render_devices(const std::vector<quar_picture::Radar> &radars, int64
       out += ",\"lon\":";
       json_num(out, p.lon);
       out += ",\"source\":";
-      json_str(out, quar_program::position_source_name(p.source));
+      json_str(out, quar_runtime::position_source_name(p.source));
       out += ',';
       time_props(out, "updated", p.updated_ms);
       out += ",\"reports\":";
@@ -393,23 +393,23 @@ void single(std::string &out, const char *name, const char *type, const char *he
 // A wall-clock time in ms as seconds since the epoch (0 for never).
 double seconds(int64_t ms) { return ms > 0 ? static_cast<double>(ms) / 1000.0 : 0; }
 
-constexpr quar_program::DeviceState kDeviceStates[] = {
-    quar_program::DeviceState::starting, quar_program::DeviceState::running, quar_program::DeviceState::connecting,
-    quar_program::DeviceState::connected, quar_program::DeviceState::silent, quar_program::DeviceState::paused,
-    quar_program::DeviceState::stopped, quar_program::DeviceState::failed, quar_program::DeviceState::failing};
+constexpr quar_runtime::DeviceState kDeviceStates[] = {
+    quar_runtime::DeviceState::starting, quar_runtime::DeviceState::running, quar_runtime::DeviceState::connecting,
+    quar_runtime::DeviceState::connected, quar_runtime::DeviceState::silent, quar_runtime::DeviceState::paused,
+    quar_runtime::DeviceState::stopped, quar_runtime::DeviceState::failed, quar_runtime::DeviceState::failing};
 
 // One sample per state and device, 1 for the state the device is in.
 void state_set(std::string &out, const char *name, const char *label,
-               const std::vector<quar_program::DeviceStatus> &devices)
+               const std::vector<quar_runtime::DeviceStatus> &devices)
 {
   for (const auto &d : devices)
-    for (quar_program::DeviceState state : kDeviceStates)
-      labelled(out, name, {{label, d.id}, {"state", quar_program::device_state_name(state)}}, d.state == state ? 1 : 0);
+    for (quar_runtime::DeviceState state : kDeviceStates)
+      labelled(out, name, {{label, d.id}, {"state", quar_runtime::device_state_name(state)}}, d.state == state ? 1 : 0);
 }
 
-bool is_camera(const quar_program::DeviceStatus &d) { return d.interface_name == "Camera"; }
+bool is_camera(const quar_runtime::DeviceStatus &d) { return d.interface_name == "Camera"; }
 
-void device_metrics(std::string &out, const std::vector<quar_program::DeviceStatus> &devices)
+void device_metrics(std::string &out, const std::vector<quar_runtime::DeviceStatus> &devices)
 {
   per_device(out, devices, "quar_device_events_total", "counter", "Audit entries pushed by the device.",
              [](const auto &d) { return d.events; });
@@ -427,7 +427,7 @@ void device_metrics(std::string &out, const std::vector<quar_program::DeviceStat
   per_device(out, devices, "quar_device_reconnects_total", "counter", "Loop runs after the first (reconnects).",
              [](const auto &d) { return d.restarts; });
   per_device(out, devices, "quar_device_connected", "gauge", "1 while the device is connected to its radar (lines coming or silent), else 0.",
-             [](const auto &d) { return d.state == quar_program::DeviceState::connected || d.state == quar_program::DeviceState::silent ? 1 : 0; });
+             [](const auto &d) { return d.state == quar_runtime::DeviceState::connected || d.state == quar_runtime::DeviceState::silent ? 1 : 0; });
   family(out, "quar_device_state", "gauge", "1 for the state the device is in (connected, silent, paused, failed, ...), 0 for the others.");
   state_set(out, "quar_device_state", "device", devices);
   family(out, "quar_device_state_since_timestamp_seconds", "gauge", "When the device entered its state, seconds since the epoch.");
@@ -440,15 +440,15 @@ void device_metrics(std::string &out, const std::vector<quar_program::DeviceStat
   std::set<std::string> ids;
   for (const auto &d : devices)
     ids.insert(d.id);
-  std::vector<quar_program::DevicePosition> positions;
-  for (auto &p : quar_program::device_positions())
+  std::vector<quar_runtime::DevicePosition> positions;
+  for (auto &p : quar_runtime::device_positions())
     if (ids.count(p.id))
       positions.push_back(std::move(p));
   per_device(out, positions, "quar_device_position_reports_total", "counter",
              "Position sentences read from the device.", [](const auto &p) { return p.reports; });
 }
 
-void camera_metrics(std::string &out, const std::vector<quar_program::DeviceStatus> &cameras)
+void camera_metrics(std::string &out, const std::vector<quar_runtime::DeviceStatus> &cameras)
 {
   if (cameras.empty())
     return;
@@ -501,7 +501,7 @@ void unknown_witness_metrics(std::string &out)
 
 void audit_space_metrics(std::string &out)
 {
-  const quar_program::AuditSpace space = quar_program::audit_space();
+  const quar_runtime::AuditSpace space = quar_runtime::audit_space();
   if (!space.watched)
     return;
   if (space.free_bytes >= 0)
@@ -540,7 +540,7 @@ void db_sink_metrics(std::string &out)
 
 void process_metrics(std::string &out)
 {
-  const quar_program::ProcessUsage u = quar_program::process_usage();
+  const quar_runtime::ProcessUsage u = quar_runtime::process_usage();
   family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
   labelled(out, "process_cpu_seconds_total", {}, u.cpu_seconds);
   single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", u.resident_bytes);
@@ -556,8 +556,8 @@ void process_metrics(std::string &out)
 
 std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_requests, size_t http_connections)
 {
-  std::vector<quar_program::DeviceStatus> devices, cameras;
-  for (auto &d : quar_program::devices_status())
+  std::vector<quar_runtime::DeviceStatus> devices, cameras;
+  for (auto &d : quar_runtime::devices_status())
     (is_camera(d) ? cameras : devices).push_back(std::move(d));
   std::string out;
   out.reserve(8192);

@@ -364,7 +364,7 @@ MHD_Result serve_alarm_events(Server *s, MHD_Connection *c)
 MHD_Result serve_alarms(MHD_Connection *c)
 {
   std::vector<quar_alarms::Alarm> alarms;
-  quar_program::alarm_service_act([&](quar_alarms::AlarmEngine &engine, int64_t, quar_alarms::Outcome &) {
+  quar_runtime::alarm_service_act([&](quar_alarms::AlarmEngine &engine, int64_t, quar_alarms::Outcome &) {
     size_t closed = 0;
     for (quar_alarms::Alarm &a : engine.alarms())
       if (a.state != quar_alarms::AlarmState::closed || closed++ < kRecentClosedShown)
@@ -376,7 +376,7 @@ MHD_Result serve_alarms(MHD_Connection *c)
 MHD_Result serve_zones(MHD_Connection *c)
 {
   std::string body;
-  if (!quar_program::alarm_service_act([&](quar_alarms::AlarmEngine &engine, int64_t now_ms, quar_alarms::Outcome &) {
+  if (!quar_runtime::alarm_service_act([&](quar_alarms::AlarmEngine &engine, int64_t now_ms, quar_alarms::Outcome &) {
         body = render_zones(engine.zones(now_ms));
       }))
     body = render_zones({});
@@ -388,9 +388,9 @@ std::string alarm_metrics(Server *s)
   std::vector<quar_alarms::Alarm> alarms;
   std::vector<quar_alarms::ZoneView> zones;
   std::string out;
-  const auto opened = quar_program::alarm_service_opened();
-  const uint64_t dropped = quar_program::alarm_service_dropped(), stream_dropped = s->alarm_feed->dropped();
-  if (!quar_program::alarm_service_act([&](quar_alarms::AlarmEngine &engine, int64_t now_ms, quar_alarms::Outcome &) {
+  const auto opened = quar_runtime::alarm_service_opened();
+  const uint64_t dropped = quar_runtime::alarm_service_dropped(), stream_dropped = s->alarm_feed->dropped();
+  if (!quar_runtime::alarm_service_act([&](quar_alarms::AlarmEngine &engine, int64_t now_ms, quar_alarms::Outcome &) {
         // Rendered here: the zone views point into the rules' zones.
         out = render_alarm_metrics(engine.alarms(), engine.zones(now_ms), opened, dropped, stream_dropped);
       }))
@@ -985,7 +985,7 @@ bool http_server_start(const HttpOptions &options, std::string *error)
            s->leaflet ? "" : ", without Leaflet", s->page.from_folder() ? ", the page from " : "",
            s->page.from_folder() ? options.root.c_str() : "");
   AlarmFeed *alarm_feed = s->alarm_feed.get();
-  s->alarm_watch = quar_program::alarm_service_watch([alarm_feed](const std::string &line) { alarm_feed->push(line); });
+  s->alarm_watch = quar_runtime::alarm_service_watch([alarm_feed](const std::string &line) { alarm_feed->push(line); });
   g_server = s.release();
   return true;
 }
@@ -999,7 +999,7 @@ void http_server_stop()
   s->stopping = true;
   MHD_quiesce_daemon(s->daemon);
   s->feed->stop();  // no more entries; parked streams are woken and end
-  quar_program::alarm_service_unwatch(s->alarm_watch);
+  quar_runtime::alarm_service_unwatch(s->alarm_watch);
   s->alarm_feed->stop();
   // Give the woken streams a moment to send their end (a client that reads
   // nothing keeps its stream: the stop closes it).

@@ -58,7 +58,7 @@ bool PictureFeed::start()
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   running_ = true;
-  quar_io::add_audit_observer(this);
+  quar_audit::add_audit_observer(this);
   return true;
 }
 
@@ -66,7 +66,7 @@ void PictureFeed::stop()
 {
   if (!running_)
     return;
-  quar_io::remove_audit_observer(this);
+  quar_audit::remove_audit_observer(this);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -76,7 +76,7 @@ void PictureFeed::stop()
   running_ = false;
 }
 
-void PictureFeed::audit_pushed(const quar_io::PushedEntry &entry) noexcept
+void PictureFeed::audit_pushed(const quar_audit::PushedEntry &entry) noexcept
 {
   auto *e = const_cast<quar_auditentry *>(entry.entry());
   std::lock_guard<std::mutex> lock(mutex_);

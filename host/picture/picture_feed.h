@@ -35,7 +35,7 @@ struct PictureFeedCounts {
   size_t queue_depth = 0;
 };
 
-class QUAR_API PictureFeed : public quar_io::AuditObserver {
+class QUAR_API PictureFeed : public quar_audit::AuditObserver {
  public:
   // queue_limit entries wait at most.
   PictureFeed(std::shared_ptr<TrackPicture> picture, size_t queue_limit);
@@ -44,7 +44,7 @@ class QUAR_API PictureFeed : public quar_io::AuditObserver {
   bool start();  // the thread, then the observer
   void stop();   // the observer, then the thread (the queued entries are taken first)
 
-  void audit_pushed(const quar_io::PushedEntry &entry) noexcept override;
+  void audit_pushed(const quar_audit::PushedEntry &entry) noexcept override;
 
   PictureFeedCounts counts();
   const std::shared_ptr<TrackPicture> &picture() const { return picture_; }

@@ -34,9 +34,9 @@ std::string age_text(int64_t now_ms, int64_t ms)
 void show_track(int fd, const Track &t, int64_t now_ms)
 {
   const TrackPoint &p = t.trail.back();
-  quar_cli(fd, "Track:        %s\n", quar_program::cli_shown(t.id).c_str());
-  quar_cli(fd, "Radar:        %s\n", quar_program::cli_shown(t.device).c_str());
-  quar_cli(fd, "Number:       %s\n", t.number.empty() ? "-" : quar_program::cli_shown(t.number).c_str());
+  quar_cli(fd, "Track:        %s\n", quar_registry::cli_shown(t.id).c_str());
+  quar_cli(fd, "Radar:        %s\n", quar_registry::cli_shown(t.device).c_str());
+  quar_cli(fd, "Number:       %s\n", t.number.empty() ? "-" : quar_registry::cli_shown(t.number).c_str());
   quar_cli(fd, "First seen:   %s\n", time_text(t.first_ms).c_str());
   quar_cli(fd, "Last report:  %s (%s ago)\n", time_text(t.last_ms).c_str(), age_text(now_ms, t.last_ms).c_str());
   quar_cli(fd, "Reports:      %ld\n", t.reports);
@@ -50,7 +50,7 @@ void show_track(int fd, const Track &t, int64_t now_ms)
   quar_cli(fd, "Trail:        %zu positions\n", t.trail.size());
   std::string witnesses;
   for (const std::string &w : t.witnesses)
-    witnesses += (witnesses.empty() ? "" : ", ") + quar_program::cli_shown(w);
+    witnesses += (witnesses.empty() ? "" : ", ") + quar_registry::cli_shown(w);
   quar_cli(fd, "Witnesses:    %s\n", witnesses.empty() ? "-" : witnesses.c_str());
 }
 
@@ -59,8 +59,8 @@ void list_tracks(int fd, const std::vector<Track> &tracks, int64_t now_ms)
   const size_t rows = std::min(tracks.size(), kMaxRows);
   size_t id_width = std::string("Track").size(), radar_width = std::string("Radar").size();
   for (size_t i = 0; i < rows; ++i) {
-    id_width = std::max(id_width, quar_program::cli_shown(tracks[i].id).size());
-    radar_width = std::max(radar_width, quar_program::cli_shown(tracks[i].device).size());
+    id_width = std::max(id_width, quar_registry::cli_shown(tracks[i].id).size());
+    radar_width = std::max(radar_width, quar_registry::cli_shown(tracks[i].device).size());
   }
   const int iw = static_cast<int>(id_width), rw = static_cast<int>(radar_width);
   quar_cli(fd, "%-*s  %-*s  %-6s  %-27s  %8s  %10s  %11s  %8s  %6s\n", iw, "Track", rw, "Radar", "Number",
@@ -74,8 +74,8 @@ void list_tracks(int fd, const std::vector<Track> &tracks, int64_t now_ms)
       std::snprintf(course, sizeof course, "%.1f", t.course_deg);
     }
     quar_cli(fd, "%-*s  %-*s  %-6s  %-27s  %8s  %10.6f  %11.6f  %8s  %6s\n", iw,
-             quar_program::cli_shown(t.id).c_str(), rw, quar_program::cli_shown(t.device).c_str(),
-             t.number.empty() ? "-" : quar_program::cli_shown(t.number).c_str(), time_text(t.last_ms).c_str(),
+             quar_registry::cli_shown(t.id).c_str(), rw, quar_registry::cli_shown(t.device).c_str(),
+             t.number.empty() ? "-" : quar_registry::cli_shown(t.number).c_str(), time_text(t.last_ms).c_str(),
              age_text(now_ms, t.last_ms).c_str(), p.lat, p.lon, speed, course);
   }
   if (rows < tracks.size())
@@ -107,7 +107,7 @@ char *handle_track_show(quar_cli_entry *entry, int request, quar_cli_args *args)
   if (args->argc == 3) {
     const std::optional<Track> track = picture->track(args->argv[2], now);
     if (!track || track->trail.empty()) {
-      quar_cli(args->fd, "No live track '%s'\n", quar_program::cli_shown(args->argv[2]).c_str());
+      quar_cli(args->fd, "No live track '%s'\n", quar_registry::cli_shown(args->argv[2]).c_str());
       return QUAR_CLI_FAILURE;
     }
     show_track(args->fd, *track, now);
@@ -118,7 +118,7 @@ char *handle_track_show(quar_cli_entry *entry, int request, quar_cli_args *args)
 }
 
 quar_cli_entry g_entries[] = {
-    quar_program::host_entry("Show the live tracks of the track picture", handle_track_show),
+    quar_registry::host_entry("Show the live tracks of the track picture", handle_track_show),
 };
 constexpr int kEntryCount = static_cast<int>(sizeof(g_entries) / sizeof(g_entries[0]));
 

@@ -38,7 +38,7 @@ void TrackPicture::remove_locked(std::unordered_map<std::string, Entry>::iterato
   tracks_.erase(it);
 }
 
-bool TrackPicture::read_report(const quar_io::PushedEntry &entry, Report *r)
+bool TrackPicture::read_report(const quar_audit::PushedEntry &entry, Report *r)
 {
   if (!entry.classifier_number("GEO-lat", &r->lat) || !entry.classifier_number("GEO-lng", &r->lon))
     return false;
@@ -60,7 +60,7 @@ bool TrackPicture::read_report(const quar_io::PushedEntry &entry, Report *r)
 }
 
 // The keys of a track report, without reading their values.
-bool TrackPicture::looks_like_report(const quar_io::PushedEntry &entry)
+bool TrackPicture::looks_like_report(const quar_audit::PushedEntry &entry)
 {
   if (!entry.id() || !entry.device())
     return false;
@@ -125,7 +125,7 @@ void TrackPicture::apply_locked(Report &r)
   t.has_motion = trail_motion(t.trail, &t.speed_mps, &t.course_deg);
 }
 
-bool TrackPicture::take(const quar_io::PushedEntry &entry)
+bool TrackPicture::take(const quar_audit::PushedEntry &entry)
 {
   Report r;
   if (!read_report(entry, &r))
@@ -142,7 +142,7 @@ size_t TrackPicture::take_batch(quar_auditentry *const *entries, size_t count)
   whole_.assign(count, 0);
   later_.clear();
   for (size_t i = count; i-- > 0;) {
-    quar_io::PushedEntry view(entries[i]);
+    quar_audit::PushedEntry view(entries[i]);
     if (!looks_like_report(view))
       whole_[i] = 2;  // not a report
     else if (++later_[std::string_view(view.id())] <= trail_length_)
@@ -154,7 +154,7 @@ size_t TrackPicture::take_batch(quar_auditentry *const *entries, size_t count)
   for (size_t i = 0; i < count; ++i) {
     if (!whole_[i])
       continue;
-    quar_io::PushedEntry view(entries[i]);
+    quar_audit::PushedEntry view(entries[i]);
     if (!read_report(view, &reports_[i]))
       whole_[i] = 2;  // not a report
   }
@@ -165,7 +165,7 @@ size_t TrackPicture::take_batch(quar_auditentry *const *entries, size_t count)
       apply_locked(reports_[i]);
       ++taken;
     } else if (whole_[i] == 0) {
-      quar_io::PushedEntry view(entries[i]);
+      quar_audit::PushedEntry view(entries[i]);
       reported_locked(view.id(), view.device(), view.time_ms());
       ++taken;
     }
@@ -260,7 +260,7 @@ std::vector<Radar> TrackPicture::radars(int64_t now_ms)
     live = live_by_radar_;
   }
   std::vector<Radar> out;
-  for (auto &position : quar_program::device_positions()) {
+  for (auto &position : quar_runtime::device_positions()) {
     Radar r;
     auto it = live.find(position.id);
     if (it != live.end()) {

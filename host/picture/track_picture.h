@@ -67,7 +67,7 @@ struct Changes {
 // A radar as the picture sees it: where it is (runtime/device_positions.h)
 // and how many live tracks it reports.
 struct Radar {
-  quar_program::DevicePosition position;  // its id, and whether and where it is known
+  quar_runtime::DevicePosition position;  // its id, and whether and where it is known
   size_t live_tracks = 0;
 };
 
@@ -79,7 +79,7 @@ class QUAR_API TrackPicture {
 
   // Takes one pushed entry; entries without a position are not tracks.
   // Returns true when it was a track report.
-  bool take(const quar_io::PushedEntry &entry);
+  bool take(const quar_audit::PushedEntry &entry);
   // Takes entries in push order under one lock, as take would one by one,
   // with less work: a report followed in the batch by trail_length later
   // reports of its track is only counted (its position would leave the
@@ -136,8 +136,8 @@ class QUAR_API TrackPicture {
     std::string number;
     std::vector<std::string> witnesses;
   };
-  static bool read_report(const quar_io::PushedEntry &entry, Report *r);
-  static bool looks_like_report(const quar_io::PushedEntry &entry);
+  static bool read_report(const quar_audit::PushedEntry &entry, Report *r);
+  static bool looks_like_report(const quar_audit::PushedEntry &entry);
   // The track of a report, made when new (room made first), its device,
   // last report time, count and version set; moved to the back of the
   // order of change.

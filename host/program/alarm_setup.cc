@@ -15,12 +15,12 @@ namespace {
 
 // The zones file read and checked against the devices file at devices
 // (its names unchecked when it cannot be read).
-CheckedFile zones_checked(const ProgramOptions &o, std::vector<quar_zones::Zone> &zones)
+quar_runtime::CheckedFile zones_checked(const ProgramOptions &o, std::vector<quar_zones::Zone> &zones)
 {
-  std::vector<DeviceConfig> devices;
+  std::vector<quar_runtime::DeviceConfig> devices;
   std::string why;
-  const bool known = !o.config.empty() && devices_load(o.config, devices, why);
-  return check_zones_file(o.zones, devices, known, zones);
+  const bool known = !o.config.empty() && quar_runtime::devices_load(o.config, devices, why);
+  return quar_runtime::check_zones_file(o.zones, devices, known, zones);
 }
 
 std::string counted(size_t n, const char *what)
@@ -46,7 +46,7 @@ bool check_zones(const ProgramOptions &o, FILE *out)
   if (o.zones.empty())
     return true;
   std::vector<quar_zones::Zone> zones;
-  const CheckedFile file = zones_checked(o, zones);
+  const quar_runtime::CheckedFile file = zones_checked(o, zones);
   for (const std::string &e : file.errors)
     std::fprintf(out, "%s\n", e.c_str());
   for (const std::string &w : file.warnings)
@@ -66,7 +66,7 @@ bool zones_read_for_start(const ProgramOptions &o, std::vector<quar_zones::Zone>
 {
   if (o.zones.empty())
     return true;
-  CheckedFile file = zones_checked(o, zones);
+  quar_runtime::CheckedFile file = zones_checked(o, zones);
   if (!file.errors.empty()) {
     messages = std::move(file.errors);
     messages.push_back(o.zones + ": " + counted(messages.size(), "error") +
@@ -92,12 +92,12 @@ bool alarm_start(const ProgramOptions &o, std::vector<quar_zones::Zone> zones, s
       why = "the alarm log '" + o.alarm_log + "' is the audit log or the host log; name another with --alarm-log";
       return false;
     }
-  AlarmServiceConfig config;
+  quar_runtime::AlarmServiceConfig config;
   config.zones_file = o.zones;
   config.log_path = o.alarm_log;
   config.lost_after_ms = std::llround(o.track_lost_after * 1000.0);
   config.hold_ms = std::llround(o.alarm_hold * 1000.0);
-  return alarm_service_start(config, std::move(zones), why);
+  return quar_runtime::alarm_service_start(config, std::move(zones), why);
 }
 
 } // namespace quar_program

@@ -26,7 +26,7 @@ void reopen_logs(const ProgramOptions &options, const char *signal_name)
   // A rotated audit file: the lock moves to the new one.
   instance_lock_follow(options.audit);
   quar_cameras::snapshot_log_close();  // opened again by its path at its next line
-  quar_program::alarm_service_reopen();
+  quar_runtime::alarm_service_reopen();
 }
 
 } // namespace

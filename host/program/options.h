@@ -87,7 +87,7 @@ bool program_options_read(int argc, char **argv, const std::string &default_file
 // error.
 bool parse_program_options(int argc, char **argv, ProgramOptions &options, std::string &error);
 
-// One of the --http... options (program/http_options.cc).
+// One of the --http... options (program/options_http.cc).
 bool apply_http_option(const char *name, const std::string &shown, const std::string &value,
                        quar_http::HttpOptions &http, std::string &error);
 

@@ -191,7 +191,7 @@ int exec_status(const std::string &command, int result)
   if (result == 0)
     return QUAR_EXIT_OK;
   const char *cause = result < 0 ? "no such command" : result == 1 ? "bad usage (usage printed)" : "the command failed";
-  std::fprintf(stderr, "quar: --exec '%s': %s\n", quar_program::cli_shown(command).c_str(), cause);
+  std::fprintf(stderr, "quar: --exec '%s': %s\n", quar_registry::cli_shown(command).c_str(), cause);
   return QUAR_EXIT_USAGE;
 }
 
@@ -221,7 +221,7 @@ std::optional<int> attached_run(const quar_program::ProgramOptions &o, const std
     int32_t result = 0;
     std::string output;
     if (!attachment.run(command, result, output)) {
-      std::fprintf(stderr, "quar: the running quar went away during '%s'\n", quar_program::cli_shown(command).c_str());
+      std::fprintf(stderr, "quar: the running quar went away during '%s'\n", quar_registry::cli_shown(command).c_str());
       return QUAR_EXIT_USAGE;
     }
     std::string shown = quar_control::terminal_safe(output);
@@ -301,7 +301,7 @@ bool owning_console(int sigfd, const std::optional<Clock::time_point> &deadline)
     std::fflush(stdout);
     return true;
   };
-  hooks.complete = [](const std::string &line) { return quar_program::cli_complete(line); };
+  hooks.complete = [](const std::string &line) { return quar_registry::cli_complete(line); };
   hooks.watch_fd = sigfd;
   hooks.on_watch = [&] { return signalled = take_signal(sigfd); };
   hooks.deadline = deadline;
@@ -346,7 +346,7 @@ int print_version(const quar_program::ProgramOptions &o, const std::string &modu
     std::fprintf(stderr, "quar: %s\n", error);
     return QUAR_EXIT_MODULE;
   }
-  for (const quar_module *m : quar_program::modules_registered())
+  for (const quar_module *m : quar_registry::modules_registered())
     if (!m->file.empty() && m->info)
       std::printf("%s build %.32s (%s)\n", m->name.c_str(), m->info->build_options_digest, m->file.c_str());
   quar_modules_unload_all();
@@ -391,8 +391,8 @@ quar_bus::BusConfig bus_config_of(const quar_program::ProgramOptions &o)
 std::vector<std::string> named_file_problems(const quar_program::ProgramOptions &o)
 {
   std::vector<std::string> problems;
-  auto type = [](const char *name) -> const quar_program::AttributeValueType * {
-    for (const quar_program::AttributeValueType &t : quar_program::attribute_value_types())
+  auto type = [](const char *name) -> const quar_runtime::AttributeValueType * {
+    for (const quar_runtime::AttributeValueType &t : quar_runtime::attribute_value_types())
       if (std::strcmp(t.name, name) == 0)
         return &t;
     return nullptr;
@@ -404,7 +404,7 @@ std::vector<std::string> named_file_problems(const quar_program::ProgramOptions 
     return "option '--" + key + "'";
   };
   auto check = [&](const std::string &key, const std::string &what, const std::string &path, const char *type_name) {
-    if (const quar_program::AttributeValueType *t = type(type_name))
+    if (const quar_runtime::AttributeValueType *t = type(type_name))
       if (std::optional<std::string> wrong = t->check(path, {}))
         problems.push_back(where(key) + ": " + what + " " + *wrong);
   };
@@ -748,7 +748,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     }
   }
 
-  quar_program::audit_space_watch(o.audit, static_cast<int64_t>(o.audit_min_free_mib * 1048576.0));
+  quar_runtime::audit_space_watch(o.audit, static_cast<int64_t>(o.audit_min_free_mib * 1048576.0));
   quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(),
                                 o.config.empty() ? nullptr : o.config.c_str(), o.sensor_debug ? 1 : 0,
                                 static_cast<long>(o.silent_after * 1000.0)};
@@ -776,7 +776,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   char error[1024];
   int started = quar_runtime_start(&config, error, sizeof(error));
   if (started != QUAR_EXIT_OK) {
-    quar_program::alarm_service_stop();
+    quar_runtime::alarm_service_stop();
     std::fprintf(stderr, "quar: %s\n", error);
     if (serving)
       quar_control::server_stop();
@@ -789,13 +789,13 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   }
 
   // A devices file that runs nothing would leave quar idle for ever.
-  std::string idle = quar_program::runtime_idle_reason();
+  std::string idle = quar_runtime::runtime_idle_reason();
   if (!idle.empty()) {
     std::fprintf(stderr, "quar: %s\n", idle.c_str());
     if (serving)
       quar_control::server_stop();
     quar_runtime_stop();
-    quar_program::alarm_service_stop();
+    quar_runtime::alarm_service_stop();
     quar_store::audit_db_stop(kAuditDbDrainMs);
     quar_bus::bus_stop(kAuditDbDrainMs);
     quar_http::http_server_stop();
@@ -836,7 +836,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   if (stopped == 0) {
     quar_cameras::cameras_unregister();
     // No device pushes any more: the alarm service writes out what it holds.
-    quar_program::alarm_service_stop();
+    quar_runtime::alarm_service_stop();
   }
   if (stopped != 0) {
     // A device thread still runs module code, or the audit writer sits in a

@@ -145,7 +145,7 @@ void settings_file_apply(const std::string &path, ProgramOptions &options, std::
       std::string near;
       size_t best = std::string::npos;
       for (const std::string &name : names)
-        if (size_t d = text_distance(key, name); d < best) {
+        if (size_t d = quar_runtime::text_distance(key, name); d < best) {
           best = d;
           near = name;
         }

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-namespace quar_program {
+namespace quar_registry {
 
 namespace {
 
@@ -31,4 +31,4 @@ CommandActor::~CommandActor() { t_actor = std::move(previous_); }
 
 std::string command_actor() { return t_actor.empty() ? user_name_of(::geteuid()) : t_actor; }
 
-} // namespace quar_program
+} // namespace quar_registry

@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace quar_program {
+namespace quar_registry {
 
 // The user name of uid ("uid N" when it has none).
 std::string user_name_of(uid_t uid);
@@ -28,6 +28,6 @@ class CommandActor {
 // Who runs the command on this thread.
 std::string command_actor();
 
-} // namespace quar_program
+} // namespace quar_registry
 
 #endif // QUAR_HOST_REGISTRY_COMMAND_ACTOR_H

@@ -3,7 +3,7 @@
 
 #include "quar/logger.h"
 
-namespace quar_program {
+namespace quar_registry {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::string cli_shown(const std::string &typed)
   return out;
 }
 
-} // namespace quar_program
+} // namespace quar_registry

@@ -7,7 +7,7 @@
 
 #include "quar/api.h"
 
-namespace quar_program {
+namespace quar_registry {
 
 // Words of a command line: blanks (space, tab, CR, LF, VT, FF) separate
 // them; a double-quoted part belongs to one word (so "" is an empty word),
@@ -22,11 +22,11 @@ std::string cli_join_words(const std::vector<std::string> &words, size_t first =
 // bytes (ESC, CR, ...) as \xNN or \r, \n, \t, a backslash doubled.
 QUAR_API std::string cli_shown(const std::string &typed);
 
-} // namespace quar_program
+} // namespace quar_registry
 
 struct quar_cli_entry;
 
-namespace quar_program {
+namespace quar_registry {
 
 // The command of a registered entry as the registry matches it (its words
 // joined by single blanks).
@@ -39,6 +39,6 @@ std::string cli_entry_text(const quar_cli_entry *entry);
 // offers for QUAR_CLI_GENERATE. Sorted, without duplicates.
 QUAR_API std::vector<std::string> cli_complete(const std::string &line);
 
-} // namespace quar_program
+} // namespace quar_registry
 
 #endif // QUAR_HOST_CLI_WORDS_H

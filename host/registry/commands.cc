@@ -105,7 +105,7 @@ constexpr quar_core::WritePolicy kCommandOutput{.full_wait_ms = 1000, .wait_unti
 std::vector<std::string> command_words(const quar_cli_entry *entry)
 {
   if (entry->command)
-    return quar_program::cli_split_words(entry->command);
+    return quar_registry::cli_split_words(entry->command);
   std::vector<std::string> words;
   for (const char *word : entry->command_words) {
     if (!word)
@@ -135,7 +135,7 @@ int register_one(quar_cli_entry *entry, quar_module *module)
   auto parsed = new EntryWords;
   try {
     parsed->words = command_words(entry);
-    parsed->text = quar_program::cli_join_words(parsed->words);
+    parsed->text = quar_registry::cli_join_words(parsed->words);
   } catch (...) {
     delete parsed;
     throw;
@@ -201,14 +201,14 @@ int unregister_one(quar_cli_entry *entry)
 
 } // namespace
 
-std::string quar_program::cli_entry_text(const quar_cli_entry *entry)
+std::string quar_registry::cli_entry_text(const quar_cli_entry *entry)
 {
   if (entry->host_private)
     return words_of(entry).text;
   return cli_join_words(command_words(entry));
 }
 
-std::vector<std::string> quar_program::cli_complete(const std::string &line)
+std::vector<std::string> quar_registry::cli_complete(const std::string &line)
 {
   std::vector<std::string> typed = cli_split_words(line.c_str());
   const bool fresh_word = line.empty() || line.back() == ' ' || line.back() == '\t';
@@ -270,7 +270,7 @@ std::vector<std::string> quar_program::cli_complete(const std::string &line)
   return found;
 }
 
-long quar_program::cli_live_count()
+long quar_registry::cli_live_count()
 {
   Registry &r = registry();
   std::shared_lock lock(r.lock);
@@ -329,7 +329,7 @@ namespace {
 
 int cli_command(int fd, const char *line)
 {
-  std::vector<std::string> words = quar_program::cli_split_words(line);
+  std::vector<std::string> words = quar_registry::cli_split_words(line);
   if (words.empty())
     return 0;
 
@@ -352,7 +352,7 @@ int cli_command(int fd, const char *line)
   }
   if (!best) {
     quar_cli(fd, "No such command '%s' (type 'core show help' for help)\n",
-             quar_program::cli_shown(quar_program::cli_join_words(words)).c_str());
+             quar_registry::cli_shown(quar_registry::cli_join_words(words)).c_str());
     return -1;
   }
 

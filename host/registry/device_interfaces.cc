@@ -27,7 +27,7 @@ Registry &registry()
 
 } // namespace
 
-long quar_program::device_interface_live_count()
+long quar_registry::device_interface_live_count()
 {
   Registry &r = registry();
   std::shared_lock lock(r.mutex);

@@ -6,7 +6,7 @@
 
 #include "quar/cli.h"
 
-namespace quar_program {
+namespace quar_registry {
 
 constexpr quar_cli_entry host_entry(const char *summary, quar_cli_handler_fn handler)
 {
@@ -21,6 +21,6 @@ constexpr quar_cli_entry host_entry(const char *summary, quar_cli_handler_fn han
           .host_private = nullptr};
 }
 
-} // namespace quar_program
+} // namespace quar_registry
 
 #endif // QUAR_HOST_REGISTRY_HOST_COMMAND_H

@@ -7,8 +7,8 @@ void quar_host_live_counts_get(struct quar_host_live_counts *counts)
 {
   if (!counts)
     return;
-  counts->modules = quar_program::module_live_count();
-  counts->optional_apis = quar_program::optional_api_live_count();
-  counts->device_interfaces = quar_program::device_interface_live_count();
-  counts->cli_entries = quar_program::cli_live_count();
+  counts->modules = quar_registry::module_live_count();
+  counts->optional_apis = quar_registry::optional_api_live_count();
+  counts->device_interfaces = quar_registry::device_interface_live_count();
+  counts->cli_entries = quar_registry::cli_live_count();
 }

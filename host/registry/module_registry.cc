@@ -33,7 +33,7 @@ Registry &registry()
 
 } // namespace
 
-namespace quar_program {
+namespace quar_registry {
 
 void module_loading_begin(const std::string &file)
 {
@@ -77,7 +77,7 @@ long module_live_count()
   return static_cast<long>(r.registered.size());
 }
 
-} // namespace quar_program
+} // namespace quar_registry
 
 namespace {
 

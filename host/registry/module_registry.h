@@ -16,7 +16,7 @@ struct quar_module {
   bool registered = false;
 };
 
-namespace quar_program {
+namespace quar_registry {
 
 // Attributes descriptors registered from now on to file, until
 // module_loading_end, which returns the handles registered meanwhile.
@@ -29,6 +29,6 @@ bool module_is_registered(const quar_module_info *info);
 // Every registered descriptor, in registration order.
 std::vector<quar_module *> modules_registered();
 
-} // namespace quar_program
+} // namespace quar_registry
 
 #endif // QUAR_HOST_MODULE_REGISTRY_H

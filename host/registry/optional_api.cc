@@ -24,7 +24,7 @@ struct Use {
 struct Registry {
   std::mutex mutex;
   std::vector<Use> uses;
-  std::vector<quar_program::OptionalApiEvent> events;
+  std::vector<quar_registry::OptionalApiEvent> events;
 };
 
 constexpr size_t kMaxEvents = 1024;
@@ -51,7 +51,7 @@ Registry &registry()
 
 } // namespace
 
-long quar_program::optional_api_live_count()
+long quar_registry::optional_api_live_count()
 {
   Registry &r = registry();
   std::lock_guard lock(r.mutex);
@@ -98,14 +98,14 @@ void quar_optional_api_unuse(const char *symname, quar_optional_fn *optional_ref
   quar_host_journal_add("optional_api_unuse %s %s", symname, module ? module : "");
 }
 
-std::vector<quar_program::OptionalApiEvent> quar_program::optional_api_events()
+std::vector<quar_registry::OptionalApiEvent> quar_registry::optional_api_events()
 {
   Registry &r = registry();
   std::lock_guard lock(r.mutex);
   return r.events;
 }
 
-void quar_program::optional_api_events_clear()
+void quar_registry::optional_api_events_clear()
 {
   Registry &r = registry();
   std::lock_guard lock(r.mutex);

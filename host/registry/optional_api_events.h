@@ -12,7 +12,7 @@
 
 #include "quar/api.h"
 
-namespace quar_program {
+namespace quar_registry {
 
 struct OptionalApiEvent {
   bool use;             // false: unuse
@@ -25,6 +25,6 @@ struct OptionalApiEvent {
 QUAR_API std::vector<OptionalApiEvent> optional_api_events();
 QUAR_API void optional_api_events_clear();
 
-} // namespace quar_program
+} // namespace quar_registry
 
 #endif // QUAR_HOST_REGISTRY_OPTIONAL_API_EVENTS_H

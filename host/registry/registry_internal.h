@@ -5,7 +5,7 @@
 #ifndef QUAR_HOST_REGISTRY_INTERNAL_H
 #define QUAR_HOST_REGISTRY_INTERNAL_H
 
-namespace quar_program {
+namespace quar_registry {
 
 // Live registrations, for quar_host_live_counts_get.
 long module_live_count();
@@ -13,6 +13,6 @@ long optional_api_live_count();
 long device_interface_live_count();
 long cli_live_count();
 
-} // namespace quar_program
+} // namespace quar_registry
 
 #endif // QUAR_HOST_REGISTRY_INTERNAL_H

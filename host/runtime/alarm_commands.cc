@@ -15,7 +15,7 @@
 #include "quar/cli.h"
 #include "quar/memory.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 namespace {
 
@@ -45,7 +45,7 @@ void print_table(int fd, const std::vector<std::vector<std::string>> &rows)
   for (const auto &row : rows) {
     std::string line;
     for (size_t i = 0; i < row.size(); ++i) {
-      std::string cell = cli_shown(row[i]);
+      std::string cell = quar_registry::cli_shown(row[i]);
       if (i + 1 < row.size())
         cell.resize(std::max(cell.size(), widths[i]), ' ');
       line += (i ? "  " : "") + cell;
@@ -127,7 +127,7 @@ char *handle_alarm_ack(quar_cli_entry *entry, int request, quar_cli_args *args)
   std::string note;
   for (int i = 3; i < args->argc; ++i)
     note += (note.empty() ? "" : " ") + std::string(args->argv[i]);
-  const std::string by = command_actor();
+  const std::string by = quar_registry::command_actor();
   bool done = false;
   std::string why, state;
   if (!alarm_service_act([&](AlarmEngine &engine, int64_t now_ms, Outcome &out) {
@@ -139,10 +139,10 @@ char *handle_alarm_ack(quar_cli_entry *entry, int request, quar_cli_args *args)
     return QUAR_CLI_FAILURE;
   }
   if (!done) {
-    quar_cli(args->fd, "Not acknowledged: %s\n", cli_shown(why).c_str());
+    quar_cli(args->fd, "Not acknowledged: %s\n", quar_registry::cli_shown(why).c_str());
     return QUAR_CLI_FAILURE;
   }
-  quar_cli(args->fd, "Alarm %s acknowledged by %s: %s\n", cli_shown(id).c_str(), cli_shown(by).c_str(), state.c_str());
+  quar_cli(args->fd, "Alarm %s acknowledged by %s: %s\n", quar_registry::cli_shown(id).c_str(), quar_registry::cli_shown(by).c_str(), state.c_str());
   return QUAR_CLI_SUCCESS;
 }
 
@@ -226,10 +226,10 @@ char *handle_zone_arm(quar_cli_entry *entry, int request, quar_cli_args *args)
     return QUAR_CLI_SHOWUSAGE;
   int64_t seconds = 0;
   if (args->argc == 5 && !parse_seconds(args->argv[4], seconds)) {
-    quar_cli(args->fd, "'%s' is not a number of seconds (0: until changed)\n", cli_shown(args->argv[4]).c_str());
+    quar_cli(args->fd, "'%s' is not a number of seconds (0: until changed)\n", quar_registry::cli_shown(args->argv[4]).c_str());
     return QUAR_CLI_FAILURE;
   }
-  const std::string by = command_actor();
+  const std::string by = quar_registry::command_actor();
   bool done = false;
   std::string why;
   int64_t until = 0;
@@ -242,19 +242,19 @@ char *handle_zone_arm(quar_cli_entry *entry, int request, quar_cli_args *args)
     return QUAR_CLI_FAILURE;
   }
   if (!done) {
-    quar_cli(args->fd, "Not changed: %s\n", cli_shown(why).c_str());
+    quar_cli(args->fd, "Not changed: %s\n", quar_registry::cli_shown(why).c_str());
     return QUAR_CLI_FAILURE;
   }
-  quar_cli(args->fd, "Zone %s %s by %s %s\n", cli_shown(zone).c_str(), setting == "on" ? "armed" : "disarmed",
-           cli_shown(by).c_str(), until ? ("until " + time_text(until)).c_str() : "until changed");
+  quar_cli(args->fd, "Zone %s %s by %s %s\n", quar_registry::cli_shown(zone).c_str(), setting == "on" ? "armed" : "disarmed",
+           quar_registry::cli_shown(by).c_str(), until ? ("until " + time_text(until)).c_str() : "until changed");
   return QUAR_CLI_SUCCESS;
 }
 
 quar_cli_entry g_entries[] = {
-    host_entry("Show the open and latest alarms", handle_alarm_list),
-    host_entry("Acknowledge an alarm", handle_alarm_ack),
-    host_entry("Show the zones and whether they are armed", handle_zone_list),
-    host_entry("Arm or disarm a zone, for a time", handle_zone_arm),
+    quar_registry::host_entry("Show the open and latest alarms", handle_alarm_list),
+    quar_registry::host_entry("Acknowledge an alarm", handle_alarm_ack),
+    quar_registry::host_entry("Show the zones and whether they are armed", handle_zone_list),
+    quar_registry::host_entry("Arm or disarm a zone, for a time", handle_zone_arm),
 };
 constexpr int kEntryCount = static_cast<int>(sizeof(g_entries) / sizeof(g_entries[0]));
 
@@ -269,4 +269,4 @@ void alarm_commands_unregister()
       quar_cli_unregister_multiple(&g_entries[i], 1);
 }
 
-} // namespace quar_program
+} // namespace quar_runtime

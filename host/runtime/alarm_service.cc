@@ -20,7 +20,7 @@
 #include "core/thread_name.h"
 #include "quar/logger.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 namespace {
 
@@ -60,7 +60,7 @@ int64_t wall_ms()
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-class Service final : public quar_io::AuditObserver {
+class Service final : public quar_audit::AuditObserver {
  public:
   Service(const AlarmServiceConfig &config, std::vector<quar_zones::Zone> zones)
       : config_(config),
@@ -111,7 +111,7 @@ class Service final : public quar_io::AuditObserver {
     log_.close();
   }
 
-  void audit_pushed(const quar_io::PushedEntry &entry) noexcept override
+  void audit_pushed(const quar_audit::PushedEntry &entry) noexcept override
   {
     double lat = 0, lon = 0;
     if (!entry.classifier_number("GEO-lat", &lat) || !entry.classifier_number("GEO-lng", &lon))
@@ -321,7 +321,7 @@ bool alarm_service_start(const AlarmServiceConfig &config, std::vector<quar_zone
     why = std::string("cannot start the alarm thread: ") + e.what();
     return false;
   }
-  quar_io::add_audit_observer(s.get());
+  quar_audit::add_audit_observer(s.get());
   g_service = s;
   if (!alarm_commands_register())
     HOST_LOG(QUAR_LOG_WARNING, "Some alarm commands could not be registered\n");
@@ -338,7 +338,7 @@ void alarm_service_stop()
   if (!s)
     return;
   alarm_commands_unregister();
-  quar_io::remove_audit_observer(s.get());
+  quar_audit::remove_audit_observer(s.get());
   s->stop();
 }
 
@@ -391,4 +391,4 @@ std::map<std::string, uint64_t> alarm_service_opened()
 
 uint64_t alarm_service_dropped() { return g_dropped_total.load(std::memory_order_relaxed); }
 
-} // namespace quar_program
+} // namespace quar_runtime

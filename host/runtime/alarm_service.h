@@ -23,7 +23,7 @@
 #include "quar/api.h"
 #include "zones/zone.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 struct AlarmServiceConfig {
   std::string zones_file;     // where the zones came from (read again at a reload)
@@ -71,6 +71,6 @@ QUAR_API uint64_t alarm_service_dropped();
 bool alarm_commands_register();
 void alarm_commands_unregister();
 
-} // namespace quar_program
+} // namespace quar_runtime
 
 #endif // QUAR_HOST_RUNTIME_ALARM_SERVICE_H

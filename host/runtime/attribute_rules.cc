@@ -15,7 +15,7 @@
 #include "core/host_log.h"
 #include "core/text_parts.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 namespace {
 
@@ -410,4 +410,4 @@ std::vector<DeviceProblem> devices_check(const std::vector<DeviceConfig> &device
   return problems;
 }
 
-} // namespace quar_program
+} // namespace quar_runtime

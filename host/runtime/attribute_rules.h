@@ -25,7 +25,7 @@
 
 #include "runtime/devices_file.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 // A value type of the rules vocabulary. check returns what is wrong with a
 // value, "what is wrong (what would be right)", or nothing when it is sound.
@@ -112,6 +112,6 @@ std::string devices_none_started_reason(const std::string &file, const std::vect
 // The edit distance between two texts, letters compared without case.
 size_t text_distance(const std::string &a, const std::string &b);
 
-} // namespace quar_program
+} // namespace quar_runtime
 
 #endif // QUAR_HOST_ATTRIBUTE_RULES_H

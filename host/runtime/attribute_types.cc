@@ -18,7 +18,7 @@
 #include "quar/json.h"
 #include "runtime/attribute_rules.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 namespace {
 
@@ -431,4 +431,4 @@ std::vector<std::string> string_array_items(const std::string &value)
   return items;
 }
 
-} // namespace quar_program
+} // namespace quar_runtime

@@ -11,7 +11,7 @@
 
 #include "core/host_log.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 namespace {
 
@@ -114,4 +114,4 @@ AuditSpace audit_space()
   return w.space;
 }
 
-} // namespace quar_program
+} // namespace quar_runtime

@@ -10,7 +10,7 @@
 
 #include "quar/api.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 struct AuditSpace {
   bool watched = false;    // the audit log is a regular file (not stdout, a device or a pipe)
@@ -32,6 +32,6 @@ QUAR_API AuditSpace audit_space();
 // "12.3 GiB", "512 KiB", "900 B".
 std::string byte_size_text(int64_t bytes);
 
-} // namespace quar_program
+} // namespace quar_runtime
 
 #endif // QUAR_HOST_RUNTIME_AUDIT_SPACE_H

@@ -32,7 +32,7 @@
 #include "quar/memory.h"
 #include "quar/refobj.h"
 
-using quar_program::host_entry;
+using quar_registry::host_entry;
 
 namespace {
 
@@ -84,7 +84,7 @@ char *handle_show_help(quar_cli_entry *entry, int request, quar_cli_args *args)
   quar_cli_foreach(
       [](const quar_cli_entry *e, void *data) {
         static_cast<std::vector<Line> *>(data)->push_back(
-            Line{quar_program::cli_entry_text(e), e->summary ? e->summary : ""});
+            Line{quar_registry::cli_entry_text(e), e->summary ? e->summary : ""});
       },
       &lines);
   std::sort(lines.begin(), lines.end(), [](const Line &a, const Line &b) { return a.command < b.command; });
@@ -111,7 +111,7 @@ char *handle_module_show(quar_cli_entry *entry, int request, quar_cli_args *args
     return QUAR_CLI_SUCCESS;
   if (args->argc != 2)
     return QUAR_CLI_SHOWUSAGE;
-  std::vector<quar_program::LoadedModule> modules = quar_program::modules_loaded();
+  std::vector<quar_runtime::LoadedModule> modules = quar_runtime::modules_loaded();
   size_t name_width = std::string(QUAR_BUILTIN_MODULE_NAME).size();
   size_t description_width = std::string("Host configuration").size();
   for (const auto &m : modules) {
@@ -161,18 +161,18 @@ std::string when_text(int64_t ms)
   return format_time_ms(ms) + " (" + age_text(ms) + ")";
 }
 
-void show_device_record(int fd, const quar_program::DeviceStatus &d)
+void show_device_record(int fd, const quar_runtime::DeviceStatus &d)
 {
-  using quar_program::DeviceState;
+  using quar_runtime::DeviceState;
   auto row = [fd](const char *name, const std::string &value) { quar_cli(fd, "%-16s %s\n", name, value.c_str()); };
-  row("Device:", quar_program::cli_shown(d.id));
-  row("Interface:", quar_program::cli_shown(d.interface_name));
-  std::string state = quar_program::device_state_name(d.state);
+  row("Device:", quar_registry::cli_shown(d.id));
+  row("Interface:", quar_registry::cli_shown(d.interface_name));
+  std::string state = quar_runtime::device_state_name(d.state);
   if (d.state_since_ms > 0)
     state += " since " + format_time_ms(d.state_since_ms);
   row("State:", state);
   if (d.state == DeviceState::paused) {
-    row("Paused because:", quar_program::cli_shown(d.pause_reason));
+    row("Paused because:", quar_registry::cli_shown(d.pause_reason));
     std::string next = d.next_try_ms > 0 ? format_time_ms(d.next_try_ms) : "-";
     if (d.next_try_ms > 0) {
       int64_t in = d.next_try_ms - wall_now_ms();
@@ -183,25 +183,25 @@ void show_device_record(int fd, const quar_program::DeviceStatus &d)
     row("Next try:", next);
   }
   if (d.state == DeviceState::failed)
-    row("Failed because:", quar_program::cli_shown(d.failure_reason.empty() ? "-" : d.failure_reason));
+    row("Failed because:", quar_registry::cli_shown(d.failure_reason.empty() ? "-" : d.failure_reason));
   if (d.state == DeviceState::failing)
-    row("Failing because:", quar_program::cli_shown(d.failing_reason));
-  std::string endpoint = d.endpoint.empty() ? "-" : quar_program::cli_shown(d.endpoint);
+    row("Failing because:", quar_registry::cli_shown(d.failing_reason));
+  std::string endpoint = d.endpoint.empty() ? "-" : quar_registry::cli_shown(d.endpoint);
   if (!d.asked.empty() && d.asked != d.endpoint)
-    endpoint += " (asked for " + quar_program::cli_shown(d.asked) + ")";
+    endpoint += " (asked for " + quar_registry::cli_shown(d.asked) + ")";
   row("Endpoint:", endpoint);
   row("Connected since:", when_text(d.connected_since_ms));
   row("Lines read:", std::to_string(d.lines) + " (" + std::to_string(d.bytes) + " bytes)");
   row("Last line:", when_text(d.last_line_ms));
   row("Events pushed:", std::to_string(d.events));
   row("Warnings:", std::to_string(d.warnings));
-  row("Last warning:", d.last_warning.empty() ? "-" : quar_program::cli_shown(d.last_warning));
+  row("Last warning:", d.last_warning.empty() ? "-" : quar_registry::cli_shown(d.last_warning));
   row("Runs:", std::to_string(d.runs) + " (" + std::to_string(d.restarts) + " restarts)");
   row("Last result:", d.has_result ? std::to_string(d.last_result) : "-");
   row("Last tick:", when_text(d.last_tick_ms));
   row("Data dumps:", d.debug ? "on" : "off");
-  for (const auto &[label, value] : quar_program::device_details(d.interface_name, d.id))
-    row(label.c_str(), quar_program::cli_shown(value));
+  for (const auto &[label, value] : quar_runtime::device_details(d.interface_name, d.id))
+    row(label.c_str(), quar_registry::cli_shown(value));
 }
 
 // The names starting with prefix, one per line, as a completion answer.
@@ -218,8 +218,8 @@ char *offer_names(const char *prefix, const Items &items, Name name)
 // Device identifiers starting with prefix, for completion.
 char *offer_devices(const char *prefix)
 {
-  return offer_names(prefix, quar_program::devices_status(),
-                     [](const quar_program::DeviceStatus &d) -> const std::string & { return d.id; });
+  return offer_names(prefix, quar_runtime::devices_status(),
+                     [](const quar_runtime::DeviceStatus &d) -> const std::string & { return d.id; });
 }
 
 char *handle_device_show(quar_cli_entry *entry, int request, quar_cli_args *args)
@@ -239,9 +239,9 @@ char *handle_device_show(quar_cli_entry *entry, int request, quar_cli_args *args
   if (request != QUAR_CLI_HANDLER)
     return QUAR_CLI_SUCCESS;
   if (args->argc == 3) {
-    quar_program::DeviceStatus status;
-    if (!quar_program::device_status(args->argv[2], status)) {
-      quar_cli(args->fd, "No device '%s'\n", quar_program::cli_shown(args->argv[2]).c_str());
+    quar_runtime::DeviceStatus status;
+    if (!quar_runtime::device_status(args->argv[2], status)) {
+      quar_cli(args->fd, "No device '%s'\n", quar_registry::cli_shown(args->argv[2]).c_str());
       return QUAR_CLI_FAILURE;
     }
     show_device_record(args->fd, status);
@@ -249,13 +249,13 @@ char *handle_device_show(quar_cli_entry *entry, int request, quar_cli_args *args
   }
   if (args->argc != 2)
     return QUAR_CLI_SHOWUSAGE;
-  std::vector<quar_program::DeviceStatus> devices = quar_program::devices_status();
+  std::vector<quar_runtime::DeviceStatus> devices = quar_runtime::devices_status();
   size_t id_width = std::string("Device").size();
   size_t iface_width = std::string("Interface").size();
   size_t endpoint_width = std::string("Endpoint").size();
   for (const auto &d : devices) {
-    id_width = std::max(id_width, quar_program::cli_shown(d.id).size());
-    iface_width = std::max(iface_width, quar_program::cli_shown(d.interface_name).size());
+    id_width = std::max(id_width, quar_registry::cli_shown(d.id).size());
+    iface_width = std::max(iface_width, quar_registry::cli_shown(d.interface_name).size());
     endpoint_width = std::max(endpoint_width, d.endpoint.size());
   }
   const int iw = static_cast<int>(id_width);
@@ -266,8 +266,8 @@ char *handle_device_show(quar_cli_entry *entry, int request, quar_cli_args *args
   for (const auto &d : devices) {
     std::string result = d.has_result ? std::to_string(d.last_result) : "-";
     quar_cli(args->fd, "%-*s  %-*s  %-10s  %5ld  %-11s  %9llu  %8llu  %8llu  %-*s  %s\n", iw,
-             quar_program::cli_shown(d.id).c_str(), fw, quar_program::cli_shown(d.interface_name).c_str(),
-             quar_program::device_state_name(d.state), d.runs, result.c_str(),
+             quar_registry::cli_shown(d.id).c_str(), fw, quar_registry::cli_shown(d.interface_name).c_str(),
+             quar_runtime::device_state_name(d.state), d.runs, result.c_str(),
              static_cast<unsigned long long>(d.lines), static_cast<unsigned long long>(d.events),
              static_cast<unsigned long long>(d.warnings), ew, d.endpoint.empty() ? "-" : d.endpoint.c_str(),
              format_time_ms(d.last_tick_ms).c_str());
@@ -300,16 +300,16 @@ char *handle_device_debug(quar_cli_entry *entry, int request, quar_cli_args *arg
   const std::string mode = args->argv[3];
   if (mode != "on" && mode != "off")
     return QUAR_CLI_SHOWUSAGE;
-  const std::string shown = quar_program::cli_shown(args->argv[2]);
-  switch (quar_program::device_set_debug(args->argv[2], mode == "on")) {
-  case quar_program::DebugSwitch::done:
+  const std::string shown = quar_registry::cli_shown(args->argv[2]);
+  switch (quar_runtime::device_set_debug(args->argv[2], mode == "on")) {
+  case quar_runtime::DebugSwitch::done:
     quar_cli(args->fd, "Data dumps of '%s' are now %s.\n", shown.c_str(), mode.c_str());
     HOST_LOG(QUAR_LOG_NOTICE, "%s: data dumps %s (console)\n", shown.c_str(), mode.c_str());
     return QUAR_CLI_SUCCESS;
-  case quar_program::DebugSwitch::no_device:
+  case quar_runtime::DebugSwitch::no_device:
     quar_cli(args->fd, "No device '%s'\n", shown.c_str());
     return QUAR_CLI_FAILURE;
-  case quar_program::DebugSwitch::no_options:
+  case quar_runtime::DebugSwitch::no_options:
     quar_cli(args->fd, "Device '%s' has no running instance that takes options\n", shown.c_str());
     return QUAR_CLI_FAILURE;
   }
@@ -351,7 +351,7 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
     return QUAR_CLI_SUCCESS;
   if (args->argc != 1)
     return QUAR_CLI_SHOWUSAGE;
-  quar_program::StatusSummary s = quar_program::status_summary();
+  quar_runtime::StatusSummary s = quar_runtime::status_summary();
   quar_cli(args->fd, "quar %s, pid %ld, up %s (since %s)\n", QUAR_VERSION, static_cast<long>(::getpid()),
            duration_text(s.uptime_ms).c_str(), format_time_ms(s.started_ms).c_str());
   std::string states;
@@ -364,13 +364,13 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
            static_cast<unsigned long long>(s.audit_queue), static_cast<unsigned long long>(s.audit_write_failures),
            static_cast<unsigned long long>(s.audit_lost));
   if (s.audit_space.watched) {
-    const quar_program::AuditSpace &space = s.audit_space;
-    const std::string free = space.free_bytes < 0 ? "free space not known" : quar_program::byte_size_text(space.free_bytes) + " free";
+    const quar_runtime::AuditSpace &space = s.audit_space;
+    const std::string free = space.free_bytes < 0 ? "free space not known" : quar_runtime::byte_size_text(space.free_bytes) + " free";
     if (space.below)
       quar_cli(args->fd, "Audit disk: %s, BELOW THE FLOOR of %s (--audit-min-free): free space before writes fail\n",
-               free.c_str(), quar_program::byte_size_text(space.floor_bytes).c_str());
+               free.c_str(), quar_runtime::byte_size_text(space.floor_bytes).c_str());
     else if (space.floor_bytes > 0)
-      quar_cli(args->fd, "Audit disk: %s, floor %s\n", free.c_str(), quar_program::byte_size_text(space.floor_bytes).c_str());
+      quar_cli(args->fd, "Audit disk: %s, floor %s\n", free.c_str(), quar_runtime::byte_size_text(space.floor_bytes).c_str());
     else
       quar_cli(args->fd, "Audit disk: %s, no floor\n", free.c_str());
   }
@@ -387,16 +387,16 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
     quar_cli(args->fd, "Database: %s, %llu entries pending, %llu sent, %llu lines skipped%s%s%s\n", db.state.c_str(),
              static_cast<unsigned long long>(db.pending), static_cast<unsigned long long>(db.committed),
              static_cast<unsigned long long>(db.skipped), lag.c_str(), db.last_error.empty() || db.connected ? "" : "; ",
-             db.last_error.empty() || db.connected ? "" : quar_program::cli_shown(db.last_error).c_str());
+             db.last_error.empty() || db.connected ? "" : quar_registry::cli_shown(db.last_error).c_str());
   }
   const quar_bus::BusStatus bus = quar_bus::bus_status();
   if (bus.running) {
     const bool linked = bus.state == "connected";
     quar_cli(args->fd, "Bus:     %s, site %s, %llu entries pending, %llu published, last stream sequence %llu%s%s\n",
-             bus.state.c_str(), quar_program::cli_shown(bus.site).c_str(), static_cast<unsigned long long>(bus.pending),
+             bus.state.c_str(), quar_registry::cli_shown(bus.site).c_str(), static_cast<unsigned long long>(bus.pending),
              static_cast<unsigned long long>(bus.published), static_cast<unsigned long long>(bus.last_stream_seq),
              bus.last_error.empty() || linked ? "" : "; ",
-             bus.last_error.empty() || linked ? "" : quar_program::cli_shown(bus.last_error).c_str());
+             bus.last_error.empty() || linked ? "" : quar_registry::cli_shown(bus.last_error).c_str());
   }
   return QUAR_CLI_SUCCESS;
 }
@@ -438,7 +438,7 @@ bool known_debug_name(const std::string &name)
 {
   if (name == QUAR_BUILTIN_MODULE_NAME)
     return true;
-  for (const auto &m : quar_program::modules_loaded())
+  for (const auto &m : quar_runtime::modules_loaded())
     if (m.name == name)
       return true;
   for (const char *suffix : {".c", ".cc", ".cpp"}) {
@@ -453,7 +453,7 @@ bool known_debug_name(const std::string &name)
 // Loaded module names starting with prefix, for completion.
 char *offer_modules(const char *prefix)
 {
-  return offer_names(prefix, quar_program::modules_loaded(), [](const auto &m) -> const std::string & { return m.name; });
+  return offer_names(prefix, quar_runtime::modules_loaded(), [](const auto &m) -> const std::string & { return m.name; });
 }
 
 char *handle_set_debug(quar_cli_entry *entry, int request, quar_cli_args *args)
@@ -477,7 +477,7 @@ char *handle_set_debug(quar_cli_entry *entry, int request, quar_cli_args *args)
     __atomic_store_n(&option_debug, level, __ATOMIC_RELAXED);
     quar_cli(args->fd, "Core debug level is now %d.\n", level);
   } else {
-    const std::string shown = quar_program::cli_shown(args->argv[4]);
+    const std::string shown = quar_registry::cli_shown(args->argv[4]);
     if (!known_debug_name(args->argv[4])) {
       quar_cli(args->fd, "No module '%s' is loaded (see 'module show'); a source file name ends in .c or .cc\n",
                shown.c_str());
@@ -547,7 +547,7 @@ char *handle_discover(quar_cli_entry *entry, int request, quar_cli_args *args)
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
   if (host.empty() || port.empty()) {
-    quar_cli(args->fd, "Wrong endpoint '%s'. Expected host:port\n", quar_program::cli_shown(endpoint).c_str());
+    quar_cli(args->fd, "Wrong endpoint '%s'. Expected host:port\n", quar_registry::cli_shown(endpoint).c_str());
     return QUAR_CLI_FAILURE;
   }
 
@@ -564,8 +564,8 @@ char *handle_discover(quar_cli_entry *entry, int request, quar_cli_args *args)
   quar_variable_append(variables, host_var);
   quar_variable_append(variables, port_var);
 
-  quar_cli(args->fd, "Discovering '%s' port %s. Please wait...\n", quar_program::cli_shown(host).c_str(),
-           quar_program::cli_shown(port).c_str());
+  quar_cli(args->fd, "Discovering '%s' port %s. Please wait...\n", quar_registry::cli_shown(host).c_str(),
+           quar_registry::cli_shown(port).c_str());
   Discovery discovery = {variables, args->fd, 0, 0};
   quar_device_interface_foreach(probe_one, &discovery);
   if (discovery.probed == 0)
@@ -590,7 +590,7 @@ constexpr int kEntryCount = static_cast<int>(sizeof(g_entries) / sizeof(g_entrie
 
 } // namespace
 
-namespace quar_program {
+namespace quar_runtime {
 
 bool builtin_commands_register() { return __quar_cli_register_multiple(g_entries, kEntryCount, nullptr) == 0; }
 
@@ -602,4 +602,4 @@ void builtin_commands_unregister()
       quar_cli_unregister_multiple(&g_entries[i], 1);
 }
 
-} // namespace quar_program
+} // namespace quar_runtime

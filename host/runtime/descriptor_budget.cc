@@ -8,7 +8,7 @@
 
 #include "quar/device.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 unsigned long long open_file_limit_raise()
 {
@@ -77,4 +77,4 @@ size_t devices_within_limit(std::vector<DeviceConfig> &devices, size_t open_now,
   return left_out;
 }
 
-} // namespace quar_program
+} // namespace quar_runtime

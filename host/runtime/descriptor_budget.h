@@ -14,7 +14,7 @@
 #include "quar/api.h"
 #include "runtime/devices_file.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 // Descriptors kept free for the host's own use (logs, the audit file,
 // control and HTTP clients, name lookups, probes) beyond those open at start.
@@ -35,6 +35,6 @@ QUAR_API size_t devices_within_limit(std::vector<DeviceConfig> &devices, size_t 
 // The number of descriptors the process holds now.
 QUAR_API size_t open_descriptor_count();
 
-} // namespace quar_program
+} // namespace quar_runtime
 
 #endif // QUAR_HOST_RUNTIME_DESCRIPTOR_BUDGET_H

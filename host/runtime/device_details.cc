@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-namespace quar_program {
+namespace quar_runtime {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::vector<std::pair<std::string, std::string>> device_details(const std::strin
   return fn ? fn(device_id) : std::vector<std::pair<std::string, std::string>>{};
 }
 
-} // namespace quar_program
+} // namespace quar_runtime

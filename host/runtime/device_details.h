@@ -9,7 +9,7 @@
 
 #include "quar/api.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 // "Label:" and value pairs for one device, by its identifier.
 using DeviceDetailsFn = std::vector<std::pair<std::string, std::string>> (*)(const std::string &device_id);
@@ -21,6 +21,6 @@ QUAR_API void device_details_set(const std::string &interface_name, DeviceDetail
 std::vector<std::pair<std::string, std::string>> device_details(const std::string &interface_name,
                                                                 const std::string &device_id);
 
-} // namespace quar_program
+} // namespace quar_runtime
 
 #endif // QUAR_HOST_RUNTIME_DEVICE_DETAILS_H

@@ -12,7 +12,7 @@
 
 #include "quar/json.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 namespace {
 
@@ -185,4 +185,4 @@ bool device_position(const std::string &id, DevicePosition *out)
   return true;
 }
 
-} // namespace quar_program
+} // namespace quar_runtime

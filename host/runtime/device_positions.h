@@ -15,7 +15,7 @@
 #include "io/line_tap.h"
 #include "quar/api.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 enum class PositionSource { none, attribute, radar };
 QUAR_API const char *position_source_name(PositionSource source);  // "none", "GEO_POSITION", "RAGLL"
@@ -46,6 +46,6 @@ QUAR_API bool parse_geo_position(const char *text, double *lat, double *lon);
 // The position of a "$RAGLL,..." line, exactly as the driver parses it.
 QUAR_API bool parse_ragll_position(const char *line, double *lat, double *lon);
 
-} // namespace quar_program
+} // namespace quar_runtime
 
 #endif // QUAR_HOST_DEVICE_POSITIONS_H

@@ -33,7 +33,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using quar_program::DeviceState;
+using quar_runtime::DeviceState;
 
 // How long a stop waits for the loops to return. Beyond the sensors'
 // socket time-outs, so that a loop stuck in one read still comes back.
@@ -77,7 +77,7 @@ std::string seconds_text(int64_t ms)
 }
 
 struct Device final : quar_core::DeviceActivity {
-  quar_program::DeviceConfig config;
+  quar_runtime::DeviceConfig config;
   quar_device_interface *iface = nullptr;
   quar_category *attributes = nullptr;
   void *sensor = nullptr;
@@ -119,7 +119,7 @@ struct Device final : quar_core::DeviceActivity {
   void set_state(DeviceState s)
   {
     if (state.exchange(s, std::memory_order_relaxed) != s)
-      quar_bus::bus_note_device_state(config.id, quar_program::device_state_name(s));
+      quar_bus::bus_note_device_state(config.id, quar_runtime::device_state_name(s));
     state_since.store(wall_ms(), std::memory_order_relaxed);
   }
 
@@ -339,7 +339,7 @@ void run_device(Runner &r, Device *d)
   r.finished.notify_all();
 }
 
-quar_category *make_attributes(const quar_program::DeviceConfig &config)
+quar_category *make_attributes(const quar_runtime::DeviceConfig &config)
 {
   quar_category *category = quar_category_new(config.id.c_str(), config.file.c_str(), config.line);
   if (!category)
@@ -357,15 +357,15 @@ quar_category *make_attributes(const quar_program::DeviceConfig &config)
 
 // What a device's `file` attributes name, as it is now: a changed file
 // (another one, rewritten, its mode changed) gives another text.
-std::vector<std::string> file_stamps(const quar_program::DeviceConfig &config)
+std::vector<std::string> file_stamps(const quar_runtime::DeviceConfig &config)
 {
   std::vector<std::string> stamps;
-  std::optional<quar_program::InterfaceRules> rules = quar_program::attribute_rules_find(config.interface_name);
+  std::optional<quar_runtime::InterfaceRules> rules = quar_runtime::attribute_rules_find(config.interface_name);
   if (!rules)
     return stamps;
   for (const auto &[key, value] : config.attributes) {
     auto rule = std::find_if(rules->rules.begin(), rules->rules.end(),
-                             [&](const quar_program::AttributeRule &r) { return r.key == key; });
+                             [&](const quar_runtime::AttributeRule &r) { return r.key == key; });
     if (rule == rules->rules.end() || !rule->type ||
         (std::strcmp(rule->type->name, "file") != 0 && std::strcmp(rule->type->name, "secret-file") != 0))
       continue;
@@ -386,7 +386,7 @@ std::vector<std::string> file_stamps(const quar_program::DeviceConfig &config)
 // it cannot run.
 bool init_device(Device *d)
 {
-  const quar_program::DeviceConfig &c = d->config;
+  const quar_runtime::DeviceConfig &c = d->config;
   auto failed = [d](const std::string &why) {
     std::lock_guard guard(d->info_mutex);
     d->failure = why;
@@ -432,7 +432,7 @@ bool init_device(Device *d)
     return failed(why);
   }
   d->sensor = sensor;
-  d->position_tap = quar_program::device_position_start(c.id, quar_variable_find(d->attributes, "GEO_POSITION"));
+  d->position_tap = quar_runtime::device_position_start(c.id, quar_variable_find(d->attributes, "GEO_POSITION"));
   return true;
 }
 
@@ -450,7 +450,7 @@ void destroy_device(Device *d)
 
 // A new record for config, its sensor made and its thread started (or
 // marked failed). Not yet in the runner's list.
-std::unique_ptr<Device> start_device(Runner &r, const quar_program::DeviceConfig &config)
+std::unique_ptr<Device> start_device(Runner &r, const quar_runtime::DeviceConfig &config)
 {
   auto d = std::make_unique<Device>();
   d->config = config;
@@ -552,14 +552,14 @@ std::vector<Device *> stop_devices(Runner &r, const std::vector<Device *> &devic
   return stuck;
 }
 
-bool same_setup(const quar_program::DeviceConfig &a, const quar_program::DeviceConfig &b)
+bool same_setup(const quar_runtime::DeviceConfig &a, const quar_runtime::DeviceConfig &b)
 {
   return a.interface_name == b.interface_name && a.attributes == b.attributes;
 }
 
-quar_program::DeviceStatus status_of(const Device &d)
+quar_runtime::DeviceStatus status_of(const Device &d)
 {
-  quar_program::DeviceStatus s;
+  quar_runtime::DeviceStatus s;
   s.id = d.config.id;
   s.interface_name = d.config.interface_name;
   s.state = d.state.load(std::memory_order_relaxed);
@@ -605,7 +605,7 @@ long quar_restart_pause_ms(long previous_pause_ms, long run_ms)
   return std::min(previous_pause_ms * 2, QUAR_RESTART_PAUSE_MAX_MS);
 }
 
-namespace quar_program {
+namespace quar_runtime {
 
 const char *device_state_name(DeviceState state)
 {
@@ -802,4 +802,4 @@ bool device_status(const std::string &id, DeviceStatus &status)
   return false;
 }
 
-} // namespace quar_program
+} // namespace quar_runtime

@@ -34,7 +34,7 @@ QUAR_END_DECLS
 #include "runtime/device_status.h"
 #include "runtime/devices_file.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 // Starts every device of the list (those whose interface is missing or
 // whose init fails are reported and kept as failed). Returns the number
@@ -69,7 +69,7 @@ enum class DebugSwitch {
 // Switches a device's data dumps through its interface's set_option.
 DebugSwitch device_set_debug(const std::string &id, bool on);
 
-} // namespace quar_program
+} // namespace quar_runtime
 #endif
 
 #endif /* QUAR_HOST_DEVICE_RUNNER_H */

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace quar_program {
+namespace quar_runtime {
 
 enum class DeviceState {
   starting,   // configured, its loop not yet entered
@@ -68,6 +68,6 @@ bool device_status(const std::string &id, DeviceStatus &status);
 void device_silence_limit_set(int64_t ms);
 int64_t device_silence_limit();
 
-} // namespace quar_program
+} // namespace quar_runtime
 
 #endif // QUAR_HOST_DEVICE_STATUS_H

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <new>
 
-namespace quar_program {
+namespace quar_runtime {
 
 namespace {
 
@@ -173,15 +173,15 @@ bool devices_load(const std::string &path, std::vector<DeviceConfig> &devices, s
   return devices_parse(content, path, devices, error);
 }
 
-} // namespace quar_program
+} // namespace quar_runtime
 
 struct quar_devices_file {
-  std::vector<quar_program::DeviceConfig> devices;
+  std::vector<quar_runtime::DeviceConfig> devices;
 };
 
 namespace {
 
-quar_devices_file *finish(bool ok, std::vector<quar_program::DeviceConfig> &devices, const std::string &why,
+quar_devices_file *finish(bool ok, std::vector<quar_runtime::DeviceConfig> &devices, const std::string &why,
                           char *error, size_t error_size)
 {
   if (!ok) {
@@ -193,7 +193,7 @@ quar_devices_file *finish(bool ok, std::vector<quar_program::DeviceConfig> &devi
   return file;
 }
 
-const quar_program::DeviceConfig *device_at(const quar_devices_file *file, size_t device)
+const quar_runtime::DeviceConfig *device_at(const quar_devices_file *file, size_t device)
 {
   if (!file || device >= file->devices.size())
     return nullptr;
@@ -216,9 +216,9 @@ quar_devices_file *out_of_memory(char *error, size_t error_size)
 struct quar_devices_file *quar_devices_file_load(const char *path, char *error, size_t error_size)
 {
   try {
-    std::vector<quar_program::DeviceConfig> devices;
+    std::vector<quar_runtime::DeviceConfig> devices;
     std::string why = "no devices file given";
-    bool ok = path && quar_program::devices_load(path, devices, why);
+    bool ok = path && quar_runtime::devices_load(path, devices, why);
     return finish(ok, devices, why, error, error_size);
   } catch (const std::bad_alloc &) {
     return out_of_memory(error, error_size);
@@ -229,9 +229,9 @@ struct quar_devices_file *quar_devices_file_parse(const char *text, const char *
                                                   size_t error_size)
 {
   try {
-    std::vector<quar_program::DeviceConfig> devices;
+    std::vector<quar_runtime::DeviceConfig> devices;
     std::string why;
-    bool ok = quar_program::devices_parse(text ? text : "", name ? name : "(text)", devices, why);
+    bool ok = quar_runtime::devices_parse(text ? text : "", name ? name : "(text)", devices, why);
     return finish(ok, devices, why, error, error_size);
   } catch (const std::bad_alloc &) {
     return out_of_memory(error, error_size);
@@ -244,32 +244,32 @@ size_t quar_devices_file_count(const struct quar_devices_file *file) { return fi
 
 const char *quar_devices_file_id(const struct quar_devices_file *file, size_t device)
 {
-  const quar_program::DeviceConfig *d = device_at(file, device);
+  const quar_runtime::DeviceConfig *d = device_at(file, device);
   return d ? d->id.c_str() : nullptr;
 }
 
 const char *quar_devices_file_interface(const struct quar_devices_file *file, size_t device)
 {
-  const quar_program::DeviceConfig *d = device_at(file, device);
+  const quar_runtime::DeviceConfig *d = device_at(file, device);
   return d ? d->interface_name.c_str() : nullptr;
 }
 
 int quar_devices_file_lineno(const struct quar_devices_file *file, size_t device)
 {
-  const quar_program::DeviceConfig *d = device_at(file, device);
+  const quar_runtime::DeviceConfig *d = device_at(file, device);
   return d ? d->line : -1;
 }
 
 size_t quar_devices_file_attribute_count(const struct quar_devices_file *file, size_t device)
 {
-  const quar_program::DeviceConfig *d = device_at(file, device);
+  const quar_runtime::DeviceConfig *d = device_at(file, device);
   return d ? d->attributes.size() : 0;
 }
 
 int quar_devices_file_attribute(const struct quar_devices_file *file, size_t device, size_t index,
                                 const char **name, const char **value)
 {
-  const quar_program::DeviceConfig *d = device_at(file, device);
+  const quar_runtime::DeviceConfig *d = device_at(file, device);
   if (!d || index >= d->attributes.size())
     return -1;
   if (name)

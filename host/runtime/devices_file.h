@@ -47,7 +47,7 @@ QUAR_END_DECLS
 #include <utility>
 #include <vector>
 
-namespace quar_program {
+namespace quar_runtime {
 
 struct DeviceConfig {
   std::string id;
@@ -69,7 +69,7 @@ constexpr size_t kDevicesFileMax = size_t{16} << 20;
 // Reads and parses the file at path (at most kDevicesFileMax bytes).
 bool devices_load(const std::string &path, std::vector<DeviceConfig> &devices, std::string &error);
 
-} // namespace quar_program
+} // namespace quar_runtime
 #endif
 
 #endif /* QUAR_HOST_DEVICES_FILE_H */

@@ -144,10 +144,10 @@ bool load_dir(Loader &l, const std::string &dir, std::string &error)
   std::vector<quar_module *> fresh;
 
   for (const std::string &path : paths) {
-    quar_program::module_loading_begin(path);
+    quar_registry::module_loading_begin(path);
     void *handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     quar_core::note_code_changed();
-    std::vector<quar_module *> registered = quar_program::module_loading_end();
+    std::vector<quar_module *> registered = quar_registry::module_loading_end();
     if (!handle) {
       const char *why = ::dlerror();
       error = path + ": cannot load the library: " + (why ? why : "unknown error");
@@ -268,7 +268,7 @@ size_t quar_modules_loaded_count(void)
   return l.loaded.size();
 }
 
-std::vector<quar_program::LoadedModule> quar_program::modules_loaded()
+std::vector<quar_runtime::LoadedModule> quar_runtime::modules_loaded()
 {
   Loader &l = loader();
   std::lock_guard lock(l.mutex);

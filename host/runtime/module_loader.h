@@ -37,7 +37,7 @@ QUAR_END_DECLS
 #include <string>
 #include <vector>
 
-namespace quar_program {
+namespace quar_runtime {
 
 struct LoadedModule {
   std::string name;
@@ -50,7 +50,7 @@ struct LoadedModule {
 // The loaded modules, in load order.
 std::vector<LoadedModule> modules_loaded();
 
-} // namespace quar_program
+} // namespace quar_runtime
 #endif
 
 #endif /* QUAR_HOST_MODULE_LOADER_H */

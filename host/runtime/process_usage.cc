@@ -15,7 +15,7 @@
 
 #include "runtime/descriptor_budget.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 namespace {
 
@@ -65,4 +65,4 @@ ProcessUsage process_usage()
   return u;
 }
 
-} // namespace quar_program
+} // namespace quar_runtime

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace quar_program {
+namespace quar_runtime {
 
 struct ProcessUsage {
   double cpu_seconds = 0;        // user and system time of every thread
@@ -19,6 +19,6 @@ struct ProcessUsage {
 // Read from /proc/self; a figure that cannot be read stays 0.
 ProcessUsage process_usage();
 
-} // namespace quar_program
+} // namespace quar_runtime
 
 #endif // QUAR_HOST_RUNTIME_PROCESS_USAGE_H

@@ -10,7 +10,7 @@
 #include "runtime/attribute_rules.h"
 #include "zones/zone_file.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 namespace {
 
@@ -112,4 +112,4 @@ ReloadInput reload_read(const std::string &devices_file, const std::string &zone
   return input;
 }
 
-} // namespace quar_program
+} // namespace quar_runtime

@@ -11,7 +11,7 @@
 #include "runtime/devices_file.h"
 #include "zones/zone.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 // One file read for a reload and what its check found, as "FILE:LINE: ..."
 // lines.
@@ -53,6 +53,6 @@ CheckedFile check_zones_file(const std::string &path, const std::vector<DeviceCo
 // False with the reason when the file at path cannot be opened for reading.
 bool zones_file_readable(const std::string &path, std::string &why);
 
-} // namespace quar_program
+} // namespace quar_runtime
 
 #endif // QUAR_HOST_RUNTIME_RELOAD_CHECK_H

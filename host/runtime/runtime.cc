@@ -51,22 +51,22 @@ int quar_runtime_start(const struct quar_runtime_config *config, char *error, si
     config = &none;
 
   // A bad devices file starts nothing, so it is read first.
-  std::vector<quar_program::DeviceConfig> devices;
+  std::vector<quar_runtime::DeviceConfig> devices;
   if (config->devices_file) {
     std::string why;
-    if (!quar_program::devices_load(config->devices_file, devices, why)) {
+    if (!quar_runtime::devices_load(config->devices_file, devices, why)) {
       HOST_LOG(QUAR_LOG_ERROR, "%s\n", why.c_str());
       return error_text_fail(QUAR_EXIT_USAGE, why, error, error_size);
     }
   }
 
-  if (!quar_program::builtin_commands_register())
+  if (!quar_runtime::builtin_commands_register())
     HOST_LOG(QUAR_LOG_WARNING, "Some built-in commands could not be registered\n");
 
   if (config->module_dir) {
     char why[1024];
     if (quar_modules_load_dir(config->module_dir, why, sizeof(why)) != 0) {
-      quar_program::builtin_commands_unregister();
+      quar_runtime::builtin_commands_unregister();
       return error_text_fail(QUAR_EXIT_MODULE, why, error, error_size);
     }
   }
@@ -74,29 +74,29 @@ int quar_runtime_start(const struct quar_runtime_config *config, char *error, si
   // The devices start with their values as written; what the rules find
   // wrong is logged once.
   if (config->module_dir)
-    quar_program::attribute_rules_load_dir(config->module_dir);
-  for (const quar_program::DeviceProblem &problem : quar_program::devices_check(devices))
+    quar_runtime::attribute_rules_load_dir(config->module_dir);
+  for (const quar_runtime::DeviceProblem &problem : quar_runtime::devices_check(devices))
     HOST_LOG(QUAR_LOG_WARNING, "%s\n", problem.text().c_str());
 
   if (config->sensor_debug)
     __atomic_fetch_or(&quar_options, QUAR_OPT_SENSOR_DEBUG, __ATOMIC_RELAXED);
-  quar_program::device_silence_limit_set(config->silence_limit_ms);
-  quar_program::status_sampler_start();
+  quar_runtime::device_silence_limit_set(config->silence_limit_ms);
+  quar_runtime::status_sampler_start();
   // One descriptor per device: start those that fit, and say so once.
-  const unsigned long long open_files = quar_program::open_file_limit_raise();
+  const unsigned long long open_files = quar_runtime::open_file_limit_raise();
   std::string too_many;
-  if (quar_program::devices_within_limit(devices, quar_program::open_descriptor_count(), open_files, too_many) > 0)
+  if (quar_runtime::devices_within_limit(devices, quar_runtime::open_descriptor_count(), open_files, too_many) > 0)
     HOST_LOG(QUAR_LOG_ERROR, "%s\n", too_many.c_str());
-  int running = quar_program::devices_start(devices);
+  int running = quar_runtime::devices_start(devices);
   rt.idle_reason.clear();
   if (config->devices_file && running == 0)
-    rt.idle_reason = quar_program::devices_none_started_reason(config->devices_file, devices);
+    rt.idle_reason = quar_runtime::devices_none_started_reason(config->devices_file, devices);
   rt.devices_file = config->devices_file ? config->devices_file : "";
   rt.started = true;
   return QUAR_EXIT_OK;
 }
 
-std::string quar_program::runtime_idle_reason()
+std::string quar_runtime::runtime_idle_reason()
 {
   Runtime &rt = runtime();
   std::lock_guard lock(rt.mutex);
@@ -109,14 +109,14 @@ int quar_runtime_stop(void)
   std::lock_guard lock(rt.mutex);
   if (!rt.started)
     return 0;
-  bool stopped = quar_program::devices_stop();
+  bool stopped = quar_runtime::devices_stop();
   if (stopped)
     quar_modules_unload_all();
   else
     HOST_LOG(QUAR_LOG_ERROR, "The modules stay loaded: a device did not stop\n");
-  quar_program::attribute_rules_clear_loaded();
-  quar_program::builtin_commands_unregister();
-  quar_program::status_sampler_stop();
+  quar_runtime::attribute_rules_clear_loaded();
+  quar_runtime::builtin_commands_unregister();
+  quar_runtime::status_sampler_stop();
   // A destination that takes nothing (a pipe nobody reads) cannot hold the
   // stop for longer than this beyond the devices' own.
   if (quar_auditlog_close_within(QUAR_AUDIT_STOP_LIMIT_MS) != 0)
@@ -142,8 +142,8 @@ int quar_runtime_reload(char *error, size_t error_size)
     return error_text_fail(QUAR_EXIT_USAGE, "quar runs without a devices file (-c)", error, error_size);
   }
   // Every file checked as quar --check does; one error refuses them all.
-  const std::string zones_file = quar_program::alarm_service_zones_file();
-  quar_program::ReloadInput input = quar_program::reload_read(path, zones_file);
+  const std::string zones_file = quar_runtime::alarm_service_zones_file();
+  quar_runtime::ReloadInput input = quar_runtime::reload_read(path, zones_file);
   if (input.refused()) {
     const std::string why = input.refusal();
     // A log line for the verdict and one for each error.
@@ -163,9 +163,9 @@ int quar_runtime_reload(char *error, size_t error_size)
     warnings.push_back(input.zones_kept);
   for (const std::string &warning : warnings)
     HOST_LOG(QUAR_LOG_WARNING, "%s\n", warning.c_str());
-  const std::vector<quar_program::DeviceConfig> &devices = input.devices;
-  quar_program::ReloadReport report;
-  if (!quar_program::devices_reload(devices, report))
+  const std::vector<quar_runtime::DeviceConfig> &devices = input.devices;
+  quar_runtime::ReloadReport report;
+  if (!quar_runtime::devices_reload(devices, report))
     return error_text_fail(QUAR_EXIT_USAGE, "quar is stopping", error, error_size);
   auto names = [](const std::vector<std::string> &ids) {
     std::string text;
@@ -180,7 +180,7 @@ int quar_runtime_reload(char *error, size_t error_size)
                         names(report.changed) + "; unchanged " + names(report.unchanged);
   if (input.zones_read) {
     const size_t count = input.zones.size();
-    quar_program::alarm_service_set_zones(std::move(input.zones));
+    quar_runtime::alarm_service_set_zones(std::move(input.zones));
     HOST_LOG(QUAR_LOG_NOTICE, "Reloaded %s: %zu zones\n", zones_file.c_str(), count);
     summary += "; zones " + std::to_string(count);
   }

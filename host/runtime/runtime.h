@@ -82,14 +82,14 @@ QUAR_END_DECLS
 #ifdef __cplusplus
 #include <string>
 
-namespace quar_program {
+namespace quar_runtime {
 
 // Why the running runtime's devices file started no device (it has none,
 // none has a loaded interface, none could start); "" when one runs or no
 // file was given.
 std::string runtime_idle_reason();
 
-} // namespace quar_program
+} // namespace quar_runtime
 #endif
 
 #endif /* QUAR_HOST_RUNTIME_H */

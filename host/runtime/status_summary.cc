@@ -58,14 +58,14 @@ void sampler_main(Sampler *s)
       break;
     sample(*s);
     lock.unlock();
-    quar_program::audit_space_check(wall_ms());
+    quar_runtime::audit_space_check(wall_ms());
     lock.lock();
   }
 }
 
 } // namespace
 
-namespace quar_program {
+namespace quar_runtime {
 
 void status_sampler_start()
 {
@@ -79,7 +79,7 @@ void status_sampler_start()
   s.base = quar_auditlog_pushed_count();
   s.taken = 0;
   sample(s);
-  quar_program::audit_space_check(s.started_wall_ms);
+  quar_runtime::audit_space_check(s.started_wall_ms);
   try {
     s.thread = std::thread(sampler_main, &s);
     s.running = true;
@@ -138,4 +138,4 @@ StatusSummary status_summary()
   return out;
 }
 
-} // namespace quar_program
+} // namespace quar_runtime

@@ -10,7 +10,7 @@
 
 #include "runtime/audit_space.h"
 
-namespace quar_program {
+namespace quar_runtime {
 
 struct StatusSummary {
   int64_t started_ms = 0; // wall clock
@@ -32,6 +32,6 @@ void status_sampler_stop();
 
 StatusSummary status_summary();
 
-} // namespace quar_program
+} // namespace quar_runtime
 
 #endif // QUAR_HOST_STATUS_SUMMARY_H

@@ -309,7 +309,7 @@ bool event_parse(const char *line, size_t len, EventFields &out)
 {
   thread_local std::string compact;
   compact.clear();
-  if (!quar_io::json_minify(line, len, compact) || compact.empty() || compact[0] != '{')
+  if (!quar_audit::json_minify(line, len, compact) || compact.empty() || compact[0] != '{')
     return false;
   out = EventFields{};
   bool has_time = false, has_device = false, has_classifiers = false;

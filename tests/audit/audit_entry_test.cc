@@ -202,10 +202,10 @@ TEST(AuditEntry, HostileTextsGiveValidJson)
     quar_auditentry_add_snapshot_w_retry(e, c.text.c_str(), 1);
     std::string line = to_json(e);
     // Written in place, the line fits the room the entry says it needs.
-    const size_t bound = quar_io::audit_entry_json_bound(e);
+    const size_t bound = quar_audit::audit_entry_json_bound(e);
     std::unique_ptr<char[]> room(new char[bound]);
     const char *begin = room.get();
-    const char *end = quar_io::audit_entry_write_json(room.get(), e, false);
+    const char *end = quar_audit::audit_entry_write_json(room.get(), e, false);
     ASSERT_LE(static_cast<size_t>(end - begin), bound) << "input: " << shown(c.text);
     EXPECT_EQ(std::string(begin, end), line) << "input: " << shown(c.text);
     release(e);

@@ -381,10 +381,10 @@ TEST_F(AuditLogFaultsTest, TheQueueIsBoundedByBytes)
   ASSERT_EQ(quar_auditlog_open_fd(fds[1]), 0);  // default limits
   quar_auditentry *probe = make_entry("probe", 1000);
   ASSERT_NE(probe, nullptr);
-  const size_t entry_bytes = quar_io::audit_entry_bytes(probe);
+  const size_t entry_bytes = quar_audit::audit_entry_bytes(probe);
   __refo_ref(probe, -1, "", QUAR_LOCATION);
   EXPECT_GT(entry_bytes, 1000u * 16) << "a thousand witnesses are not free";
-  const size_t fits = quar_io::kAuditQueueBytes / entry_bytes;
+  const size_t fits = quar_audit::kAuditQueueBytes / entry_bytes;
   const int cap = static_cast<int>(fits * 3);
   ASSERT_LT(cap, 65536) << "the test must stop below the entry limit";
 

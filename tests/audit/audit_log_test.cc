@@ -246,7 +246,7 @@ TEST_F(AuditLogTest, NothingIsLostWhenClosedUnderLoad)
   quar_auditentry_add_classifier2(probe, "GEO-lat", "{\"value\":\"%.6f\"}", 48.137);
   quar_auditentry_add_witness(probe, "cam-a");
   quar_auditentry_add_snapshot_w_retry(probe, "cam-a", 0);
-  const size_t entry_bytes = quar_io::audit_entry_bytes(probe);
+  const size_t entry_bytes = quar_audit::audit_entry_bytes(probe);
   __refo_ref(probe, -1, "", QUAR_LOCATION);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

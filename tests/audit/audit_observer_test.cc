@@ -21,7 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using quar_io::PushedEntry;
+using quar_audit::PushedEntry;
 
 // What an observer keeps of one entry.
 struct Seen {
@@ -33,7 +33,7 @@ struct Seen {
   std::vector<std::string> witnesses, snapshots;
 };
 
-class Recorder : public quar_io::AuditObserver {
+class Recorder : public quar_audit::AuditObserver {
  public:
   void audit_pushed(const PushedEntry &e) noexcept override
   {
@@ -58,7 +58,7 @@ class Recorder : public quar_io::AuditObserver {
 };
 
 // Counts calls; order of calls across observers goes to a shared trace.
-class Counter : public quar_io::AuditObserver {
+class Counter : public quar_audit::AuditObserver {
  public:
   explicit Counter(std::string *trace = nullptr, char mark = 0) : trace_(trace), mark_(mark) {}
   void audit_pushed(const PushedEntry &) noexcept override
@@ -113,12 +113,12 @@ TEST_F(AuditObserverTest, SeesEveryPushWithItsPartsAndTheLineAsWritten)
   const std::string path = dir_.file("audit.jsonl");
   ASSERT_EQ(quar_auditlog_open(path.c_str()), 0);
   Recorder recorder;
-  quar_io::add_audit_observer(&recorder);
+  quar_audit::add_audit_observer(&recorder);
   for (int i = 0; i < 50; ++i)
     ASSERT_EQ(push_radar_entry("radar-\xe2\x82\xac", ("id-" + std::to_string(i)).c_str(), 1797951845 + i,
                                48.1 + i * 0.001, -11.5 - i * 0.001, i + 1),
               0);
-  quar_io::remove_audit_observer(&recorder);
+  quar_audit::remove_audit_observer(&recorder);
   quar_auditlog_flush();
   const auto lines = read_lines(path);
   ASSERT_EQ(lines.size(), 50u);
@@ -147,17 +147,17 @@ TEST_F(AuditObserverTest, SeesPushesWithoutDestinationButNotFailedOnes)
 {
   ASSERT_EQ(quar_auditlog_open(nullptr), 0);  // nowhere: pushes are accepted
   Counter counter;
-  quar_io::add_audit_observer(&counter);
-  quar_io::add_audit_observer(&counter);  // twice is once
+  quar_audit::add_audit_observer(&counter);
+  quar_audit::add_audit_observer(&counter);  // twice is once
   EXPECT_EQ(push_radar_entry("r", "a", 1, 1, 1, 1), 0);
   EXPECT_EQ(counter.calls.load(), 1);
   quar_auditlog_close();
   EXPECT_EQ(push_radar_entry("r", "b", 1, 1, 1, 1), -1);
   EXPECT_EQ(quar_auditlog_push(nullptr), -1);
   EXPECT_EQ(counter.calls.load(), 1);
-  quar_io::remove_audit_observer(&counter);
-  quar_io::remove_audit_observer(&counter);  // not there: nothing happens
-  EXPECT_FALSE(quar_io::audit_observed());
+  quar_audit::remove_audit_observer(&counter);
+  quar_audit::remove_audit_observer(&counter);  // not there: nothing happens
+  EXPECT_FALSE(quar_audit::audit_observed());
 }
 
 TEST_F(AuditObserverTest, ObserversRunInTheOrderAdded)
@@ -165,20 +165,20 @@ TEST_F(AuditObserverTest, ObserversRunInTheOrderAdded)
   ASSERT_EQ(quar_auditlog_open(nullptr), 0);
   std::string trace;
   Counter a(&trace, 'a'), b(&trace, 'b'), c(&trace, 'c');
-  quar_io::add_audit_observer(&b);
-  quar_io::add_audit_observer(&a);
-  quar_io::add_audit_observer(&c);
+  quar_audit::add_audit_observer(&b);
+  quar_audit::add_audit_observer(&a);
+  quar_audit::add_audit_observer(&c);
   push_radar_entry("r", "x", 1, 1, 1, 1);
-  quar_io::remove_audit_observer(&a);
+  quar_audit::remove_audit_observer(&a);
   push_radar_entry("r", "y", 1, 1, 1, 1);
-  quar_io::remove_audit_observer(&b);
-  quar_io::remove_audit_observer(&c);
+  quar_audit::remove_audit_observer(&b);
+  quar_audit::remove_audit_observer(&c);
   push_radar_entry("r", "z", 1, 1, 1, 1);
   EXPECT_EQ(trace, "bacbc");
 }
 
 // An observer that holds its call until released.
-class Holder : public quar_io::AuditObserver {
+class Holder : public quar_audit::AuditObserver {
  public:
   void audit_pushed(const PushedEntry &) noexcept override
   {
@@ -198,7 +198,7 @@ TEST_F(AuditObserverTest, RemovalWaitsForARunningCall)
 {
   ASSERT_EQ(quar_auditlog_open(nullptr), 0);
   Holder holder;
-  quar_io::add_audit_observer(&holder);
+  quar_audit::add_audit_observer(&holder);
   std::thread pusher([] { push_radar_entry("r", "held", 1, 1, 1, 1); });
   {
     std::unique_lock<std::mutex> lock(holder.mutex);
@@ -206,7 +206,7 @@ TEST_F(AuditObserverTest, RemovalWaitsForARunningCall)
   }
   std::atomic<bool> removed{false};
   std::thread remover([&] {
-    quar_io::remove_audit_observer(&holder);
+    quar_audit::remove_audit_observer(&holder);
     removed = true;
   });
   std::this_thread::sleep_for(100ms);
@@ -228,7 +228,7 @@ TEST_F(AuditObserverTest, AddAndRemoveWhileManyThreadsPush)
   const std::string path = dir_.file("audit.jsonl");
   ASSERT_EQ(quar_auditlog_open(path.c_str()), 0);
   Counter steady;  // there the whole time: sees every push
-  quar_io::add_audit_observer(&steady);
+  quar_audit::add_audit_observer(&steady);
   constexpr int kThreads = 4, kPushes = 2000;
   std::atomic<bool> done{false};
   std::vector<std::thread> pushers;
@@ -242,9 +242,9 @@ TEST_F(AuditObserverTest, AddAndRemoveWhileManyThreadsPush)
   std::thread churn([&] {
     while (!done.load()) {
       Counter passing;
-      quar_io::add_audit_observer(&passing);
+      quar_audit::add_audit_observer(&passing);
       std::this_thread::yield();
-      quar_io::remove_audit_observer(&passing);  // then it goes out of scope: no call may follow
+      quar_audit::remove_audit_observer(&passing);  // then it goes out of scope: no call may follow
       churned += passing.calls.load();
     }
   });
@@ -252,7 +252,7 @@ TEST_F(AuditObserverTest, AddAndRemoveWhileManyThreadsPush)
     p.join();
   done = true;
   churn.join();
-  quar_io::remove_audit_observer(&steady);
+  quar_audit::remove_audit_observer(&steady);
   quar_auditlog_flush();
   EXPECT_EQ(steady.calls.load(), kThreads * kPushes);
   EXPECT_LE(churned, kThreads * kPushes);
@@ -291,7 +291,7 @@ TEST(AuditObserverValue, ReadsTheValueMemberOfAnObject)
   };
   for (const Case &c : cases) {
     std::string value;
-    EXPECT_EQ(quar_io::json_object_value_member(c.text, &value), c.found) << c.text;
+    EXPECT_EQ(quar_audit::json_object_value_member(c.text, &value), c.found) << c.text;
     if (c.found) {
       EXPECT_EQ(value, c.value) << c.text;
     }
@@ -312,7 +312,7 @@ TEST(AuditObserverValue, NumbersAreWholeAndFinite)
   };
   for (const Case &c : cases) {
     double v = -999;
-    EXPECT_EQ(quar_io::parse_finite_number(c.text, &v), c.ok) << "'" << c.text << "'";
+    EXPECT_EQ(quar_audit::parse_finite_number(c.text, &v), c.ok) << "'" << c.text << "'";
     if (c.ok) {
       EXPECT_DOUBLE_EQ(v, c.value) << c.text;
     }

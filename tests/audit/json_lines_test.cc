@@ -54,7 +54,7 @@ bool has_space_outside_strings(const std::string &text)
 void check_against_reference(const std::string &text)
 {
   std::string out = "prefix";
-  const bool ok = quar_io::json_minify(text.data(), text.size(), out);
+  const bool ok = quar_audit::json_minify(text.data(), text.size(), out);
   json_t *reference = reference_load(text);
   EXPECT_EQ(ok, reference != nullptr) << "input: " << shown(text) << (ok ? " was accepted" : " was refused")
                                       << ", jansson " << (reference ? "accepts" : "refuses") << " it";
@@ -108,7 +108,7 @@ TEST(JsonMinify, EmbeddedNulIsRefused)
   for (const std::string &text :
        {std::string("\"a\0b\"", 5), std::string("1\0", 2), std::string("[\0]", 3), std::string("\0", 1)}) {
     std::string out;
-    EXPECT_FALSE(quar_io::json_minify(text.data(), text.size(), out)) << "input: " << shown(text);
+    EXPECT_FALSE(quar_audit::json_minify(text.data(), text.size(), out)) << "input: " << shown(text);
   }
 }
 
@@ -124,18 +124,18 @@ TEST(JsonMinify, CompactFormIsExact)
   };
   for (const auto &c : cases) {
     std::string out;
-    ASSERT_TRUE(quar_io::json_minify(c.in, std::strlen(c.in), out)) << "input: " << shown(c.in);
+    ASSERT_TRUE(quar_audit::json_minify(c.in, std::strlen(c.in), out)) << "input: " << shown(c.in);
     EXPECT_EQ(out, c.out) << "input: " << shown(c.in);
   }
 }
 
 TEST(JsonMinify, NestingLimit)
 {
-  for (size_t depth : {size_t{1}, size_t{100}, quar_io::kJsonMaxDepth, quar_io::kJsonMaxDepth + 1,
+  for (size_t depth : {size_t{1}, size_t{100}, quar_audit::kJsonMaxDepth, quar_audit::kJsonMaxDepth + 1,
                        size_t{100000}}) {
     const std::string text = std::string(depth, '[') + std::string(depth, ']');
     std::string out;
-    EXPECT_EQ(quar_io::json_minify(text.data(), text.size(), out), depth <= quar_io::kJsonMaxDepth)
+    EXPECT_EQ(quar_audit::json_minify(text.data(), text.size(), out), depth <= quar_audit::kJsonMaxDepth)
         << "depth: " << depth;
     const std::string objects = [&] {
       std::string s;
@@ -146,7 +146,7 @@ TEST(JsonMinify, NestingLimit)
       return s;
     }();
     out.clear();
-    EXPECT_EQ(quar_io::json_minify(objects.data(), objects.size(), out), depth <= quar_io::kJsonMaxDepth)
+    EXPECT_EQ(quar_audit::json_minify(objects.data(), objects.size(), out), depth <= quar_audit::kJsonMaxDepth)
         << "object depth: " << depth;
   }
 }
@@ -271,15 +271,15 @@ TEST(JsonCheck, AgreesWithTheMinifier)
     for (size_t n = 0; n <= full.size(); ++n) {
       const std::string text = full.substr(0, n);
       std::string out;
-      const bool minified = quar_io::json_minify(text.data(), text.size(), out);
+      const bool minified = quar_audit::json_minify(text.data(), text.size(), out);
       bool compact = false;
-      EXPECT_EQ(quar_io::json_check(text.data(), text.size(), &compact), minified) << "input: " << shown(text);
+      EXPECT_EQ(quar_audit::json_check(text.data(), text.size(), &compact), minified) << "input: " << shown(text);
       if (minified) {
         EXPECT_EQ(compact, out == text) << "input: " << shown(text);
       }
     }
   }
-  EXPECT_FALSE(quar_io::json_check(nullptr, 0, nullptr));
+  EXPECT_FALSE(quar_audit::json_check(nullptr, 0, nullptr));
 }
 
 } // namespace

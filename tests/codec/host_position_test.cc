@@ -51,7 +51,7 @@ void expect_agreement(const std::string &line)
   nmea_RAGLL_message record{};
   const bool driver = nmea_RAGLL_parse(line.c_str(), &record) == 0;
   double lat = 1234, lon = 1234;
-  const bool host = quar_program::parse_ragll_position(line.c_str(), &lat, &lon);
+  const bool host = quar_runtime::parse_ragll_position(line.c_str(), &lat, &lon);
   ASSERT_EQ(host, driver) << "line: " << line;
   if (driver) {
     // Bit for bit, signed zeros and all.
@@ -134,14 +134,14 @@ TEST(HostPosition, GeoPositionAttributeAsTheDriverReadsIt)
   };
   for (const Case &c : cases) {
     double lat = -1, lon = -1;
-    EXPECT_EQ(quar_program::parse_geo_position(c.text, &lat, &lon), c.taken) << c.text;
+    EXPECT_EQ(quar_runtime::parse_geo_position(c.text, &lat, &lon), c.taken) << c.text;
     if (c.taken) {
       EXPECT_DOUBLE_EQ(lat, c.lat) << c.text;
       EXPECT_DOUBLE_EQ(lon, c.lon) << c.text;
     }
   }
   double lat = 0, lon = 0;
-  EXPECT_FALSE(quar_program::parse_geo_position(nullptr, &lat, &lon));
+  EXPECT_FALSE(quar_runtime::parse_geo_position(nullptr, &lat, &lon));
 }
 
 } // namespace

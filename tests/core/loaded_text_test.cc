@@ -53,7 +53,7 @@ TEST(LoadedText, OpenedAndClosedLibrariesAreSeenAfterTheChange)
 // only after code changed.
 TEST(AddressCache, ComparesWhatCanChange)
 {
-  using Cache = quar_io::AddressCache<std::string, 4>;
+  using Cache = quar_audit::AddressCache<std::string, 4>;
   Cache cache;
   int compared = 0;
   auto same_as = [&](const char *text) {
@@ -127,7 +127,7 @@ TEST(HeldText, TrustedOnItsThreadUntilADrop)
 // once it is dropped (when it may have changed).
 TEST(AddressCache, TrustsAHeldTextUntilItIsDropped)
 {
-  using Cache = quar_io::AddressCache<std::string, 4>;
+  using Cache = quar_audit::AddressCache<std::string, 4>;
   Cache cache;
   int compared = 0;
   char buffer[32] = "cam-north";

@@ -14,8 +14,8 @@ namespace {
 TEST(OptionalApiOrder, DriverBindingsThenTheCodecs)
 {
   // The module's construction step ran when this program started.
-  std::vector<quar_program::OptionalApiEvent> uses;
-  for (const auto &e : quar_program::optional_api_events())
+  std::vector<quar_registry::OptionalApiEvent> uses;
+  for (const auto &e : quar_registry::optional_api_events())
     if (e.use && e.module == "mod_sensor_pathfinder")
       uses.push_back(e);
   ASSERT_GE(uses.size(), 3u);

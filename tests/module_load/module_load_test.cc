@@ -132,11 +132,11 @@ TEST(ModuleLoad, RegistrationsAndRemovalsInOrder)
 TEST(ModuleLoad, BindingsWithdrawnInReverseByTheirVariables)
 {
   quartest::LogCapture log;
-  quar_program::optional_api_events_clear();
+  quar_registry::optional_api_events_clear();
   ASSERT_EQ(load(), 0) << log.dump();
   quar_modules_unload_all();
-  std::vector<quar_program::OptionalApiEvent> uses, unuses;
-  for (const auto &e : quar_program::optional_api_events())
+  std::vector<quar_registry::OptionalApiEvent> uses, unuses;
+  for (const auto &e : quar_registry::optional_api_events())
     if (e.module == "mod_sensor_pathfinder")
       (e.use ? uses : unuses).push_back(e);
   ASSERT_EQ(uses.size(), 3u);

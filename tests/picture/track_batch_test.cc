@@ -100,7 +100,7 @@ TEST(PictureBatch, ABatchLeavesThePictureAsOneByOne)
   TrackPicture one_by_one(4, 3600000);
   size_t reports = 0;
   for (quar_auditentry *e : entries) {
-    quar_io::PushedEntry view(e);
+    quar_audit::PushedEntry view(e);
     reports += one_by_one.take(view);
   }
   const std::vector<Track> want = one_by_one.tracks(now);

@@ -40,7 +40,7 @@ bool report(TrackPicture &s, const char *id, int64_t ms, double lat, double lon,
   quar_auditentry_add_witness(e, "cam-1");
   bool taken;
   {
-    quar_io::PushedEntry view(e);
+    quar_audit::PushedEntry view(e);
     taken = s.take(view);
   }
   __refo_ref(e, -1, "", QUAR_LOCATION);

@@ -442,9 +442,9 @@ TEST(CliComplete, OffersTheNextWordsAndWhatTheHandlerGenerates)
       {"zz nothing ", {}},
   };
   for (const Case &c : cases)
-    EXPECT_EQ(quar_program::cli_complete(c.line), c.expected) << "line: '" << c.line << "'";
+    EXPECT_EQ(quar_registry::cli_complete(c.line), c.expected) << "line: '" << c.line << "'";
   quar_cli_unregister_multiple(entries, 3);
-  EXPECT_EQ(quar_program::cli_complete("zz "), List{}) << "gone with its entries";
+  EXPECT_EQ(quar_registry::cli_complete("zz "), List{}) << "gone with its entries";
 }
 
 TEST(CliShown, TypedBytesComeBackEscaped)
@@ -460,5 +460,5 @@ TEST(CliShown, TypedBytesComeBackEscaped)
                         {"back\\slash", "back\\\\slash"},
                         {"del\x7f", "del\\x7f"}};
   for (const Case &c : cases)
-    EXPECT_EQ(quar_program::cli_shown(c.typed), c.shown) << "typed: " << c.shown;
+    EXPECT_EQ(quar_registry::cli_shown(c.typed), c.shown) << "typed: " << c.shown;
 }

@@ -44,17 +44,17 @@ TEST(AlarmService, AHeldUpThreadNeverHoldsUpThePushersAndEveryReportIsFedOrCount
   quartest::TempDir dir;
   quartest::LogCapture log;
   ASSERT_EQ(quar_auditlog_open(dir.file("audit.jsonl").c_str()), 0);
-  quar_program::AlarmServiceConfig config;
+  quar_runtime::AlarmServiceConfig config;
   config.zones_file = dir.file("zones.geojson");
   config.log_path = dir.file("alarms.jsonl");
   config.lost_after_ms = 600000;
   std::string why;
-  ASSERT_TRUE(quar_program::alarm_service_start(config, {square()}, why)) << why;
+  ASSERT_TRUE(quar_runtime::alarm_service_start(config, {square()}, why)) << why;
 
   // The rules held by a command that waits.
   std::promise<void> release, holding;
   std::thread holder([&] {
-    quar_program::alarm_service_act([&](quar_alarms::AlarmEngine &, int64_t, quar_alarms::Outcome &) {
+    quar_runtime::alarm_service_act([&](quar_alarms::AlarmEngine &, int64_t, quar_alarms::Outcome &) {
       holding.set_value();
       release.get_future().wait();
     });
@@ -79,7 +79,7 @@ TEST(AlarmService, AHeldUpThreadNeverHoldsUpThePushersAndEveryReportIsFedOrCount
   unsigned long fed = 0;
   for (int tries = 0; tries < 100; ++tries) {
     fed = 0;
-    quar_program::alarm_service_act([&](quar_alarms::AlarmEngine &engine, int64_t now_ms, quar_alarms::Outcome &) {
+    quar_runtime::alarm_service_act([&](quar_alarms::AlarmEngine &engine, int64_t now_ms, quar_alarms::Outcome &) {
       for (const quar_alarms::TrackView &t : engine.tracks(now_ms))
         fed += t.sightings;
     });
@@ -90,10 +90,10 @@ TEST(AlarmService, AHeldUpThreadNeverHoldsUpThePushersAndEveryReportIsFedOrCount
   EXPECT_EQ(static_cast<long>(fed) + dropped, kReports) << fed << " fed, " << dropped << " dropped";
   // The 50 tracks in the zone: one alarm each, in the alarm log.
   size_t alarms = 0;
-  quar_program::alarm_service_act(
+  quar_runtime::alarm_service_act(
       [&](quar_alarms::AlarmEngine &engine, int64_t, quar_alarms::Outcome &) { alarms = engine.alarms().size(); });
   EXPECT_EQ(alarms, 50u);
-  quar_program::alarm_service_stop();
+  quar_runtime::alarm_service_stop();
   quar_auditlog_close();
   EXPECT_EQ(quartest::read_file(dir.file("alarms.jsonl")).empty(), false);
 }

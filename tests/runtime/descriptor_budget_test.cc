@@ -14,11 +14,11 @@ namespace {
 quar_device_interface g_budget = {0, "BudgetFake", nullptr, nullptr, nullptr, nullptr,
                                   nullptr, nullptr, nullptr, nullptr, nullptr};
 
-std::vector<quar_program::DeviceConfig> devices(int count, int unknown_every = 0)
+std::vector<quar_runtime::DeviceConfig> devices(int count, int unknown_every = 0)
 {
-  std::vector<quar_program::DeviceConfig> list;
+  std::vector<quar_runtime::DeviceConfig> list;
   for (int i = 0; i < count; ++i) {
-    quar_program::DeviceConfig d;
+    quar_runtime::DeviceConfig d;
     d.id = "dev-" + std::to_string(i);
     d.interface_name = unknown_every && i % unknown_every == 0 ? "NoSuchInterface" : "BudgetFake";
     list.push_back(d);
@@ -29,7 +29,7 @@ std::vector<quar_program::DeviceConfig> devices(int count, int unknown_every = 0
 TEST(DescriptorBudget, DevicesThatFitAndTheOneMessage)
 {
   ASSERT_EQ(quar_device_interface_register(&g_budget), 0);
-  const size_t reserve = quar_program::kDescriptorReserve;
+  const size_t reserve = quar_runtime::kDescriptorReserve;
   struct Case {
     const char *name;
     int count, unknown_every;
@@ -55,7 +55,7 @@ TEST(DescriptorBudget, DevicesThatFitAndTheOneMessage)
   for (const Case &c : cases) {
     std::string why = "stale";
     auto list = devices(c.count, c.unknown_every);
-    EXPECT_EQ(quar_program::devices_within_limit(list, c.open_now, c.limit, why), c.count - c.keep) << c.name;
+    EXPECT_EQ(quar_runtime::devices_within_limit(list, c.open_now, c.limit, why), c.count - c.keep) << c.name;
     ASSERT_EQ(list.size(), c.keep) << c.name;
     EXPECT_EQ(list.empty() ? "" : list.back().id, c.last) << c.name;
     if (*c.text)
@@ -73,12 +73,12 @@ TEST(DescriptorBudget, SoftLimitIsRaisedToTheHardOne)
   rlimit lowered = before;
   lowered.rlim_cur = before.rlim_max < 256 ? before.rlim_max : 256;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  const unsigned long long now = quar_program::open_file_limit_raise();
+  const unsigned long long now = quar_runtime::open_file_limit_raise();
   rlimit after{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
   EXPECT_EQ(after.rlim_cur, before.rlim_max);
   EXPECT_EQ(now, static_cast<unsigned long long>(after.rlim_cur));
-  EXPECT_GT(quar_program::open_descriptor_count(), 2u) << "at least stdin, stdout and stderr";
+  EXPECT_GT(quar_runtime::open_descriptor_count(), 2u) << "at least stdin, stdout and stderr";
   setrlimit(RLIMIT_NOFILE, &before);
 }
 

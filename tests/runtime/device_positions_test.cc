@@ -9,13 +9,13 @@
 
 namespace {
 
-using quar_program::DevicePosition;
-using quar_program::PositionSource;
+using quar_runtime::DevicePosition;
+using quar_runtime::PositionSource;
 
 DevicePosition position_of(const std::string &id)
 {
   DevicePosition p;
-  EXPECT_TRUE(quar_program::device_position(id, &p)) << id;
+  EXPECT_TRUE(quar_runtime::device_position(id, &p)) << id;
   return p;
 }
 
@@ -26,12 +26,12 @@ void feed(const quar_io::LineTap &tap, const std::string &piece, bool continued 
 
 TEST(DevicePositions, AttributeThenRadarSentences)
 {
-  quar_io::LineTap tap = quar_program::device_position_start("pos-radar-a", "[48.137, 11.575]");
+  quar_io::LineTap tap = quar_runtime::device_position_start("pos-radar-a", "[48.137, 11.575]");
   ASSERT_NE(tap.fn, nullptr);
   DevicePosition p = position_of("pos-radar-a");
   EXPECT_TRUE(p.known);
   EXPECT_EQ(p.source, PositionSource::attribute);
-  EXPECT_STREQ(quar_program::position_source_name(p.source), "GEO_POSITION");
+  EXPECT_STREQ(quar_runtime::position_source_name(p.source), "GEO_POSITION");
   EXPECT_DOUBLE_EQ(p.lat, 48.137);
   EXPECT_DOUBLE_EQ(p.lon, 11.575);
   EXPECT_GT(p.updated_ms, 0);
@@ -46,7 +46,7 @@ TEST(DevicePositions, AttributeThenRadarSentences)
   feed(tap, "$RAGLL,3345.000,S,15112.000,E,235959,A,A*58\r\n");
   p = position_of("pos-radar-a");
   EXPECT_EQ(p.source, PositionSource::radar);
-  EXPECT_STREQ(quar_program::position_source_name(p.source), "RAGLL");
+  EXPECT_STREQ(quar_runtime::position_source_name(p.source), "RAGLL");
   EXPECT_DOUBLE_EQ(p.lat, -33.75);
   EXPECT_DOUBLE_EQ(p.lon, 151.2);
   EXPECT_EQ(p.reports, 1);
@@ -59,16 +59,16 @@ TEST(DevicePositions, AttributeThenRadarSentences)
 
 TEST(DevicePositions, RestartBeginsAgainAndOrderIsStartOrder)
 {
-  quar_program::device_position_start("pos-radar-b", nullptr);
+  quar_runtime::device_position_start("pos-radar-b", nullptr);
   EXPECT_FALSE(position_of("pos-radar-b").known);
-  quar_io::LineTap tap = quar_program::device_position_start("pos-radar-c", "[1.5, 2.5]");
+  quar_io::LineTap tap = quar_runtime::device_position_start("pos-radar-c", "[1.5, 2.5]");
   feed(tap, "$RAGLL,3345.000,S,15112.000,E,235959,A,A*58\r\n");
-  quar_program::device_position_start("pos-radar-c", "[0, 0]");
+  quar_runtime::device_position_start("pos-radar-c", "[0, 0]");
   DevicePosition p = position_of("pos-radar-c");
   EXPECT_FALSE(p.known);
   EXPECT_EQ(p.reports, 0);
   size_t b = 0, c = 0, i = 0;
-  for (const DevicePosition &d : quar_program::device_positions()) {
+  for (const DevicePosition &d : quar_runtime::device_positions()) {
     ++i;
     if (d.id == "pos-radar-b")
       b = i;
@@ -77,7 +77,7 @@ TEST(DevicePositions, RestartBeginsAgainAndOrderIsStartOrder)
   }
   EXPECT_GT(b, 0u);
   EXPECT_GT(c, b);
-  EXPECT_FALSE(quar_program::device_position("pos-radar-never", &p));
+  EXPECT_FALSE(quar_runtime::device_position("pos-radar-never", &p));
 }
 
 } // namespace

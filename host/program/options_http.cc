@@ -1,4 +1,4 @@
-// The --http... options of the quar program.
+// The --http... options of the quar program (declared in program/options.h).
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
