@@ -2,6 +2,7 @@
 // the pushing threads.
 #include "http/event_feed.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <pthread.h>
@@ -100,7 +101,6 @@ void EventFeed::run()
   std::vector<quar_auditentry *> batch;
   batch.reserve(1024);
   auto last_beat = std::chrono::steady_clock::now();
-  std::string message;
   for (;;) {
     bool lost = false;
     {
@@ -116,30 +116,7 @@ void EventFeed::run()
       lost = lost_pending_;
       lost_pending_ = false;
     }
-    for (quar_auditentry *e : batch) {
-      {
-        quar_audit::PushedEntry view(e);
-        const char *device = view.device() ? view.device() : "";
-        {
-          std::lock_guard<std::mutex> lock(counts_mutex_);
-          ++events_by_device_[device];
-        }
-        queued_.fetch_add(1, std::memory_order_relaxed);
-        bool any = false;
-        {
-          std::lock_guard<std::mutex> lock(clients_mutex_);
-          any = !clients_.empty();
-        }
-        if (any) {
-          message.clear();
-          message += "data: ";
-          message += view.json_line();
-          message += "\n\n";
-          deliver(device, message);
-        }
-      }
-      __refo_ref(e, -1, "http feed", QUAR_LOCATION);
-    }
+    deliver_batch(batch);
     batch.clear();
     if (lost)
       drop_all("the event feed was full; events were left out");
@@ -170,40 +147,97 @@ bool EventFeed::append(StreamClient &c, const std::string &bytes, size_t limit)
   return true;
 }
 
-void EventFeed::deliver(const std::string &device, const std::string &message)
+// One batch to the clients: each entry's line built once and gathered per
+// client, then handed over under each client's lock once; the counts by
+// device kept locally and added under their lock once.
+void EventFeed::deliver_batch(std::vector<quar_auditentry *> &batch)
 {
-  std::lock_guard<std::mutex> lock(clients_mutex_);
-  for (auto it = clients_.begin(); it != clients_.end();) {
-    StreamClient &c = **it;
-    if (!c.device.empty() && c.device != device) {
-      ++it;
-      continue;
-    }
-    bool fell_behind = false;
+  std::vector<std::shared_ptr<StreamClient>> clients;
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    clients = clients_;
+  }
+  pending_.resize(clients.size());
+  for (std::string &p : pending_)
+    p.clear();
+  std::vector<std::pair<std::string, uint64_t>> counted;  // by device, in first-seen order
+  std::string message;
+  for (quar_auditentry *e : batch) {
     {
-      std::lock_guard<std::mutex> client_lock(c.mutex);
-      if (!append(c, message, client_limit_)) {
-        fell_behind = true;
-        c.dropped = true;
-        c.buffer.clear();
-        c.buffer.shrink_to_fit();
-        c.offset = 0;
-        if (c.parked) {
-          c.parked = false;
-          if (c.wake)
-            c.wake(&c);
+      quar_audit::PushedEntry view(e);
+      const char *device = view.device() ? view.device() : "";
+      if (counted.empty() || counted.back().first != device) {
+        auto it = std::find_if(counted.begin(), counted.end(), [&](const auto &c) { return c.first == device; });
+        if (it == counted.end()) {
+          counted.emplace_back(device, 0);
+        } else {
+          std::iter_swap(it, counted.end() - 1);
         }
       }
+      ++counted.back().second;
+      bool built = false;
+      for (size_t i = 0; i < clients.size(); ++i) {
+        const StreamClient &c = *clients[i];
+        if ((!c.device.empty() && c.device != device) || pending_[i].size() > client_limit_)
+          continue;
+        if (!built) {
+          message.clear();
+          message += "data: ";
+          message += view.json_line();
+          message += "\n\n";
+          built = true;
+        }
+        pending_[i] += message;
+      }
     }
-    if (fell_behind) {
-      clients_dropped_.fetch_add(1, std::memory_order_relaxed);
-      HOST_LOG(QUAR_LOG_WARNING, "Event stream client %llu (%s) fell behind by more than %zu bytes; dropped\n",
-               static_cast<unsigned long long>(c.number), c.peer.c_str(), client_limit_);
-      it = clients_.erase(it);
-    } else {
-      ++it;
+    __refo_ref(e, -1, "http feed", QUAR_LOCATION);
+  }
+  queued_.fetch_add(batch.size(), std::memory_order_relaxed);
+  {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    for (const auto &[device, n] : counted)
+      events_by_device_[device] += n;
+  }
+  for (size_t i = 0; i < clients.size(); ++i)
+    if (!pending_[i].empty())
+      hand_over(clients[i], pending_[i]);
+  // The gathered bytes' room is kept for the next batch, up to a bound.
+  for (std::string &p : pending_)
+    if (p.capacity() > client_limit_)
+      std::string().swap(p);
+}
+
+void EventFeed::hand_over(const std::shared_ptr<StreamClient> &client, const std::string &bytes)
+{
+  StreamClient &c = *client;
+  {
+    std::lock_guard<std::mutex> client_lock(c.mutex);
+    if (bytes.size() <= client_limit_ && append(c, bytes, client_limit_))
+      return;
+    c.dropped = true;
+    c.buffer.clear();
+    c.buffer.shrink_to_fit();
+    c.offset = 0;
+    if (c.parked) {
+      c.parked = false;
+      if (c.wake)
+        c.wake(&c);
     }
   }
+  bool was_listed = false;
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex_);
+    auto it = std::find(clients_.begin(), clients_.end(), client);
+    if (it != clients_.end()) {
+      clients_.erase(it);
+      was_listed = true;
+    }
+  }
+  if (!was_listed)
+    return;  // removed meanwhile: its connection ended
+  clients_dropped_.fetch_add(1, std::memory_order_relaxed);
+  HOST_LOG(QUAR_LOG_WARNING, "Event stream client %llu (%s) fell behind by more than %zu bytes; dropped\n",
+           static_cast<unsigned long long>(c.number), c.peer.c_str(), client_limit_);
 }
 
 void EventFeed::drop_all(const char *why)

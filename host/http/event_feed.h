@@ -91,7 +91,8 @@ class QUAR_API EventFeed : public quar_audit::AuditObserver {
 
  private:
   void run();
-  void deliver(const std::string &device, const std::string &message);
+  void deliver_batch(std::vector<quar_auditentry *> &batch);
+  void hand_over(const std::shared_ptr<StreamClient> &client, const std::string &bytes);
   void drop_all(const char *why);
   void heartbeat();
   static bool append(StreamClient &c, const std::string &bytes, size_t limit);
@@ -107,6 +108,7 @@ class QUAR_API EventFeed : public quar_audit::AuditObserver {
 
   std::mutex clients_mutex_;
   std::vector<std::shared_ptr<StreamClient>> clients_;
+  std::vector<std::string> pending_;  // the feed thread's: a batch's bytes per client
 
   std::mutex counts_mutex_;
   std::map<std::string, uint64_t> events_by_device_;
