@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <system_error>
 
+#include "audit/audit_internal.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 #include "quar/logger.h"
@@ -16,8 +17,8 @@
 
 namespace quar_http {
 
-EventFeed::EventFeed(size_t queue_limit, size_t client_limit)
-    : queue_limit_(queue_limit), client_limit_(client_limit)
+EventFeed::EventFeed(size_t queue_limit, size_t client_limit, size_t queue_bytes)
+    : queue_limit_(queue_limit), client_limit_(client_limit), queue_bytes_limit_(queue_bytes)
 {
   queue_.reserve(1024);
 }
@@ -85,13 +86,15 @@ void EventFeed::audit_pushed(const quar_audit::PushedEntry &entry) noexcept
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_)
     return;
-  if (queue_.size() >= queue_limit_) {
+  const size_t bytes = quar_audit::audit_entry_bytes(e);
+  if (queue_.size() >= queue_limit_ || queue_bytes_ + bytes > queue_bytes_limit_) {
     lost_.fetch_add(1, std::memory_order_relaxed);
     lost_pending_ = true;
     return;
   }
   __refo_ref(e, 1, "http feed", QUAR_LOCATION);
   queue_.push_back(e);
+  queue_bytes_ += bytes;
   if (waiting_)
     has_work_.notify_one();
 }
@@ -113,6 +116,7 @@ void EventFeed::run()
       if (queue_.empty() && stopping_)
         break;
       batch.swap(queue_);
+      queue_bytes_ = 0;
       lost = lost_pending_;
       lost_pending_ = false;
     }

@@ -63,8 +63,9 @@ struct FeedCounts {
 
 class QUAR_API EventFeed : public quar_audit::AuditObserver {
  public:
-  // queue_limit entries wait at most; client_limit bytes per client.
-  EventFeed(size_t queue_limit, size_t client_limit);
+  // queue_limit entries, and queue_bytes of entry bytes, wait at most;
+  // client_limit bytes per client.
+  EventFeed(size_t queue_limit, size_t client_limit, size_t queue_bytes = SIZE_MAX);
   ~EventFeed() override;
 
   bool start();  // the thread, then the observer
@@ -97,7 +98,8 @@ class QUAR_API EventFeed : public quar_audit::AuditObserver {
   void heartbeat();
   static bool append(StreamClient &c, const std::string &bytes, size_t limit);
 
-  const size_t queue_limit_, client_limit_;
+  const size_t queue_limit_, client_limit_, queue_bytes_limit_;
+  size_t queue_bytes_ = 0;  // entry bytes queued (under mutex_)
 
   std::mutex mutex_;  // the queue and the flags
   std::condition_variable has_work_;

@@ -54,7 +54,10 @@ namespace quar_http {
 
 namespace {
 
-constexpr size_t kFeedQueueLimit = 16384;          // entries
+// The event feed's queue: a burst of a flood (a second of one radar's)
+// waits for its thread rather than dropping every stream client.
+constexpr size_t kFeedQueueLimit = 1u << 20;       // entries
+constexpr size_t kFeedQueueBytes = 32u << 20;      // entry bytes
 constexpr size_t kClientBufferLimit = 8u << 20;    // bytes per event stream client
 constexpr int kMaxStreams = 16;                    // event stream clients at once (memory: 16 x 8 MiB at most)
 constexpr unsigned kConnectionTimeoutS = 30;       // idle (or unreadable) connections close after this
@@ -926,7 +929,7 @@ bool http_server_start(const HttpOptions &options, std::string *error)
     *error = "--http: the track picture does not run";
     return false;
   }
-  s->feed = std::make_unique<EventFeed>(kFeedQueueLimit, kClientBufferLimit);
+  s->feed = std::make_unique<EventFeed>(kFeedQueueLimit, kClientBufferLimit, kFeedQueueBytes);
   s->alarm_feed = std::make_unique<AlarmFeed>(kAlarmClientLimit, park_connection, wake_connection);
   if (!s->page.open(options.root, error))
     return false;

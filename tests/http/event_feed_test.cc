@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audit/audit_internal.h"
 #include "http/event_feed.h"
 #include "log_capture.h"
 #include "quar/audit.h"
@@ -42,14 +43,32 @@ bool has_data(StreamClient &c)
   return c.buffer.find("data: ") != std::string::npos;
 }
 
-TEST(HttpEventFeed, AFullQueueNeverHoldsThePusherAndDropsEveryStreamClient)
+// The bytes one queued entry of push_entry counts for (identities of one digit).
+size_t entry_bytes()
+{
+  quar_auditentry *e = quar_auditentry_alloc2("radar-a", 3, 81, "id-1", timeval{1797951846, 0});
+  quar_auditentry_add_classifier2(e, "GEO-lat", "{\"value\":\"%.6f\"}", 48.1);
+  quar_auditentry_add_classifier2(e, "GEO-lng", "{\"value\":\"%.6f\"}", 11.5);
+  quar_auditentry_add_classifier2(e, "GEO-Pathfinder-trackid", "{\"value\":\"%d\"}", 1);
+  const size_t bytes = quar_audit::audit_entry_bytes(e);
+  __refo_ref(e, -1, "", QUAR_LOCATION);
+  return bytes;
+}
+
+// The queue full by its count of entries, or by their bytes: the same.
+class HttpEventFeedFull : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HttpEventFeedFull, NeverHoldsThePusherAndDropsEveryStreamClient)
 {
   quartest::LogCapture log;
   quartest::TempDir dir;
   ASSERT_EQ(quar_auditlog_open(dir.file("audit.jsonl").c_str()), 0);
   constexpr size_t kQueue = 8;
   constexpr int kPushes = 50;
-  auto feed = std::make_unique<EventFeed>(kQueue, 1u << 20);
+  const bool by_bytes = GetParam();
+  // By bytes: room for eight entries of identities "id-1" to "id-8" and not a ninth.
+  auto feed = by_bytes ? std::make_unique<EventFeed>(SIZE_MAX, 1u << 20, kQueue * entry_bytes() + entry_bytes() / 2)
+                       : std::make_unique<EventFeed>(kQueue, 1u << 20);
   ASSERT_TRUE(feed->start());
   auto reader = std::make_shared<StreamClient>(), stalled = std::make_shared<StreamClient>();
   reader->number = 1;
@@ -101,5 +120,8 @@ TEST(HttpEventFeed, AFullQueueNeverHoldsThePusherAndDropsEveryStreamClient)
   feed->stop();
   quar_auditlog_close();
 }
+
+INSTANTIATE_TEST_SUITE_P(HttpEventFeed, HttpEventFeedFull, ::testing::Values(false, true),
+                         [](const auto &param_info) { return param_info.param ? "ByBytes" : "ByEntries"; });
 
 } // namespace
