@@ -522,11 +522,20 @@ bool program_options_read(int argc, char **argv, const std::string &default_file
     return false;
   o.conf = file;
   o.config_from_file = line.config.empty() && !o.config.empty();
-  // A key that the command line gives again is no longer the file's.
+  // A key that the command line gives again, by its long or its short
+  // name (-l FILE, -lFILE), is no longer the file's.
   auto on_line = [&](const std::string &key) {
+    char short_name = 0;
+    for (const OptionSpec &spec : kOptions)
+      if (spec.long_name && key == spec.long_name)
+        short_name = spec.short_name;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i] ? argv[i] : "";
+      if (arg == "--")
+        break;
       if (arg == "--" + key || arg.rfind("--" + key + "=", 0) == 0)
+        return true;
+      if (short_name && arg.size() >= 2 && arg[0] == '-' && arg[1] == short_name)
         return true;
     }
     return false;

@@ -8,6 +8,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -318,10 +319,14 @@ void warnings_to_stderr(void *, int level, const char *, int, const char *, cons
 
 // The host log of a run that only reports (--version, --check): the file
 // given with -l, else only its warnings on stderr (a rules file that cannot
-// be read, say), since what matters comes back as text.
+// be read, say), since what matters comes back as text. The settings file's
+// log is the service's: a check by root or another user neither makes it
+// (owned by them, where the service could not open it) nor writes to it.
 bool open_quiet_log(const quar_program::ProgramOptions &o)
 {
-  if (o.log.empty()) {
+  const bool log_of_settings = std::any_of(o.conf_lines.begin(), o.conf_lines.end(),
+                                           [](const auto &entry) { return entry.first == "log"; });
+  if (o.log.empty() || log_of_settings) {
     quar_log_set_sink(warnings_to_stderr, nullptr, 1);
     return true;
   }
@@ -524,6 +529,10 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     if (!o.audit_given && !o.check)
       o.audit = installed.audit;
   }
+  // An installed quar's check is the service's: without -a, what needs an
+  // audit file (the bus) is judged with the installed one, as it runs.
+  if (o.check && installed.installed && !o.audit_given)
+    o.audit = installed.audit;
   quar_program::alarm_defaults(o, installed, asks_nothing);
   if (o.version)
     return print_version(o, module_dir);

@@ -126,4 +126,31 @@ TEST(SettingsFile, AMistakeStartsNothing)
   EXPECT_NE(::access(dir.file("events.jsonl").c_str(), F_OK), 0) << "nothing started";
 }
 
+// A check leaves the settings file's host log alone (it is the service's:
+// one made by root's check would be one the service cannot open), and
+// writes to a log the command line names, by its long or its short option.
+TEST(SettingsFile, ACheckLeavesTheFilesLogAloneAndUsesTheCommandLines)
+{
+  TempDir dir;
+  sim_test::write_file(dir.file("devices.ini"), radar_section("radar-conf", 20020));
+  const std::string conf = dir.file("quar.conf");
+  sim_test::write_file(conf, "[program]\nlog = " + dir.file("service.log") + "\n");
+  struct Case {
+    std::vector<std::string> log_option;
+    bool command_line_log_made;
+  } cases[] = {{{}, false}, {{"-l", dir.file("mine.log")}, true}, {{"--log", dir.file("mine.log")}, true},
+               {{"--log=" + dir.file("mine.log")}, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.log_option));
+    ::unlink(dir.file("mine.log").c_str());
+    quartest::ProcessSpec how;
+    how.args = {QUAR_BINARY, "-M", QUAR_MODULE_DIR, "--conf", conf, "--check", "-c", dir.file("devices.ini")};
+    how.args.insert(how.args.end(), c.log_option.begin(), c.log_option.end());
+    quartest::ProcessResult r = quartest::run_process(how);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(::access(dir.file("service.log").c_str(), F_OK), -1) << "the check made the settings file's log";
+    EXPECT_EQ(::access(dir.file("mine.log").c_str(), F_OK) == 0, c.command_line_log_made);
+  }
+}
+
 } // namespace

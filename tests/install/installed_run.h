@@ -44,6 +44,28 @@ inline quartest::ProcessResult run(std::vector<std::string> args, int limit_ms =
   return quartest::run_process(how);
 }
 
+// text with every from replaced by to.
+inline std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Builds the Debian package of this build into folder with cpack; its
+// path, "" when cpack failed (its output in failure).
+inline std::string build_deb(const std::string &folder, std::string &failure)
+{
+  quartest::ProcessResult built = run({CPACK_COMMAND_PATH, "-G", "DEB", "--config",
+                                       std::string(QUAR_BUILD_DIR) + "/CPackConfig.cmake", "-B", folder},
+                                      90000);
+  if (built.status != 0) {
+    failure = built.out + built.err;
+    return "";
+  }
+  return folder + "/quar_0.1.0_amd64.deb";
+}
+
 // The installed programs must find everything through their own paths:
 // nothing in this process's environment may point them at the build tree.
 inline void forget_build_paths()

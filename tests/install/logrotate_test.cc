@@ -11,12 +11,7 @@
 
 namespace {
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-    text.replace(at, from.size(), to);
-  return text;
-}
+using installtest::replace_all;
 
 TEST(Logrotate, RotatesTheAuditAndAlarmLogsWithOneSignal)
 {

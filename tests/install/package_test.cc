@@ -19,11 +19,9 @@ TEST(DebPackage, BuildsAndRunsUnpackedAgainstTheSimulator)
   if (dpkg_deb.empty() || which("dpkg-shlibdeps").empty())
     GTEST_SKIP() << "no dpkg-deb or dpkg-shlibdeps (dpkg-dev) on this machine";
   sim_test::TempDir dir("quar-deb");
-  quartest::ProcessResult built = run({CPACK_COMMAND_PATH, "-G", "DEB", "--config",
-                                       std::string(QUAR_BUILD_DIR) + "/CPackConfig.cmake", "-B", dir.file("package")},
-                                      90000);
-  ASSERT_EQ(built.status, 0) << built.out << built.err;
-  const std::string deb = dir.file("package/quar_0.1.0_amd64.deb");
+  std::string failure;
+  const std::string deb = installtest::build_deb(dir.file("package"), failure);
+  ASSERT_FALSE(deb.empty()) << failure;
 
   quartest::ProcessResult depends = run({dpkg_deb, "-f", deb, "Depends"});
   for (const char *package : {"libjansson4", "libuuid1", "libsystemd0", "libc6", "libstdc++6", "adduser"})
