@@ -33,7 +33,11 @@ TEST(DebPackage, BuildsAndRunsUnpackedAgainstTheSimulator)
 
   ASSERT_EQ(run({dpkg_deb, "-e", deb, dir.file("control")}).status, 0);
   EXPECT_EQ(sim_test::read_file(dir.file("control/conffiles")), "/etc/quar/devices.ini\n/etc/logrotate.d/quar\n/etc/quar/quar.conf\n");
-  EXPECT_NE(sim_test::read_file(dir.file("control/postinst")).find("adduser --system"), std::string::npos);
+  const std::string postinst = sim_test::read_file(dir.file("control/postinst"));
+  EXPECT_NE(postinst.find("adduser --system"), std::string::npos);
+  // Without systemd the service's folders are the package's to make.
+  for (const char *folder : {"/var/lib/quar", "/var/log/quar"})
+    EXPECT_NE(postinst.find(std::string("install -d -m 0750 -o quar -g quar ") + folder), std::string::npos) << folder;
   EXPECT_EQ(sim_test::read_file(dir.file("control/shlibs")), "libquar 0 quar (>= 0.1.0)\n");
   EXPECT_EQ(sim_test::read_file(dir.file("control/triggers")), "activate-noawait ldconfig\n");
 
