@@ -100,8 +100,7 @@ TEST_F(AuditDbRetention, DropsTheDaysPastItKeepsTheRestAndStoresWhatFollows)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE("retention " + std::to_string(c.retention_days) + " days");
-    sql("DROP TABLE IF EXISTS quar_event; DROP TABLE IF EXISTS quar_source; DROP TABLE IF EXISTS quar_schema;"
-        " DROP TABLE IF EXISTS quar_archive;");
+    sql(std::string(storetest::kDropTables) + " DROP TABLE IF EXISTS quar_archive;");
     ::unlink(audit.c_str());
     ::unlink(quar_store::audit_db_state_path(audit).c_str());
     log.clear();
