@@ -119,6 +119,22 @@ TEST(AuditDbLogsProcess, SnapshotsAndAlarmsOnceAcrossRotationAndAKill)
         << rows_of(db, "quar_snapshot") << " snapshot rows for " << snapshot_rows_in(snapshot_files) << " lines, "
         << rows_of(db, "quar_alarm_change") << " alarm rows for " << alarm_rows_in(alarm_files) << " lines\n"
         << quartest::read_file(second.log_path);
+    // The status has a line per followed file, each caught up.
+    std::string status;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          sim_test::ChildProcess ask({QUAR_BINARY, "--control", second.control_path, "-x", "status"},
+                                     dir.file("status.stderr"));
+          status.clear();
+          while (auto line = ask.read_line(5000))
+            status += *line + "\n";
+          ask.wait_exit(5000);
+          return status.find("\nDatabase: connected, 0 entries pending") != std::string::npos &&
+                 status.find("\nDatabase, snapshots log: connected, 0 lines pending") != std::string::npos &&
+                 status.find("\nDatabase, alarms log: connected, 0 lines pending") != std::string::npos;
+        },
+        20000))
+        << status;
     long long elapsed = 0;
     ASSERT_TRUE(second.terminate(15000, elapsed));
   }
