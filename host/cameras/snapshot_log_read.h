@@ -10,25 +10,12 @@
 #include <vector>
 
 #include "quar/api.h"
+#include "store/snapshot_line.h"
 
 namespace quar_cameras {
 
-struct LoggedRequest {
-  std::string device, id;
-  int64_t time_ms = 0;
-};
-
-struct SnapshotLogRecord {
-  std::string outcome, camera, file, failure;
-  std::string fetched;                  // when the picture came
-  int64_t size = 0;                     // the picture's bytes
-  uint64_t requests = 0;                // how many requests the line answers
-  uint64_t first_seq = 0, last_seq = 0; // their numbers; 0 in a line of one request
-  std::vector<LoggedRequest> events;    // every request, when the line lists them
-  LoggedRequest first, last;            // the first and last request (time_ms 0: not named)
-  std::vector<std::pair<std::string, std::string>> tracks; // (device, id) answered, each once
-  bool tracks_complete = true;          // false: some requests' tracks are not named
-};
+using LoggedRequest = quar_store::LoggedRequest;
+using SnapshotLogRecord = quar_store::SnapshotLogRecord;
 
 // Reads one line; false when it is no snapshot-log line.
 QUAR_API bool snapshot_log_parse(std::string_view line, SnapshotLogRecord &record);

@@ -536,6 +536,23 @@ void db_sink_metrics(std::string &out)
   single(out, "quar_audit_db_batch_wait_seconds", "gauge",
          "Seconds the oldest batch in flight has waited for the database; 0 when none waits.",
          static_cast<long long>(db.waiting_ms / 1000));
+  // The same per followed log (the audit file, the snapshot log, the alarm log).
+  const std::vector<quar_store::AuditDbStatus> all = quar_store::audit_db_statuses();
+  family(out, "quar_audit_db_log_pending_lines", "gauge", "Lines of a followed log not in the database yet.");
+  for (const quar_store::AuditDbStatus &s : all)
+    labelled(out, "quar_audit_db_log_pending_lines", {{"log", s.log}}, static_cast<long long>(s.pending));
+  family(out, "quar_audit_db_log_sent_total", "counter", "Lines of a followed log this process put into the database.");
+  for (const quar_store::AuditDbStatus &s : all)
+    labelled(out, "quar_audit_db_log_sent_total", {{"log", s.log}}, static_cast<long long>(s.committed));
+  family(out, "quar_audit_db_log_seconds_since_commit", "gauge",
+         "Seconds since a followed log's last commit (since its sink's start before the first).");
+  for (const quar_store::AuditDbStatus &s : all)
+    labelled(out, "quar_audit_db_log_seconds_since_commit", {{"log", s.log}},
+             (s.last_commit_ms ? now - s.last_commit_ms : now - s.started_ms) / 1000);
+  family(out, "quar_audit_db_log_batch_wait_seconds", "gauge",
+         "Seconds the oldest batch of a followed log has waited for the database; 0 when none waits.");
+  for (const quar_store::AuditDbStatus &s : all)
+    labelled(out, "quar_audit_db_log_batch_wait_seconds", {{"log", s.log}}, static_cast<long long>(s.waiting_ms / 1000));
 }
 
 void process_metrics(std::string &out)

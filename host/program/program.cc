@@ -666,15 +666,31 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     quar_store::AuditDbConfig db_config;
     db_config.conninfo = o.audit_db;
     db_config.audit_path = o.audit;
-    db_config.source = o.audit_db_source;
+    // One source name for the three logs; each has its own position.
+    db_config.source = o.audit_db_source.empty() ? quar_store::audit_db_default_source(o.audit) : o.audit_db_source;
     db_config.retention_days = o.audit_db_retention_days;
-    std::string bad;
-    if (!quar_store::audit_db_start(db_config, bad)) {
-      std::fprintf(stderr, "quar: --audit-db: %s\n", bad.c_str());
-      quar_auditlog_close();
-      ::close(sigfd);
-      return QUAR_EXIT_USAGE;
+    std::vector<quar_store::AuditDbConfig> followed{db_config};
+    // The snapshot log (followed once the cameras write it) and, while zones
+    // are in force, the alarm log: few lines, one connection each.
+    db_config.retention_days = 0;
+    db_config.lanes = 1;
+    db_config.log = "snapshots";
+    db_config.audit_path = snapshot_folder + "/snapshots.jsonl";
+    followed.push_back(db_config);
+    if (!o.zones.empty() && !o.alarm_log.empty()) {
+      db_config.log = "alarms";
+      db_config.audit_path = o.alarm_log;
+      followed.push_back(db_config);
     }
+    std::string bad;
+    for (const quar_store::AuditDbConfig &c : followed)
+      if (!quar_store::audit_db_start(c, bad)) {
+        std::fprintf(stderr, "quar: --audit-db: %s\n", bad.c_str());
+        quar_store::audit_db_stop(0);
+        quar_auditlog_close();
+        ::close(sigfd);
+        return QUAR_EXIT_USAGE;
+      }
   }
   if (!o.bus.empty()) {
     // The alarm log is followed from its start: made now if it is new (the

@@ -374,8 +374,11 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
     else
       quar_cli(args->fd, "Audit disk: %s, no floor\n", free.c_str());
   }
-  const quar_store::AuditDbStatus db = quar_store::audit_db_status();
-  if (db.running) {
+  // One line per followed log: the audit file's as before, then the
+  // snapshot log's and the alarm log's.
+  for (const quar_store::AuditDbStatus &db : quar_store::audit_db_statuses()) {
+    if (!db.running)
+      continue;
     // While entries wait: how long since the last commit, and how long the
     // oldest batch has waited for the database.
     std::string lag;
@@ -384,8 +387,10 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
       lag = since < 0 ? ", nothing committed in this run" : ", last commit " + std::to_string(since / 1000) + " s ago";
     if (db.waiting_ms >= 1000)
       lag += ", a batch waiting " + std::to_string(db.waiting_ms / 1000) + " s";
-    quar_cli(args->fd, "Database: %s, %llu entries pending, %llu sent, %llu lines skipped%s%s%s\n", db.state.c_str(),
-             static_cast<unsigned long long>(db.pending), static_cast<unsigned long long>(db.committed),
+    const std::string which = db.log == "events" ? "Database:" : "Database, " + db.log + " log:";
+    quar_cli(args->fd, "%s %s, %llu %s pending, %llu sent, %llu lines skipped%s%s%s\n", which.c_str(), db.state.c_str(),
+             static_cast<unsigned long long>(db.pending), db.log == "events" ? "entries" : "lines",
+             static_cast<unsigned long long>(db.committed),
              static_cast<unsigned long long>(db.skipped), lag.c_str(), db.last_error.empty() || db.connected ? "" : "; ",
              db.last_error.empty() || db.connected ? "" : quar_registry::cli_shown(db.last_error).c_str());
   }

@@ -1,14 +1,16 @@
-// The audit database sink: a thread that follows the audit JSON Lines file
-// (the spool) and copies every entry into PostgreSQL exactly once, in file
-// order, resuming after the last committed entry whatever failed meanwhile.
-// Private to libquar; exported for its tests. The program starts one sink
-// (audit_db_start) and other services read its state (audit_db_status).
+// The audit database sink: a thread that follows one JSON Lines file (the
+// audit file, the snapshot log or the alarm log: the spool) and copies every
+// line into PostgreSQL exactly once, in file order, resuming after the last
+// committed line whatever failed meanwhile. Private to libquar; exported for
+// its tests. The program starts one sink per followed log (audit_db_start)
+// and other services read their state (audit_db_status, audit_db_statuses).
 #ifndef QUAR_HOST_STORE_AUDIT_DB_H
 #define QUAR_HOST_STORE_AUDIT_DB_H
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "quar/api.h"
 
@@ -16,7 +18,8 @@ namespace quar_store {
 
 struct AuditDbConfig {
   std::string conninfo;    // libpq connection string or URI, without a password
-  std::string audit_path;  // the audit JSON Lines file the sink follows
+  std::string audit_path;  // the JSON Lines file the sink follows
+  std::string log = "events";  // which log it is (store/row_format.h): its table, its key in quar_source
   std::string source;      // key space name; empty: "HOSTNAME:/absolute/audit/path"
   size_t batch_rows = 10000;  // entries per transaction at most
   size_t lanes = 4;           // connections copying at once (commits stay in file order)
@@ -30,6 +33,8 @@ struct AuditDbStatus {
   bool connected = false;      // connected, schema ready, sending
   std::string state;           // "starting", "connected", "unreachable", "refused", "stopped"
   std::string source;
+  std::string log;             // the followed log's key ("events", "snapshots", "alarms")
+  std::string path;            // the followed file
   int64_t source_id = -1;
   uint64_t committed = 0;      // entries this sink committed since it started
   uint64_t committed_seq = 0;  // the source's next sequence number in the database
@@ -62,11 +67,14 @@ QUAR_API AuditDbSinkPtr audit_db_sink_start(const AuditDbConfig &config, std::st
 QUAR_API void audit_db_sink_stop(AuditDbSink &sink, int drain_ms);
 QUAR_API AuditDbStatus audit_db_sink_status(const AuditDbSink &sink);
 
-// The program's sink: one per process.
+// The program's sinks: one per followed log and process.
 QUAR_API bool audit_db_start(const AuditDbConfig &config, std::string &error);
+// Stops them all, draining together for up to drain_ms.
 QUAR_API void audit_db_stop(int drain_ms);
-// The program's sink's state; running false when there is none.
+// The state of the program's sink of the audit file; running false when there is none.
 QUAR_API AuditDbStatus audit_db_status();
+// The state of each of the program's sinks, the audit file's first.
+QUAR_API std::vector<AuditDbStatus> audit_db_statuses();
 
 } // namespace quar_store
 

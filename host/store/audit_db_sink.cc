@@ -29,12 +29,14 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "quar/logger.h"
 #include "audit/file_follow.h"
 #include "store/copy_pipeline.h"
 #include "store/event_row.h"
 #include "store/event_schema.h"
+#include "store/row_format.h"
 #include "store/pg_session.h"
 #include "store/source_lock.h"
 #include "core/host_log.h"
@@ -133,7 +135,8 @@ private:
   void write_state_file(bool now);
 
   AuditDbConfig config;
-  std::string state_path, shown;
+  const RowFormat *format = nullptr;
+  std::string state_path, shown, tag;  // tag: how the log lines name this sink
   int stop_fd = -1;
   std::thread thread;
   std::atomic<bool> draining{false};
@@ -323,6 +326,8 @@ void AuditDbSink::publish()
   status.state = state;
   status.connected = state == "connected";
   status.source = config.source;
+  status.log = config.log;
+  status.path = config.audit_path;
   status.source_id = source_id;
   status.committed = committed_count;
   status.committed_seq = committed.next_seq;
@@ -355,8 +360,8 @@ void AuditDbSink::tick()
   if (!stall_logged && config.stall_log_ms > 0 && waited >= static_cast<uint64_t>(config.stall_log_ms)) {
     stall_logged = true;
     HOST_LOG(QUAR_LOG_WARNING,
-             "Audit database: a batch has waited %llu s for the database (a lock, a slow server or a silent network); "
-             "%llu entries pending, the audit file keeps them\n",
+             "%s: a batch has waited %llu s for the database (a lock, a slow server or a silent network); "
+             "%llu entries pending, the audit file keeps them\n", tag.c_str(),
              static_cast<unsigned long long>(waited / 1000), static_cast<unsigned long long>(pending));
   }
 }
@@ -368,18 +373,18 @@ void AuditDbSink::set_state(const char *next, const std::string &error)
     const std::string was = state;
     state = next;
     if (state == "connected" && was == "starting")
-      HOST_LOG(QUAR_LOG_NOTICE, "Audit database: connected (%s); source '%s' resumes at entry %llu\n", shown.c_str(),
+      HOST_LOG(QUAR_LOG_NOTICE, "%s: connected (%s); source '%s' resumes at entry %llu\n", tag.c_str(), shown.c_str(),
              config.source.c_str(), static_cast<unsigned long long>(committed.next_seq));
     else if (state == "connected")
-      HOST_LOG(QUAR_LOG_NOTICE, "Audit database: sending again (%s), from entry %llu\n", shown.c_str(),
+      HOST_LOG(QUAR_LOG_NOTICE, "%s: sending again (%s), from entry %llu\n", tag.c_str(), shown.c_str(),
              static_cast<unsigned long long>(committed.next_seq));
     else if (state == "unreachable")
       HOST_LOG(QUAR_LOG_WARNING,
-             "Audit database unreachable: %s; the audit file keeps every entry; retrying after 1 s, doubling to 30 s\n",
+             "%s unreachable: %s; the audit file keeps every entry; retrying after 1 s, doubling to 30 s\n", tag.c_str(),
              error.c_str());
     else if (state == "refused")
       HOST_LOG(QUAR_LOG_WARNING,
-             "Audit database refused the entries from %llu on: %s; retrying after 1 s, doubling to 30 s\n",
+             "%s refused the entries from %llu on: %s; retrying after 1 s, doubling to 30 s\n", tag.c_str(),
              static_cast<unsigned long long>(committed.next_seq), error.c_str());
   }
   publish();
@@ -457,17 +462,19 @@ bool AuditDbSink::connect_and_prepare(std::string &why, bool &refused)
   const bool schema_ok = schema_migrate(db, why, kSchemaVersion, &recreated);
   for (const std::string &table : recreated)
     HOST_LOG(QUAR_LOG_WARNING,
-             "Audit database: the table %s was missing; made it again (entries go on from the source's position)\n",
+             "%s: the table %s was missing; made it again (entries go on from the source's position)\n", tag.c_str(),
              table.c_str());
   if (!schema_ok)
     return false;
-  PgResult r = db.exec("INSERT INTO quar_source (name) VALUES ($1) ON CONFLICT (name) DO NOTHING", {config.source});
+  PgResult r = db.exec("INSERT INTO quar_source (name, log) VALUES ($1, $2) ON CONFLICT (name, log) DO NOTHING",
+                       {config.source, format->log});
   if (!PgSession::ok(r)) {
     why = db.error();
     return false;
   }
-  r = db.exec("SELECT source_id, coalesce(file_id, ''), file_offset, next_seq FROM quar_source WHERE name = $1",
-              {config.source});
+  r = db.exec("SELECT source_id, coalesce(file_id, ''), file_offset, next_seq FROM quar_source WHERE name = $1"
+              " AND log = $2",
+              {config.source, format->log});
   if (!PgSession::ok(r) || PQntuples(r.get()) != 1) {
     why = db.error().empty() ? "no row for the source" : db.error();
     return false;
@@ -482,7 +489,9 @@ bool AuditDbSink::connect_and_prepare(std::string &why, bool &refused)
   // sent in this run.
   if (connected_once && !in_db.file_id.empty() && in_db.file_id == committed.file_id &&
       in_db.next_seq > committed.next_seq) {
-    PgResult landed = db.exec("SELECT count(*) FROM quar_event WHERE source_id = $1 AND seq >= $2 AND seq < $3",
+    // The table name is the format's own, not outside input.
+    PgResult landed = db.exec(std::string("SELECT count(*) FROM ") + format->table +
+                                  " WHERE source_id = $1 AND seq >= $2 AND seq < $3",
                               {std::to_string(source_id), std::to_string(committed.next_seq),
                                std::to_string(in_db.next_seq)});
     if (PgSession::ok(landed))
@@ -503,8 +512,8 @@ bool AuditDbSink::connect_and_prepare(std::string &why, bool &refused)
   } else {
     if (!in_db.file_id.empty() && !read.file_id.empty())
       HOST_LOG(QUAR_LOG_WARNING,
-             "Audit database: the database last saw another audit file for source '%s' (it was rotated or "
-             "replaced); this one is sent from its start\n",
+             "%s: the database last saw another audit file for source '%s' (it was rotated or "
+             "replaced); this one is sent from its start\n", tag.c_str(),
              config.source.c_str());
     read.offset = 0;
     read.next_seq = in_db.next_seq;
@@ -616,7 +625,7 @@ size_t AuditDbSink::extend_batch(Batch &b, size_t max_lines)
           }
           at += chunk.size();
         }
-        HOST_LOG(QUAR_LOG_WARNING, "Audit database: a line of %llu bytes at offset %llu of the audit file is not an entry; skipped\n",
+        HOST_LOG(QUAR_LOG_WARNING, "%s: a line of %llu bytes at offset %llu of the audit file is not an entry; skipped\n", tag.c_str(),
                static_cast<unsigned long long>(at - pos), static_cast<unsigned long long>(pos));
         ++b.end.next_seq;
         b.end.offset = at + 1;
@@ -629,7 +638,6 @@ size_t AuditDbSink::extend_batch(Batch &b, size_t max_lines)
   }
   const char *p = rbuf.data() + (pos - rbuf_offset);
   const char *end = rbuf.data() + rbuf.size();
-  EventFields fields;
   size_t added = 0;
   while (added < max_lines && b.lines < config.batch_rows) {
     const void *nl = std::memchr(p, '\n', static_cast<size_t>(end - p));
@@ -638,14 +646,10 @@ size_t AuditDbSink::extend_batch(Batch &b, size_t max_lines)
     const char *line_end = static_cast<const char *>(nl);
     const size_t len = static_cast<size_t>(line_end - p);
     const uint64_t seq = b.end.next_seq++;
-    bool ok = event_parse(p, len, fields);
-    if (!ok) {
-      size_t at = event_salvage_offset(p, len);
-      ok = at != std::string::npos && event_parse(p + at, len - at, fields);
-    }
-    if (ok) {
-      event_append_copy_row(b.rows, source_id, static_cast<int64_t>(seq), fields);
-      b.days.insert(event_day(fields.time_ms));
+    int64_t day = 0;
+    if (format->append_row(b.rows, source_id, static_cast<int64_t>(seq), p, len, day)) {
+      if (format->by_day)
+        b.days.insert(day);
       ++b.events;
     } else {
       ++b.skipped;
@@ -686,18 +690,18 @@ bool AuditDbSink::send_batch(const Batch &b)
     return fail();
   if (!b.rows.empty()) {
     if (b.staged) {
-      r = db.exec("CREATE TEMP TABLE IF NOT EXISTS quar_stage (source_id integer, seq bigint, time timestamptz,"
-                  " device text, type integer, subtype integer, track_id uuid, classifiers jsonb,"
-                  " witnesses jsonb, snapshots jsonb, latitude double precision, longitude double precision)"
-                  " ON COMMIT DELETE ROWS");
-      if (!PgSession::ok(r) || !db.copy_in(std::string("COPY quar_stage (") + kEventCopyColumns + ") FROM STDIN", b.rows))
+      // A stage of the table's copied columns; the names are the format's own.
+      const std::string stage = std::string("quar_stage_") + format->table;
+      r = db.exec("CREATE TEMP TABLE IF NOT EXISTS " + stage + " ON COMMIT DELETE ROWS AS SELECT " + format->columns +
+                  " FROM " + format->table + " WITH NO DATA");
+      if (!PgSession::ok(r) || !db.copy_in("COPY " + stage + " (" + format->columns + ") FROM STDIN", b.rows))
         return fail();
-      r = db.exec(std::string("INSERT INTO quar_event (") + kEventCopyColumns + ") SELECT " + kEventCopyColumns +
-                  " FROM quar_stage ORDER BY seq ON CONFLICT DO NOTHING");
+      r = db.exec(std::string("INSERT INTO ") + format->table + " (" + format->columns + ") SELECT " +
+                  format->columns + " FROM " + stage + " ORDER BY seq ON CONFLICT DO NOTHING");
       if (!PgSession::ok(r))
         return fail();
       staged_inserted = std::strtoull(PQcmdTuples(r.get()), nullptr, 10);
-    } else if (!db.copy_in(std::string("COPY quar_event (") + kEventCopyColumns + ") FROM STDIN", b.rows)) {
+    } else if (!db.copy_in(std::string("COPY ") + format->table + " (" + format->columns + ") FROM STDIN", b.rows)) {
       return fail();
     }
   }
@@ -779,8 +783,8 @@ bool AuditDbSink::follow_truncated_copy()
     rbuf_offset = UINT64_MAX;
     read = committed;
     HOST_LOG(QUAR_LOG_NOTICE,
-             "Audit database: the audit file was copied to %s and cut to nothing; sending the rest of the copy from "
-             "entry %llu, then the file from its start\n",
+             "%s: the audit file was copied to %s and cut to nothing; sending the rest of the copy from "
+             "entry %llu, then the file from its start\n", tag.c_str(),
              entry.path().c_str(), static_cast<unsigned long long>(committed.next_seq));
     return true;
   }
@@ -798,7 +802,7 @@ void AuditDbSink::check_file_change()
     truncated_seen = false;
     if (follow_truncated_copy())
       return;
-    HOST_LOG(QUAR_LOG_WARNING, "Audit database: the audit file shrank below the sent position; sending it from its start\n");
+    HOST_LOG(QUAR_LOG_WARNING, "%s: the audit file shrank below the sent position; sending it from its start\n", tag.c_str());
     read.file_id.clear();
     read.offset = 0;
     committed = read;
@@ -832,7 +836,7 @@ void AuditDbSink::check_file_change()
     return;
   rbuf.clear();
   rbuf_offset = UINT64_MAX;
-  HOST_LOG(QUAR_LOG_NOTICE, "Audit database: the audit file was replaced; following the new one from entry %llu\n",
+  HOST_LOG(QUAR_LOG_NOTICE, "%s: the audit file was replaced; following the new one from entry %llu\n", tag.c_str(),
          static_cast<unsigned long long>(read.next_seq));
   read.file_id.clear();
   read.offset = 0;
@@ -850,14 +854,14 @@ void AuditDbSink::on_committed(const Batch &b)
   committed_count += b.events;
   skipped_count += b.skipped;
   if (b.skipped)
-    HOST_LOG(QUAR_LOG_WARNING, "Audit database: %llu line(s) before entry %llu were not audit entries (torn); skipped\n",
+    HOST_LOG(QUAR_LOG_WARNING, "%s: %llu line(s) before entry %llu were not audit entries (torn); skipped\n", tag.c_str(),
            static_cast<unsigned long long>(b.skipped), static_cast<unsigned long long>(committed.next_seq));
   state_dirty = true;
   backoff_ms = kBackoffFirstMs;
   last_commit_wall = wall_ms();
   if (stall_logged) {
     stall_logged = false;
-    HOST_LOG(QUAR_LOG_NOTICE, "Audit database: committing again, up to entry %llu\n",
+    HOST_LOG(QUAR_LOG_NOTICE, "%s: committing again, up to entry %llu\n", tag.c_str(),
              static_cast<unsigned long long>(committed.next_seq));
   }
   if (state != "connected")
@@ -892,7 +896,7 @@ bool AuditDbSink::after_failure(const std::string &why, const std::string &sqlst
 // flight (a drop waits for every open transaction on quar_event).
 void AuditDbSink::drop_old_partitions(bool new_day)
 {
-  if (config.retention_days <= 0 || !db.connected())
+  if (config.retention_days <= 0 || !format->by_day || !db.connected())
     return;
   const long long now = now_ms();
   if (!new_day) {
@@ -909,14 +913,14 @@ void AuditDbSink::drop_old_partitions(bool new_day)
   main_busy_since = 0;
   for (size_t i = 0; i < dropped.size(); ++i) {
     partitions.erase(days[i]);
-    HOST_LOG(QUAR_LOG_NOTICE, "Audit database: dropped the partition %s (older than %d days)\n", dropped[i].c_str(),
+    HOST_LOG(QUAR_LOG_NOTICE, "%s: dropped the partition %s (older than %d days)\n", tag.c_str(), dropped[i].c_str(),
              config.retention_days);
   }
   if (ok) {
     retention_error.clear();
   } else if (why != retention_error) {
     retention_error = why;
-    HOST_LOG(QUAR_LOG_WARNING, "Audit database: could not drop old partitions (tried again in %d s): %s\n",
+    HOST_LOG(QUAR_LOG_WARNING, "%s: could not drop old partitions (tried again in %d s): %s\n", tag.c_str(),
              config.retention_every_ms / 1000, why.c_str());
   }
 }
@@ -1056,6 +1060,7 @@ void AuditDbSink::run()
           break;
       }
       PipelineBatch out;
+      out.format = format;
       out.rows = std::move(batch.rows);
       out.source_id = source_id;
       out.start_seq = batch.start_seq;
@@ -1109,12 +1114,12 @@ void AuditDbSink::run()
   scan_pending(SIZE_MAX);
   const uint64_t pending = scan_seq >= committed.next_seq ? scan_seq - committed.next_seq : 0;
   if (pending == 0)
-    HOST_LOG(QUAR_LOG_NOTICE, "Audit database: every entry of the audit file is in the database (%llu sent in this run)\n",
+    HOST_LOG(QUAR_LOG_NOTICE, "%s: every entry of the audit file is in the database (%llu sent in this run)\n", tag.c_str(),
            static_cast<unsigned long long>(committed_count));
   else
     HOST_LOG(QUAR_LOG_WARNING,
-           "Audit database: %llu entries are not in the database yet (%llu sent in this run); they are sent at the "
-           "next start\n",
+           "%s: %llu entries are not in the database yet (%llu sent in this run); they are sent at the "
+           "next start\n", tag.c_str(),
            static_cast<unsigned long long>(pending), static_cast<unsigned long long>(committed_count));
   state = "stopped";
   publish();
@@ -1129,6 +1134,12 @@ void AuditDbSink::run()
 
 bool AuditDbSink::start(std::string &error)
 {
+  format = row_format_of(config.log);
+  if (!format) {
+    error = "no followed log is named '" + config.log + "'";
+    return false;
+  }
+  tag = format->by_day ? std::string("Audit database") : "Audit database (" + config.log + " log)";
   if (!pg_conninfo_check(config.conninfo, error))
     return false;
   shown = pg_conninfo_shown(config.conninfo);
@@ -1137,8 +1148,11 @@ bool AuditDbSink::start(std::string &error)
   if (config.batch_rows == 0)
     config.batch_rows = 10000;
   state_path = audit_db_state_path(config.audit_path);
-  if (!open_file()) {
-    error = "cannot read the audit file '" + config.audit_path + "': " + std::strerror(errno);
+  // The events' file is there from the start; another log may not be
+  // written yet, and is followed once it appears.
+  if (!open_file() && (format->by_day || errno != ENOENT)) {
+    error = "cannot read the " + std::string(format->by_day ? "audit file" : config.log + " log") + " '" +
+            config.audit_path + "': " + std::strerror(errno);
     return false;
   }
   stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -1149,11 +1163,13 @@ bool AuditDbSink::start(std::string &error)
   db.set_stop_fd(stop_fd);
   db.set_tick([this] { tick(); });
   pipe = std::make_unique<CopyPipeline>(stop_fd);
-  if (config.lanes == 0)
+  if (config.lanes == 0 || format->one_lane)
     config.lanes = 1;
   status.running = true;
   status.state = state;
   status.source = config.source;
+  status.log = config.log;
+  status.path = config.audit_path;
   status.started_ms = wall_ms();
   sigset_t all, old;
   sigfillset(&all);
@@ -1213,39 +1229,69 @@ AuditDbStatus audit_db_sink_status(const AuditDbSink &sink) { return sink.snapsh
 
 namespace {
 std::mutex program_mutex;
-AuditDbSinkPtr &program_sink()
+// The program's sinks, one per followed log, in the order they started.
+std::vector<AuditDbSinkPtr> &program_sinks()
 {
-  static AuditDbSinkPtr *sink = new AuditDbSinkPtr;
-  return *sink;
+  static auto *sinks = new std::vector<AuditDbSinkPtr>;
+  return *sinks;
 }
 } // namespace
 
 bool audit_db_start(const AuditDbConfig &config, std::string &error)
 {
   std::lock_guard lock(program_mutex);
-  if (program_sink()) {
-    error = "the audit database sink runs already";
+  for (const AuditDbSinkPtr &sink : program_sinks())
+    if (sink->snapshot().log == config.log) {
+      error = "the audit database sink of the " + config.log + " log runs already";
+      return false;
+    }
+  AuditDbSinkPtr sink = audit_db_sink_start(config, error);
+  if (!sink)
     return false;
-  }
-  program_sink() = audit_db_sink_start(config, error);
-  return program_sink() != nullptr;
+  program_sinks().push_back(std::move(sink));
+  return true;
 }
 
 void audit_db_stop(int drain_ms)
 {
-  AuditDbSinkPtr sink;
+  std::vector<AuditDbSinkPtr> sinks;
   {
     std::lock_guard lock(program_mutex);
-    sink = std::move(program_sink());
+    sinks.swap(program_sinks());
   }
-  if (sink)
-    sink->stop(drain_ms);
+  // Each drains at once with the others, so that stopping takes drain_ms at most.
+  std::vector<std::thread> stopping;
+  for (size_t i = 1; i < sinks.size(); ++i) {
+    try {
+      stopping.emplace_back([&sink = *sinks[i], drain_ms] { sink.stop(drain_ms); });
+    } catch (const std::system_error &) {
+      sinks[i]->stop(drain_ms);
+    }
+  }
+  if (!sinks.empty())
+    sinks[0]->stop(drain_ms);
+  for (std::thread &t : stopping)
+    t.join();
 }
 
 AuditDbStatus audit_db_status()
 {
   std::lock_guard lock(program_mutex);
-  return program_sink() ? program_sink()->snapshot() : AuditDbStatus{};
+  for (const AuditDbSinkPtr &sink : program_sinks()) {
+    AuditDbStatus s = sink->snapshot();
+    if (s.log == "events")
+      return s;
+  }
+  return AuditDbStatus{};
+}
+
+std::vector<AuditDbStatus> audit_db_statuses()
+{
+  std::lock_guard lock(program_mutex);
+  std::vector<AuditDbStatus> out;
+  for (const AuditDbSinkPtr &sink : program_sinks())
+    out.push_back(sink->snapshot());
+  return out;
 }
 
 } // namespace quar_store

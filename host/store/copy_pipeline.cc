@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "store/event_row.h"
 #include "core/text_parts.h"
 
 namespace quar_store {
@@ -123,7 +122,8 @@ void CopyPipeline::submit(PipelineBatch batch)
     lane->at = 0;
     lane->copy_ended = false;
     lane->commit_seen = false;
-    const std::string sql = std::string("BEGIN; COPY quar_event (") + kEventCopyColumns + ") FROM STDIN";
+    const std::string sql = std::string("BEGIN; COPY ") + lane->batch.format->table + " (" + lane->batch.format->columns +
+                            ") FROM STDIN";
     if (!PQsendQuery(lane->session.raw(), sql.c_str())) {
       // Seen as a failure at the next step.
       lane->st = Lane::St::starting;

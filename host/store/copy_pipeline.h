@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "store/pg_session.h"
+#include "store/row_format.h"
 
 namespace quar_store {
 
 struct PipelineBatch {
+  const RowFormat *format = nullptr;  // the table the rows go to
   std::string rows;      // COPY text
   int64_t source_id = 0;
   uint64_t start_seq = 0;  // the source's next_seq before the batch

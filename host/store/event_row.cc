@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audit/json_lines.h"
+#include "store/row_text.h"
 
 namespace quar_store {
 
@@ -146,102 +147,6 @@ template <class Fn> bool for_each_member(Cursor c, Fn &&fn)
   return true;
 }
 
-bool all_digits(const char *p, size_t n)
-{
-  for (size_t i = 0; i < n; ++i)
-    if (p[i] < '0' || p[i] > '9')
-      return false;
-  return true;
-}
-
-int num(const char *p, size_t n)
-{
-  int v = 0;
-  for (size_t i = 0; i < n; ++i)
-    v = v * 10 + (p[i] - '0');
-  return v;
-}
-
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d)
-{
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int &y, unsigned &m, unsigned &d)
-{
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
-}
-
-// "YYYY-MM-DDTHH:MM:SS[.fff...]Z" (years 1-9999) to milliseconds.
-bool parse_time(const std::string &t, int64_t &ms)
-{
-  const char *p = t.c_str();
-  const size_t n = t.size();
-  if (n < 20 || p[4] != '-' || p[7] != '-' || (p[10] != 'T' && p[10] != ' ') || p[13] != ':' || p[16] != ':' ||
-      !all_digits(p, 4) || !all_digits(p + 5, 2) || !all_digits(p + 8, 2) || !all_digits(p + 11, 2) ||
-      !all_digits(p + 14, 2) || !all_digits(p + 17, 2) || p[n - 1] != 'Z')
-    return false;
-  int year = num(p, 4), month = num(p + 5, 2), day = num(p + 8, 2);
-  int hour = num(p + 11, 2), minute = num(p + 14, 2), second = num(p + 17, 2);
-  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || hour > 23 || minute > 59 ||
-      second > 59)
-    return false;
-  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  if (month == 2 && day == 29 && !leap)
-    return false;
-  int millis = 0;
-  size_t i = 19;
-  if (p[i] == '.') {
-    size_t digits = 0;
-    ++i;
-    while (i < n - 1 && p[i] >= '0' && p[i] <= '9') {
-      if (digits < 3)
-        millis = millis * 10 + (p[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0)
-      return false;
-    for (; digits < 3; ++digits)
-      millis *= 10;
-  }
-  if (i != n - 1)
-    return false;
-  ms = (days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
-        minute * 60 + second) * 1000 + millis;
-  return true;
-}
-
-bool is_uuid(const std::string &s)
-{
-  if (s.size() != 36)
-    return false;
-  for (size_t i = 0; i < 36; ++i) {
-    char ch = s[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (ch != '-')
-        return false;
-    } else if (!((ch >= '0' && ch <= '9') || ((ch | 0x20) >= 'a' && (ch | 0x20) <= 'f'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool read_int32(const char *begin, const char *end, int32_t &out)
 {
   auto [ptr, ec] = std::from_chars(begin, end, out);
@@ -271,38 +176,6 @@ bool classifier_number(const char *begin, const char *end, double &out)
   return found;
 }
 
-void append_copy_text(std::string &out, const char *p, size_t n)
-{
-  const char *run = p;
-  const char *end = p + n;
-  for (; p < end; ++p) {
-    const char ch = *p;
-    const char *esc = ch == '\\' ? "\\\\" : ch == '\n' ? "\\n" : ch == '\r' ? "\\r" : ch == '\t' ? "\\t" : nullptr;
-    if (!esc)
-      continue;
-    out.append(run, static_cast<size_t>(p - run));
-    out += esc;
-    run = p + 1;
-  }
-  out.append(run, static_cast<size_t>(end - run));
-}
-
-void append_copy_text(std::string &out, const std::string &s) { append_copy_text(out, s.data(), s.size()); }
-
-void append_int(std::string &out, int64_t v)
-{
-  char buf[24];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), v);
-  out.append(buf, ptr);
-}
-
-void append_double(std::string &out, double v)
-{
-  char buf[40];
-  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), v);
-  out.append(buf, ptr);
-}
-
 } // namespace
 
 bool event_parse(const char *line, size_t len, EventFields &out)
@@ -320,7 +193,7 @@ bool event_parse(const char *line, size_t len, EventFields &out)
                     Cursor c{vb, ve};
                     if (key == "time" && *vb == '"') {
                       read_string(c, text);
-                      has_time = parse_time(text, out.time_ms);
+                      has_time = row_parse_time(text, out.time_ms);
                     } else if (key == "device" && *vb == '"') {
                       read_string(c, out.device);
                       has_device = true;
@@ -330,7 +203,7 @@ bool event_parse(const char *line, size_t len, EventFields &out)
                       out.has_subtype = read_int32(vb, ve, out.subtype);
                     } else if (key == "id" && *vb == '"') {
                       read_string(c, text);
-                      if (is_uuid(text)) {
+                      if (row_is_uuid(text)) {
                         out.track_id = text;
                         for (char &ch : out.track_id)
                           ch = static_cast<char>(ch >= 'A' && ch <= 'F' ? ch | 0x20 : ch);
@@ -379,42 +252,23 @@ size_t event_salvage_offset(const char *line, size_t len)
   return std::string::npos;
 }
 
-std::string event_time_text(int64_t time_ms, bool date_only)
-{
-  const int64_t day = event_day(time_ms);
-  int64_t in_day = time_ms - day * 86400000;
-  int y;
-  unsigned m, d;
-  civil_from_days(day, y, m, d);
-  char buf[48];
-  if (date_only) {
-    std::snprintf(buf, sizeof(buf), "%04d-%02u-%02u", y, m, d);
-  } else {
-    const int ms = static_cast<int>(in_day % 1000);
-    in_day /= 1000;
-    std::snprintf(buf, sizeof(buf), "%04d-%02u-%02u %02d:%02d:%02d.%03d+00", y, m, d, static_cast<int>(in_day / 3600),
-                  static_cast<int>(in_day / 60 % 60), static_cast<int>(in_day % 60), ms);
-  }
-  return buf;
-}
-
 void event_append_copy_row(std::string &out, int64_t source_id, int64_t seq, const EventFields &e)
 {
-  append_int(out, source_id);
+  row_append_int(out, source_id);
   out += '\t';
-  append_int(out, seq);
+  row_append_int(out, seq);
   out += '\t';
   out += event_time_text(e.time_ms);
   out += '\t';
-  append_copy_text(out, e.device);
+  row_append_text(out, e.device);
   out += '\t';
   if (e.has_type)
-    append_int(out, e.type);
+    row_append_int(out, e.type);
   else
     out += "\\N";
   out += '\t';
   if (e.has_subtype)
-    append_int(out, e.subtype);
+    row_append_int(out, e.subtype);
   else
     out += "\\N";
   out += '\t';
@@ -423,16 +277,16 @@ void event_append_copy_row(std::string &out, int64_t source_id, int64_t seq, con
   else
     out += e.track_id;
   out += '\t';
-  append_copy_text(out, e.classifiers);
+  row_append_text(out, e.classifiers);
   out += '\t';
-  append_copy_text(out, e.witnesses);
+  row_append_text(out, e.witnesses);
   out += '\t';
-  append_copy_text(out, e.snapshots);
+  row_append_text(out, e.snapshots);
   out += '\t';
   if (e.has_position) {
-    append_double(out, e.latitude);
+    row_append_double(out, e.latitude);
     out += '\t';
-    append_double(out, e.longitude);
+    row_append_double(out, e.longitude);
   } else {
     out += "\\N\t\\N";
   }

@@ -53,7 +53,98 @@ const std::vector<std::vector<const char *>> kMigrations = {
         "ALTER TABLE quar_event ALTER COLUMN classifiers DROP EXPRESSION",
         "ALTER TABLE quar_event DROP COLUMN classifiers_text",
     },
+    // 4: a position per followed file (the events, the snapshot log, the
+    // alarm log) under one source name, and the tables of the two logs.
+    // The first three statements concern quar_source alone.
+    {
+        "ALTER TABLE quar_source ADD COLUMN log text NOT NULL DEFAULT 'events'",
+        "ALTER TABLE quar_source DROP CONSTRAINT IF EXISTS quar_source_name_key",
+        "ALTER TABLE quar_source ADD CONSTRAINT quar_source_name_log_key UNIQUE (name, log)",
+        "CREATE TABLE quar_snapshot ("
+        " source_id integer NOT NULL,"
+        " seq bigint NOT NULL,"
+        " outcome text NOT NULL,"
+        " camera text NOT NULL,"
+        " device text,"
+        " track text,"
+        " track_id uuid,"
+        " event_time timestamptz,"
+        " last_event_time timestamptz,"
+        " requests bigint NOT NULL,"
+        " tracks jsonb NOT NULL,"
+        " file text,"
+        " size bigint,"
+        " failure text,"
+        " fetched timestamptz,"
+        " line jsonb NOT NULL,"
+        " PRIMARY KEY (source_id, seq))",
+        "CREATE INDEX quar_snapshot_event ON quar_snapshot (device, track_id, event_time)",
+        "CREATE INDEX quar_snapshot_tracks ON quar_snapshot USING gin (tracks jsonb_path_ops)",
+        "CREATE TABLE quar_alarm_change ("
+        " source_id integer NOT NULL,"
+        " seq bigint NOT NULL,"
+        " time timestamptz NOT NULL,"
+        " kind text NOT NULL,"
+        " alarm text,"
+        " change text,"
+        " state text,"
+        " zone text,"
+        " severity text,"
+        " actor text,"
+        " note text,"
+        " device text,"
+        " track text,"
+        " opened_at timestamptz,"
+        " line jsonb NOT NULL,"
+        " PRIMARY KEY (source_id, seq))",
+        "CREATE INDEX quar_alarm_change_alarm ON quar_alarm_change (source_id, alarm, time)",
+        "CREATE TABLE quar_alarm ("
+        " source_id integer NOT NULL,"
+        " alarm text NOT NULL,"
+        " zone text,"
+        " severity text,"
+        " state text NOT NULL,"
+        " device text,"
+        " track text,"
+        " opened_at timestamptz,"
+        " acknowledged_at timestamptz,"
+        " cleared_at timestamptz,"
+        " changed timestamptz NOT NULL,"
+        " changes bigint NOT NULL DEFAULT 1,"
+        " PRIMARY KEY (source_id, alarm))",
+        // Each alarm's current state, kept by its change rows as they go in
+        // (a change older than the one stored leaves the state as it is).
+        "CREATE FUNCTION quar_alarm_follow() RETURNS trigger LANGUAGE plpgsql AS $$"
+        " BEGIN"
+        "  IF NEW.kind <> 'alarm' OR NEW.state IS NULL THEN RETURN NULL; END IF;"
+        "  INSERT INTO quar_alarm AS a (source_id, alarm, zone, severity, state, device, track, opened_at,"
+        "   acknowledged_at, cleared_at, changed)"
+        "  VALUES (NEW.source_id, NEW.alarm, NEW.zone, NEW.severity, NEW.state, NEW.device, NEW.track,"
+        "   NEW.opened_at, CASE WHEN NEW.change = 'acknowledged' THEN NEW.time END,"
+        "   CASE WHEN NEW.change = 'cleared' THEN NEW.time END, NEW.time)"
+        "  ON CONFLICT (source_id, alarm) DO UPDATE SET"
+        "   state = CASE WHEN EXCLUDED.changed >= a.changed THEN EXCLUDED.state ELSE a.state END,"
+        "   zone = coalesce(EXCLUDED.zone, a.zone),"
+        "   severity = CASE WHEN EXCLUDED.changed >= a.changed THEN coalesce(EXCLUDED.severity, a.severity)"
+        "    ELSE a.severity END,"
+        "   device = coalesce(a.device, EXCLUDED.device),"
+        "   track = coalesce(a.track, EXCLUDED.track),"
+        "   opened_at = coalesce(a.opened_at, EXCLUDED.opened_at),"
+        "   acknowledged_at = least(a.acknowledged_at, EXCLUDED.acknowledged_at),"
+        "   cleared_at = least(a.cleared_at, EXCLUDED.cleared_at),"
+        "   changed = greatest(a.changed, EXCLUDED.changed),"
+        "   changes = a.changes + 1;"
+        "  RETURN NULL;"
+        " END $$",
+        "CREATE TRIGGER quar_alarm_change_follow AFTER INSERT ON quar_alarm_change"
+        " FOR EACH ROW EXECUTE FUNCTION quar_alarm_follow()",
+    },
 };
+
+// The steps (from the first) whose statements, after step 1's first,
+// concern quar_event alone; and how many of step 4's concern quar_source.
+constexpr size_t kEventSteps = 3;
+constexpr size_t kSourceLogStep = 3, kSourceLogStatements = 3;
 
 const std::string kLockMigrations = "SELECT pg_advisory_xact_lock(" + std::to_string(kLockClass) + ", 0)";
 const std::string kLockPartitions = "SELECT pg_advisory_xact_lock(" + std::to_string(kLockClass) + ", -1)";
@@ -105,6 +196,7 @@ const ColumnWanted kColumns[] = {
     {"quar_source", "file_offset", "bigint"},
     {"quar_source", "next_seq", "bigint"},
     {"quar_source", "updated", "timestamp with time zone"},
+    {"quar_source", "log", "text"},
     {"quar_event", "source_id", "integer"},
     {"quar_event", "seq", "bigint"},
     {"quar_event", "time", "timestamp with time zone"},
@@ -117,6 +209,37 @@ const ColumnWanted kColumns[] = {
     {"quar_event", "snapshots", "jsonb"},
     {"quar_event", "latitude", "double precision"},
     {"quar_event", "longitude", "double precision"},
+    {"quar_snapshot", "source_id", "integer"},
+    {"quar_snapshot", "seq", "bigint"},
+    {"quar_snapshot", "outcome", "text"},
+    {"quar_snapshot", "camera", "text"},
+    {"quar_snapshot", "device", "text"},
+    {"quar_snapshot", "track", "text"},
+    {"quar_snapshot", "track_id", "uuid"},
+    {"quar_snapshot", "event_time", "timestamp with time zone"},
+    {"quar_snapshot", "last_event_time", "timestamp with time zone"},
+    {"quar_snapshot", "requests", "bigint"},
+    {"quar_snapshot", "tracks", "jsonb"},
+    {"quar_snapshot", "file", "text"},
+    {"quar_snapshot", "size", "bigint"},
+    {"quar_snapshot", "failure", "text"},
+    {"quar_snapshot", "fetched", "timestamp with time zone"},
+    {"quar_snapshot", "line", "jsonb"},
+    {"quar_alarm_change", "source_id", "integer"},
+    {"quar_alarm_change", "seq", "bigint"},
+    {"quar_alarm_change", "time", "timestamp with time zone"},
+    {"quar_alarm_change", "kind", "text"},
+    {"quar_alarm_change", "alarm", "text"},
+    {"quar_alarm_change", "change", "text"},
+    {"quar_alarm_change", "state", "text"},
+    {"quar_alarm_change", "zone", "text"},
+    {"quar_alarm_change", "severity", "text"},
+    {"quar_alarm_change", "actor", "text"},
+    {"quar_alarm_change", "note", "text"},
+    {"quar_alarm_change", "device", "text"},
+    {"quar_alarm_change", "track", "text"},
+    {"quar_alarm_change", "opened_at", "timestamp with time zone"},
+    {"quar_alarm_change", "line", "jsonb"},
 };
 
 // "t" when the table exists, "f" when not, "" on error.
@@ -158,12 +281,15 @@ bool recreate_tables(PgSession &db, std::string &error, std::vector<std::string>
       }
       if (!run(db, kMigrations[0][0], error))
         return false;
+      for (size_t i = 0; i < kSourceLogStatements; ++i)
+        if (!run(db, kMigrations[kSourceLogStep][i], error))
+          return false;
     } else {
-      // The table as the first step made it, then every later step (each
-      // concerns quar_event alone).
+      // The table as the first step made it, then the later steps that
+      // concern it.
       if (!run(db, kMigrations[0][1], error))
         return false;
-      for (size_t step = 1; step < kMigrations.size(); ++step)
+      for (size_t step = 1; step < kEventSteps; ++step)
         for (const char *sql : kMigrations[step])
           if (!run(db, sql, error))
             return false;
@@ -209,8 +335,8 @@ bool schema_check_tables(PgSession &db, std::string &error, std::vector<std::str
               "  WHERE a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey)) = ARRAY['seq', 'source_id', 'time']"
               " AND i.indnkeyatts = 3),"
               " EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = to_regclass('quar_source') AND i.indisunique"
-              " AND i.indnkeyatts = 1 AND (SELECT a.attname FROM pg_attribute a WHERE a.attrelid = i.indrelid"
-              "  AND a.attnum = i.indkey[0]) = 'name')");
+              " AND i.indnkeyatts = 2 AND (SELECT array_agg(a.attname::text ORDER BY a.attname) FROM pg_attribute a"
+              "  WHERE a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey)) = ARRAY['log', 'name'])");
   if (!PgSession::ok(r)) {
     error = db.error();
     return false;
@@ -221,7 +347,7 @@ bool schema_check_tables(PgSession &db, std::string &error, std::vector<std::str
   if (std::string(PQgetvalue(r.get(), 0, 1)) != "t")
     add("quar_event has no unique key on (source_id, seq, time)");
   if (std::string(PQgetvalue(r.get(), 0, 2)) != "t")
-    add("quar_source has no unique key on name");
+    add("quar_source has no unique key on (name, log)");
   if (!wrong.empty()) {
     error = "the tables do not fit this version of quar: " + wrong;
     return false;

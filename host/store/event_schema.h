@@ -15,7 +15,7 @@
 namespace quar_store {
 
 // The schema version this build writes.
-inline constexpr int kSchemaVersion = 3;
+inline constexpr int kSchemaVersion = 4;
 
 // Advisory lock class of every lock the sink takes (migrations, partitions,
 // one per source).

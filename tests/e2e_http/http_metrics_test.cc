@@ -316,6 +316,13 @@ TEST(DbSinkMetrics, ShowTheSinkConnectedThenItsBacklogWhenTheServerGoes)
   EXPECT_EQ(sample_value(body, "quar_audit_db_connected"), 1) << body;
   EXPECT_GT(sample_value(body, "quar_audit_db_sent_total"), 0) << body;
   EXPECT_GE(sample_value(body, "quar_audit_db_pending_entries"), 0) << body;
+  // The same per followed file: the audit file's, and the snapshot log's
+  // (not written yet: nothing pending, nothing sent).
+  EXPECT_EQ(sample_value(body, "quar_audit_db_log_sent_total{log=\"events\"}"),
+            sample_value(body, "quar_audit_db_sent_total")) << body;
+  EXPECT_EQ(sample_value(body, "quar_audit_db_log_pending_lines{log=\"snapshots\"}"), 0) << body;
+  EXPECT_EQ(sample_value(body, "quar_audit_db_log_sent_total{log=\"snapshots\"}"), 0) << body;
+  EXPECT_GE(sample_value(body, "quar_audit_db_log_seconds_since_commit{log=\"snapshots\"}"), 0) << body;
 
   ASSERT_TRUE(pg.stop("fast"));
   body = wait_for([](const std::string &b) {
@@ -328,6 +335,8 @@ TEST(DbSinkMetrics, ShowTheSinkConnectedThenItsBacklogWhenTheServerGoes)
   EXPECT_GT(pending, 0) << body;
   body = wait_for([&](const std::string &b) { return sample_value(b, "quar_audit_db_pending_entries") > pending; });
   EXPECT_GT(sample_value(body, "quar_audit_db_pending_entries"), pending) << "the backlog does not grow\n" << body;
+  EXPECT_EQ(sample_value(body, "quar_audit_db_log_pending_lines{log=\"events\"}"),
+            sample_value(body, "quar_audit_db_pending_entries")) << body;
 }
 
 } // namespace

@@ -218,7 +218,7 @@ TEST(AuditDbProcess, TwoHostsIntoOneDatabase)
         30000))
         << host.dir->path();
   }
-  EXPECT_EQ(storetest::server().sql(db, "SELECT count(*) FROM quar_source"), "2");
+  EXPECT_EQ(storetest::server().sql(db, "SELECT count(*) FROM quar_source WHERE log = 'events'"), "2");
   EXPECT_EQ(storetest::server().sql(db, "SELECT count(DISTINCT device) FROM quar_event GROUP BY source_id"), "1\n1");
   EXPECT_EQ(storetest::counts(db, "device = 'radar-west'"),
             std::to_string(entries_in(hosts[0].dir->file("events.jsonl"))) + "|" +
@@ -256,7 +256,7 @@ TEST(AuditDbProcess, RotatedAuditFileReachesTheDatabaseWhole)
   ASSERT_TRUE(storetest::wait_until([&] { return storetest::count_rows(db) == total; }, 30000))
       << storetest::count_rows(db) << " rows for " << total << "\n" << quartest::read_file(quar.log_path);
   EXPECT_EQ(storetest::counts(db), std::to_string(total) + "|" + std::to_string(total));
-  EXPECT_EQ(storetest::server().sql(db, "SELECT count(*) FROM quar_source"), "1");
+  EXPECT_EQ(storetest::server().sql(db, "SELECT count(*) FROM quar_source WHERE log = 'events'"), "1");
   EXPECT_NE(quartest::read_file(quar.log_path).find("the audit file was replaced"), std::string::npos);
   long long elapsed = 0;
   EXPECT_TRUE(quar.terminate(15000, elapsed));

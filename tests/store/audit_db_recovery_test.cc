@@ -51,7 +51,7 @@ TEST_F(AuditDbRecovery, TablesAreCheckedAtEachConnect)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    sql("DROP TABLE IF EXISTS quar_event; DROP TABLE IF EXISTS quar_source; DROP TABLE IF EXISTS quar_schema;");
+    sql(storetest::kDropTables);
     ::unlink(audit.c_str());
     ::unlink(quar_store::audit_db_state_path(audit).c_str());
     append_lines(audit, 0, 1000);
@@ -90,7 +90,7 @@ TEST_F(AuditDbRecovery, AnOlderPositionNeverOverwritesANewerOne)
 {
   for (bool staged : {false, true}) {
     SCOPED_TRACE(staged ? "staged" : "pipelined");
-    sql("DROP TABLE IF EXISTS quar_event; DROP TABLE IF EXISTS quar_source; DROP TABLE IF EXISTS quar_schema;");
+    sql(storetest::kDropTables);
     ::unlink(audit.c_str());
     ::unlink(quar_store::audit_db_state_path(audit).c_str());
     append_lines(audit, 0, 1000);

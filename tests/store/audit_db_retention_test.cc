@@ -100,8 +100,7 @@ TEST_F(AuditDbRetention, DropsTheDaysPastItKeepsTheRestAndStoresWhatFollows)
   };
   for (const Case &c : cases) {
     SCOPED_TRACE("retention " + std::to_string(c.retention_days) + " days");
-    sql("DROP TABLE IF EXISTS quar_event; DROP TABLE IF EXISTS quar_source; DROP TABLE IF EXISTS quar_schema;"
-        " DROP TABLE IF EXISTS quar_archive;");
+    sql(std::string(storetest::kDropTables) + " DROP TABLE IF EXISTS quar_archive;");
     ::unlink(audit.c_str());
     ::unlink(quar_store::audit_db_state_path(audit).c_str());
     log.clear();
@@ -221,8 +220,33 @@ TEST_F(AuditDbQuestions, EveryDocumentedQueryAnswersOnDataOfToday)
   for (long i = 0; i < 600; ++i)
     text += line_at(i, (600 - i) * 1000LL) + "\n";
   append_raw(audit, text);
+  // A picture of a track and an alarm acknowledged, of this moment too.
+  auto iso = [](long long ms_ago) {
+    const std::string t = quar_store::event_time_text(wall_now_ms() - ms_ago);
+    return t.substr(0, 10) + "T" + t.substr(11, 12) + "Z";
+  };
+  const std::string snapshots = dir.file("snapshots.jsonl"), alarms = dir.file("alarms.jsonl");
+  append_raw(snapshots, "{\"outcome\":\"fetched\",\"camera\":\"cam-east\",\"event\":{\"device\":\"radar-north\","
+                        "\"id\":\"t1\",\"time\":\"" + iso(10000) + "\",\"time_ms\":" +
+                        std::to_string(wall_now_ms() - 10000) + "},\"retry\":0,\"fetched\":\"" + iso(9000) +
+                        "\",\"file\":\"cam-east/a.jpg\",\"size\":5,\"tries\":1}\n");
+  for (const char *change : {"opened", "acknowledged"})
+    append_raw(alarms, std::string("{\"time\":\"") + iso(change[0] == 'o' ? 60000 : 30000) +
+                           "\",\"alarm\":\"a1\",\"change\":\"" + change + "\",\"state\":\"" +
+                           (change[0] == 'o' ? "active-unacknowledged" : "active-acknowledged") +
+                           "\",\"zone\":\"gate\",\"opened_at\":\"" + iso(60000) + "\"}\n");
   quar_store::AuditDbSinkPtr sink = start(config());
+  quar_store::AuditDbConfig pictures = config(), alarm_log = config();
+  pictures.log = "snapshots";
+  pictures.audit_path = snapshots;
+  alarm_log.log = "alarms";
+  alarm_log.audit_path = alarms;
+  quar_store::AuditDbSinkPtr picture_sink = start(pictures), alarm_sink = start(alarm_log);
   ASSERT_TRUE(wait_rows(600)) << log.dump();
+  ASSERT_TRUE(wait_until([&] { return server().sql(db, "SELECT (SELECT count(*) FROM quar_snapshot)::text ||"
+                                                       " (SELECT count(*) FROM quar_alarm_change)") == "12"; },
+                         30000))
+      << log.dump();
   for (const std::string &q : questions) {
     bool ok = false;
     const std::string rows = server().sql(db, "SELECT count(*) FROM (" + q.substr(0, q.rfind(';')) + ") AS answer", &ok);

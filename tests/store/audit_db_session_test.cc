@@ -26,7 +26,7 @@ TEST_F(AuditDbSessions, OwnSessionsLeftOnTheServerAreEnded)
 {
   for (bool restart : {false, true}) {
     SCOPED_TRACE(restart ? "after a restart" : "in the same run");
-    sql("DROP TABLE IF EXISTS quar_event; DROP TABLE IF EXISTS quar_source; DROP TABLE IF EXISTS quar_schema;");
+    sql(storetest::kDropTables);
     ::unlink(audit.c_str());
     ::unlink(quar_store::audit_db_state_path(audit).c_str());
     log.clear();

@@ -261,7 +261,7 @@ TEST_F(AuditDb, SchemaOfEachPreviousVersionIsMigratedInPlace)
   } cases[] = {{1, "0"}, {2, "1"}};
   for (const Case &c : cases) {
     SCOPED_TRACE("from version " + std::to_string(c.version));
-    server().sql(db, "DROP TABLE IF EXISTS quar_event; DROP TABLE IF EXISTS quar_source; DROP TABLE IF EXISTS quar_schema;");
+    server().sql(db, storetest::kDropTables);
     ::unlink(audit.c_str());
     ::unlink(quar_store::audit_db_state_path(audit).c_str());
     append_raw(audit, "");
@@ -289,7 +289,7 @@ TEST_F(AuditDb, SchemaOfEachPreviousVersionIsMigratedInPlace)
     append_lines(audit, 0, 500);
     AuditDbSinkPtr sink = start(audit, "new");
     ASSERT_TRUE(wait_rows(501)) << log.dump();
-    EXPECT_EQ(server().sql(db, "SELECT string_agg(version::text, ',' ORDER BY version) FROM quar_schema"), "1,2,3");
+    EXPECT_EQ(server().sql(db, "SELECT string_agg(version::text, ',' ORDER BY version) FROM quar_schema"), "1,2,3,4");
     EXPECT_EQ(server().sql(db, "SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE tablename = "
                                "'quar_event' AND indexname LIKE 'quar_event_%'"),
               "quar_event_device,quar_event_pkey,quar_event_position,quar_event_track,quar_event_witnesses");

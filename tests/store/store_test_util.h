@@ -42,6 +42,13 @@ inline quartest::PgServer &server()
   return *the_server();
 }
 
+// Drops every table of the sink (and the trigger's function), for a test
+// that starts again from an empty database.
+inline constexpr const char *kDropTables =
+    "DROP TABLE IF EXISTS quar_event; DROP TABLE IF EXISTS quar_source; DROP TABLE IF EXISTS quar_schema;"
+    "DROP TABLE IF EXISTS quar_snapshot; DROP TABLE IF EXISTS quar_alarm_change; DROP TABLE IF EXISTS quar_alarm;"
+    "DROP FUNCTION IF EXISTS quar_alarm_follow();";
+
 // A database name of this test's own.
 inline std::string test_database()
 {
