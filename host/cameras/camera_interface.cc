@@ -304,7 +304,8 @@ std::vector<quar_program::DeviceProblem> camera_ptz_check(const std::vector<quar
                return nullptr;
              },
              config))
-      problems.push_back({d.file, line_of(p.key), d.id, p.key, p.what});
+      if (!p.by_rules)
+        problems.push_back({d.file, line_of(p.key), d.id, p.key, p.what});
   }
   return problems;
 }

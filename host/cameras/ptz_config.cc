@@ -125,10 +125,10 @@ std::vector<PtzProblem> ptz_config_parse(const std::function<const char *(const 
   if (value("ONVIF_URL", text)) {
     const size_t authority = text.find("//");
     if (text.rfind("http://", 0) != 0 && text.rfind("https://", 0) != 0)
-      problems.push_back({"ONVIF_URL", "'" + text + "' does not start with http:// or https://"});
+      problems.push_back({"ONVIF_URL", "'" + text + "' does not start with http:// or https://", true});
     else if (text.substr(authority + 2, text.find_first_of("/?#", authority + 2) - authority - 2).find('@') !=
              std::string::npos)
-      problems.push_back({"ONVIF_URL", "holds a user name or password (use USERNAME and PASSWORD_FILE)"});
+      problems.push_back({"ONVIF_URL", "holds a user name or password (use USERNAME and PASSWORD_FILE)", true});
     else
       config.onvif_url = text;
   }
@@ -140,7 +140,7 @@ std::vector<PtzProblem> ptz_config_parse(const std::function<const char *(const 
       config.lat = lat;
       config.lon = lon;
     } else {
-      problems.push_back({"GEO_POSITION", "'" + text + "' is not [LATITUDE, LONGITUDE]"});
+      problems.push_back({"GEO_POSITION", "'" + text + "' is not [LATITUDE, LONGITUDE]", true});
     }
   }
   if (find("ONVIF_URL") && !find("GEO_POSITION"))
@@ -203,7 +203,8 @@ std::vector<PtzProblem> ptz_config_parse(const std::function<const char *(const 
   for (const Whole &w : wholes)
     if (value(w.key, text) && !parse_whole(text, w.low, w.high, *w.to))
       problems.push_back({w.key, "'" + text + "' is not a whole number from " + std::to_string(w.low) + " to " +
-                                     std::to_string(w.high)});
+                                     std::to_string(w.high),
+                          true});
   return problems;
 }
 

@@ -38,6 +38,7 @@ struct PtzConfig {
 struct PtzProblem {
   std::string key;
   std::string what;
+  bool by_rules = false;  // the attribute rules (camera.attributes) name it already
 };
 
 // Reads the pointing keys through find (a key's value, or null when not
