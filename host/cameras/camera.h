@@ -31,7 +31,7 @@ struct CameraStats {
   std::string latest_file;  // relative to the snapshot folder
 };
 
-class Camera {
+class QUAR_API Camera {
  public:
   explicit Camera(CameraConfig config);
   // A camera that points: its mover, driven on a PTZ thread of its own
