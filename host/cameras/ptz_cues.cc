@@ -5,7 +5,6 @@
 #include <chrono>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 
 #include "picture/picture.h"
 #include "runtime/alarm_service.h"
@@ -54,12 +53,10 @@ void ptz_alarm_cues(const std::string &camera, const std::string &manual_track, 
         zones.insert(z.name);
     if (zones.empty() && manual_track.empty())
       return;
-    std::unordered_map<std::string, size_t> wanted;  // track identity to its alarm
     if (!zones.empty())
-      for (const quar_alarms::Alarm &a : engine.alarms()) {
-        if ((a.state != quar_alarms::AlarmState::active_unacked && a.state != quar_alarms::AlarmState::active_acked) ||
-            !zones.count(a.zone))
-          continue;
+      engine.for_each_active([&](const quar_alarms::Alarm &a) {
+        if (!zones.count(a.zone))
+          return;
         CueAlarm cue;
         cue.alarm_id = a.id;
         cue.track_id = a.last.track_id;
@@ -67,19 +64,23 @@ void ptz_alarm_cues(const std::string &camera, const std::string &manual_track, 
         cue.acknowledged = a.state == quar_alarms::AlarmState::active_acked;
         cue.opened_ms = a.opening.ms;
         cue.fix = TargetFix{a.last.lat, a.last.lon, a.last.ms, false, 0, 0};
-        wanted.emplace(cue.track_id, alarms.size());
+        // The track's latest report, with its motion.
+        if (std::optional<quar_alarms::TrackView> t = engine.track(cue.track_id, now_ms))
+          cue.fix = fix_of(*t);
         alarms.push_back(std::move(cue));
-      }
-    if (wanted.empty() && manual_track.empty())
+      });
+    if (manual_track.empty())
       return;
-    // The tracks' latest reports with their motion.
-    for (const quar_alarms::TrackView &t : engine.tracks(now_ms)) {
-      if (auto it = wanted.find(t.id); it != wanted.end())
-        alarms[it->second].fix = fix_of(t);
-      if (!manual_track.empty() && !manual_fix && (t.id == manual_track || t.number == manual_track) &&
-          t.lifecycle != quar_alarms::Lifecycle::lost)
-        manual_fix = fix_of(t);
-    }
+    // The operator's track by its identity, else by its number.
+    std::optional<quar_alarms::TrackView> t = engine.track(manual_track, now_ms);
+    if (!t)
+      for (quar_alarms::TrackView &v : engine.tracks(now_ms))
+        if (v.number == manual_track) {
+          t = std::move(v);
+          break;
+        }
+    if (t && t->lifecycle != quar_alarms::Lifecycle::lost)
+      manual_fix = fix_of(*t);
   });
   if (manual_track.empty() || manual_fix)
     return;
