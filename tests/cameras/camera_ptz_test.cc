@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,7 +21,13 @@
 #include "quar/cli.h"
 #include "quar/device.h"
 #include "recording_mover.h"
-#include "runtime/device_details.h"
+#include "http/http_options.h"
+#include "http/http_server.h"
+#include "http_test_util.h"
+#include "picture/picture.h"
+#include "quar/audit.h"
+#include "quar/refobj.h"
+#include "runtime/runtime.h"
 
 namespace {
 
@@ -43,14 +50,6 @@ std::string command(const std::string &line)
   return out;
 }
 
-std::string row(const std::string &name, const std::string &label)
-{
-  for (const auto &[l, v] : quar_program::device_details("Camera", name))
-    if (l == label)
-      return v;
-  return "";
-}
-
 template <typename Fn> bool wait_for(Fn done, int seconds = 30)
 {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -69,54 +68,62 @@ TEST_F(CameraPtz, TheOperatorPointsItAndItsPictureWaitsForTheMove)
   const std::string snaps = dir_.file("snaps");
   std::string why;
   ASSERT_TRUE(quar_cameras::cameras_register({snaps, 0}, why)) << why;
-  RecordingMover *mover = nullptr;
+  std::atomic<RecordingMover *> mover{nullptr};
   quar_cameras::ptz_mover_factory_set([&](const quar_cameras::CameraConfig &, std::string &) {
     auto made = std::make_unique<RecordingMover>(true, 600);
     mover = made.get();
     return made;
   });
-  const quar_device_interface *camera_interface = quar_device_interface_find("Camera");
-  ASSERT_NE(camera_interface, nullptr);
-  quar_category *attributes = quar_category_new("cam-ptz", "devices.ini", 1);
-  auto set = [&](const char *k, const std::string &v) {
-    quar_variable_append(attributes, quar_variable_new(k, v.c_str(), "devices.ini"));
-  };
-  set("SNAPSHOT_URL", camera_->url("/snapshot.jpg"));
-  set("MIN_INTERVAL_MS", "0");
-  set("ONVIF_URL", "http://127.0.0.1:9/onvif/device_service");
-  set("GEO_POSITION", "[48.0, 11.0]");
-  set("PAN_NORTH_DEG", "90");
-  set("HOME_PRESET", "gate");
-  set("SETTLE_MAX_MS", "10000");
-  void *sensor = nullptr;
-  ASSERT_EQ(camera_interface->init(attributes, "cam-ptz", &sensor), 0);
-  quar_category_destroy(attributes);
-  ASSERT_NE(mover, nullptr);
-  std::thread loop([&] { camera_interface->loop(sensor, nullptr, nullptr); });
+  const std::string devices = dir_.write("devices.ini", "[cam-ptz]\ninterface = Camera\n"
+                                                        "SNAPSHOT_URL = " + camera_->url("/snapshot.jpg") + "\n"
+                                                        "MIN_INTERVAL_MS = 0\n"
+                                                        "ONVIF_URL = http://127.0.0.1:9/onvif/device_service\n"
+                                                        "GEO_POSITION = [48.0, 11.0]\n"
+                                                        "PAN_NORTH_DEG = 90\n"
+                                                        "HOME_PRESET = gate\n"
+                                                        "SETTLE_MAX_MS = 10000\n");
+  ASSERT_EQ(quar_auditlog_open(dir_.file("audit.jsonl").c_str()), 0);
+  quar_runtime_config config = {nullptr, devices.c_str(), 0, 0};
+  char error[1024] = "";
+  ASSERT_EQ(quar_runtime_start(&config, error, sizeof error), 0) << error;
+  ASSERT_TRUE(wait_for([&] { return mover.load() != nullptr; }));
+  ASSERT_TRUE(quar_picture::picture_start({}, why)) << why;
+  quar_http::HttpOptions http;
+  http.listen = "127.0.0.1:" + std::to_string(http_test::free_port());
+  http.open_loopback = true;
+  ASSERT_TRUE(quar_http::http_server_start(http, &why)) << why;
 
   // Mistakes are refused and nothing moves.
   EXPECT_NE(command("camera cam-ptz goto 91 11").find("is not a latitude"), std::string::npos);
   EXPECT_NE(command("camera nowhere release").find("Not done: no camera 'nowhere' runs"), std::string::npos);
   EXPECT_NE(command("camera cam-ptz turn").find("Usage: camera"), std::string::npos);
-  EXPECT_TRUE(mover->calls().empty());
+  EXPECT_TRUE(mover.load()->calls().empty());
 
   // Due north of a camera whose pan 0 faces east: generic pan -0.5.
   EXPECT_EQ(command("camera cam-ptz goto 48.01 11.0"), "Camera cam-ptz points at 48.01, 11.0\n");
-  ASSERT_TRUE(mover->wait_calls(1, 30));
-  EXPECT_EQ(mover->calls()[0].kind, "move");
-  EXPECT_NEAR(mover->calls()[0].to.pan, -0.5, 1e-3);
-  ASSERT_TRUE(wait_for([&] { return row("cam-ptz", "Last move:") != "-"; }));
-  EXPECT_NE(row("cam-ptz", "Follows:").find("(operator)"), std::string::npos);
-  EXPECT_NE(row("cam-ptz", "Points at:").find("azimuth 0.0"), std::string::npos) << row("cam-ptz", "Points at:");
-  EXPECT_NE(row("cam-ptz", "Moves:").find("1 done"), std::string::npos);
+  ASSERT_TRUE(mover.load()->wait_calls(1, 30));
+  EXPECT_EQ(mover.load()->calls()[0].kind, "move");
+  EXPECT_NEAR(mover.load()->calls()[0].to.pan, -0.5, 1e-3);
+  std::string shown;
+  ASSERT_TRUE(wait_for([&] { return (shown = command("device show cam-ptz")).find("1 done") != std::string::npos; }))
+      << shown;
+  EXPECT_NE(shown.find("(operator)"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("azimuth 0.0"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Last move:"), std::string::npos) << shown;
 
   // A witness request now: its picture comes after a round of the PTZ
   // thread, with where the camera points and its last move's time.
-  auto *camera = static_cast<quar_cameras::Camera *>(sensor);
   const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch())
                           .count();
-  camera->enqueue("radar-north", "track-1", now, now, 0);
+  std::optional<quar_cameras::CameraStats> before = quar_cameras::camera_stats("cam-ptz");
+  ASSERT_TRUE(before);
+  quar_auditentry *e = quar_auditentry_alloc2("radar-north", 3, 81, "track-1",
+                                              timeval{static_cast<time_t>(now / 1000), 0});
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(quar_auditentry_add_snapshot_w_retry(e, "cam-ptz", 0), 0);
+  ASSERT_EQ(quar_auditlog_push(e), 0);
+  __refo_ref(e, -1, "", QUAR_LOCATION);
   quar_cameras::SnapshotLogRecord record;
   ASSERT_TRUE(wait_for([&] {
     const std::string log = quartest::read_file(snaps + "/snapshots.jsonl");
@@ -127,16 +134,28 @@ TEST_F(CameraPtz, TheOperatorPointsItAndItsPictureWaitsForTheMove)
   EXPECT_NEAR(record.pan, -0.5, 1e-3);
   EXPECT_GE(record.move_ms, 600);
 
+  // The moves in the metrics.
+  const http_test::Reply metrics = http_test::request(quar_http::http_server_url() + "metrics");
+  EXPECT_NE(metrics.body.find("quar_camera_ptz_moves_total{camera=\"cam-ptz\",outcome=\"done\"} 1"),
+            std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("quar_camera_ptz_last_move_seconds{camera=\"cam-ptz\"} 0.6"), std::string::npos);
+
   // Released with no alarm to follow: home to its preset.
   EXPECT_EQ(command("camera cam-ptz release"), "Camera cam-ptz is released to the alarms\n");
-  ASSERT_TRUE(mover->wait_calls(2, 30));
-  EXPECT_EQ(mover->calls()[1].kind, "preset");
-  EXPECT_EQ(mover->calls()[1].token, "gate");
-  ASSERT_TRUE(wait_for([&] { return row("cam-ptz", "Follows:") == "home"; }));
+  ASSERT_TRUE(mover.load()->wait_calls(2, 30));
+  EXPECT_EQ(mover.load()->calls()[1].kind, "preset");
+  EXPECT_EQ(mover.load()->calls()[1].token, "gate");
+  ASSERT_TRUE(wait_for([&] {
+    shown = command("device show cam-ptz");
+    const size_t at = shown.find("Follows:");
+    return at != std::string::npos && shown.compare(shown.find('\n', at) - 5, 5, " home") == 0;
+  })) << shown;
 
-  camera_interface->stop(sensor);
-  loop.join();
-  camera_interface->destroy(sensor);
+  quar_http::http_server_stop();
+  quar_picture::picture_stop();
+  quar_runtime_stop();
+  quar_auditlog_close();
   quar_cameras::ptz_mover_factory_set(nullptr);
   quar_cameras::cameras_unregister();
 }
