@@ -27,6 +27,8 @@
 #include "picture/picture.h"
 #include "quar/audit.h"
 #include "quar/refobj.h"
+#include "cameras/ptz_geometry.h"
+#include "runtime/alarm_service.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -154,6 +156,93 @@ TEST_F(CameraPtz, TheOperatorPointsItAndItsPictureWaitsForTheMove)
 
   quar_http::http_server_stop();
   quar_picture::picture_stop();
+  quar_runtime_stop();
+  quar_auditlog_close();
+  quar_cameras::ptz_mover_factory_set(nullptr);
+  quar_cameras::cameras_unregister();
+}
+
+// A track report of the radar, as the driver pushes it.
+void push_report(const std::string &id, long long ms, double lat, double lon)
+{
+  quar_auditentry *e = quar_auditentry_alloc2("radar-north", 3, 81, id.c_str(),
+                                              timeval{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)});
+  ASSERT_NE(e, nullptr);
+  quar_auditentry_add_classifier2(e, "GEO-lat", "{\"value\":\"%.6f\"}", lat);
+  quar_auditentry_add_classifier2(e, "GEO-lng", "{\"value\":\"%.6f\"}", lon);
+  quar_auditentry_add_classifier2(e, "GEO-Pathfinder-trackid", "{\"value\":\"%d\"}", 7);
+  ASSERT_EQ(quar_auditlog_push(e), 0);
+  __refo_ref(e, -1, "", QUAR_LOCATION);
+}
+
+TEST_F(CameraPtz, AnAlarmInAZoneThatNamesItCuesItAndItGoesHomeAfterTheHold)
+{
+  const std::string snaps = dir_.file("snaps");
+  std::string why;
+  ASSERT_TRUE(quar_cameras::cameras_register({snaps, 0}, why)) << why;
+  std::atomic<RecordingMover *> mover{nullptr};
+  quar_cameras::ptz_mover_factory_set([&](const quar_cameras::CameraConfig &, std::string &) {
+    auto made = std::make_unique<RecordingMover>(true, 100);
+    mover = made.get();
+    return made;
+  });
+  const std::string devices = dir_.write("devices.ini", "[cam-gate]\ninterface = Camera\n"
+                                                        "SNAPSHOT_URL = " + camera_->url("/snapshot.jpg") + "\n"
+                                                        "ONVIF_URL = http://127.0.0.1:9/onvif/device_service\n"
+                                                        "GEO_POSITION = [48.0, 11.0]\n"
+                                                        "HOME_HOLD_MS = 500\n");
+  ASSERT_EQ(quar_auditlog_open(dir_.file("audit.jsonl").c_str()), 0);
+  quar_runtime_config config = {nullptr, devices.c_str(), 0, 0};
+  char error[1024] = "";
+  ASSERT_EQ(quar_runtime_start(&config, error, sizeof error), 0) << error;
+  ASSERT_TRUE(wait_for([&] { return mover.load() != nullptr; }));
+  quar_zones::Zone gate;
+  gate.name = "gate";
+  gate.cameras = {"cam-gate"};
+  gate.polygons = {{{{11.0, 48.05}, {11.1, 48.05}, {11.1, 48.1}, {11.0, 48.1}, {11.0, 48.05}}}};
+  quar_program::AlarmServiceConfig alarms;
+  alarms.zones_file = dir_.file("zones.geojson");
+  alarms.hold_ms = 300;
+  ASSERT_TRUE(quar_program::alarm_service_start(alarms, {gate}, why)) << why;
+
+  // Three reports inside the zone, to the north-east of the camera.
+  const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  for (int i = 0; i < 3; ++i)
+    push_report("walker", now - 2000 + i * 1000, 48.07, 11.05);
+  ASSERT_TRUE(mover.load()->wait_calls(1, 30));
+  const RecordingMover::Call cue = mover.load()->calls()[0];
+  EXPECT_EQ(cue.kind, "move");
+  const quar_cameras::Aim aim = quar_cameras::ptz_aim_at(
+      [] {
+        quar_cameras::PtzConfig c;
+        c.lat = 48.0;
+        c.lon = 11.0;
+        return c;
+      }(),
+      48.07, 11.05);
+  EXPECT_NEAR(cue.to.pan, aim.azimuth_deg / 180, 1e-3);
+  std::string shown;
+  ASSERT_TRUE(wait_for([&] { return (shown = command("device show cam-gate")).find("alarm ") != std::string::npos; }))
+      << shown;
+  EXPECT_NE(shown.find("(track walker)"), std::string::npos) << shown;
+
+  // The walker leaves the zone (followed until its alarm clears): after
+  // the hold the camera goes home, once.
+  push_report("walker", now + 1000, 48.01, 11.05);
+  auto homes = [&] {
+    size_t n = 0;
+    for (const RecordingMover::Call &c : mover.load()->calls())
+      n += c.kind == "preset" && c.token.empty();
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] { return homes() > 0; })) << command("device show cam-gate");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(homes(), 1u);
+  EXPECT_EQ(mover.load()->calls().back().kind, "preset");
+
+  quar_program::alarm_service_stop();
   quar_runtime_stop();
   quar_auditlog_close();
   quar_cameras::ptz_mover_factory_set(nullptr);
