@@ -101,13 +101,12 @@ std::string parse_zoom_table(const std::string &text, std::vector<std::pair<doub
 
 } // namespace
 
-const std::vector<const char *> &ptz_config_keys()
+std::vector<std::pair<double, double>> default_zoom_fov()
 {
-  static const std::vector<const char *> keys = {
-      "ONVIF_URL",      "GEO_POSITION", "HEIGHT_M",        "PAN_NORTH_DEG",    "PAN_RANGE_DEG", "TILT_RANGE_DEG",
-      "ZOOM_FOV_DEG",   "FRAME_WIDTH_M", "HOME_PRESET",    "CUE_INTERVAL_MS",  "HOME_HOLD_MS",  "MANUAL_TIMEOUT_MS",
-      "SETTLE_MAX_MS"};
-  return keys;
+  std::vector<std::pair<double, double>> table;
+  table.emplace_back(0.0, 60.0);
+  table.emplace_back(1.0, 3.0);
+  return table;
 }
 
 std::vector<PtzProblem> ptz_config_parse(const std::function<const char *(const char *key)> &find, PtzConfig &config)

@@ -13,6 +13,9 @@
 
 namespace quar_cameras {
 
+// ZOOM_FOV_DEG's default, 0:60,1:3.
+QUAR_API std::vector<std::pair<double, double>> default_zoom_fov();
+
 struct PtzConfig {
   std::string onvif_url;        // ONVIF_URL; empty: the camera does not point
   bool has_position = false;    // GEO_POSITION given
@@ -23,7 +26,7 @@ struct PtzConfig {
   double tilt_min_deg = -90, tilt_max_deg = 0;    // TILT_RANGE_DEG: generic tilt -1 and 1
   // ZOOM_FOV_DEG: (generic zoom, horizontal field of view), zoom rising,
   // field of view falling.
-  std::vector<std::pair<double, double>> zoom_fov{{0, 60}, {1, 3}};
+  std::vector<std::pair<double, double>> zoom_fov = default_zoom_fov();
   double frame_width_m = 10;    // FRAME_WIDTH_M: what the picture's width should hold
   std::string home_preset;      // HOME_PRESET; empty: the camera's home position
   long cue_interval_ms = 1000;  // CUE_INTERVAL_MS: re-aimed at most this often
@@ -45,9 +48,6 @@ struct PtzProblem {
 // given); every problem found, none when the settings are sound.
 QUAR_API std::vector<PtzProblem> ptz_config_parse(const std::function<const char *(const char *key)> &find,
                                                   PtzConfig &config);
-
-// The keys ptz_config_parse reads.
-QUAR_API const std::vector<const char *> &ptz_config_keys();
 
 } // namespace quar_cameras
 
