@@ -368,29 +368,47 @@ const Alarm *AlarmEngine::find(const std::string &alarm_id) const
   return nullptr;
 }
 
+TrackView AlarmEngine::view_of(const Track &t, int64_t now_ms) const
+{
+  TrackView v;
+  v.device = t.device;
+  v.id = t.id;
+  v.number = t.number;
+  v.lifecycle = t.lost || now_ms - t.motion.last_ms() >= settings_.lost_after_ms
+                    ? Lifecycle::lost
+                    : (t.motion.sightings() < settings_.confirm_sightings ? Lifecycle::acquiring : Lifecycle::tracking);
+  v.first_ms = t.motion.first_ms();
+  v.last_ms = t.motion.last_ms();
+  v.sightings = t.motion.sightings();
+  v.lat = t.motion.last().lat;
+  v.lon = t.motion.last().lon;
+  v.has_motion = t.motion.has_motion();
+  v.speed_mps = t.motion.speed_mps();
+  v.course_deg = t.motion.course_deg();
+  return v;
+}
+
 std::vector<TrackView> AlarmEngine::tracks(int64_t now_ms) const
 {
   std::vector<TrackView> out;
-  for (const auto &[id, t] : tracks_) {
-    TrackView v;
-    v.device = t.device;
-    v.id = t.id;
-    v.number = t.number;
-    v.lifecycle = t.lost || now_ms - t.motion.last_ms() >= settings_.lost_after_ms
-                      ? Lifecycle::lost
-                      : (t.motion.sightings() < settings_.confirm_sightings ? Lifecycle::acquiring : Lifecycle::tracking);
-    v.first_ms = t.motion.first_ms();
-    v.last_ms = t.motion.last_ms();
-    v.sightings = t.motion.sightings();
-    v.lat = t.motion.last().lat;
-    v.lon = t.motion.last().lon;
-    v.has_motion = t.motion.has_motion();
-    v.speed_mps = t.motion.speed_mps();
-    v.course_deg = t.motion.course_deg();
-    out.push_back(v);
-  }
+  for (const auto &[id, t] : tracks_)
+    out.push_back(view_of(t, now_ms));
   std::sort(out.begin(), out.end(), [](const TrackView &a, const TrackView &b) { return a.last_ms > b.last_ms; });
   return out;
+}
+
+std::optional<TrackView> AlarmEngine::track(const std::string &track_id, int64_t now_ms) const
+{
+  auto it = tracks_.find(track_id);
+  if (it == tracks_.end())
+    return std::nullopt;
+  return view_of(it->second, now_ms);
+}
+
+void AlarmEngine::for_each_active(const std::function<void(const Alarm &)> &fn) const
+{
+  for (const auto &[key, a] : active_)
+    fn(a);
 }
 
 std::vector<ZoneView> AlarmEngine::zones(int64_t now_ms) const

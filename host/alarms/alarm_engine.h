@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -115,7 +116,11 @@ class QUAR_API AlarmEngine {
   // Open alarms (oldest first), then recently closed ones (newest first).
   std::vector<Alarm> alarms() const;
   const Alarm *find(const std::string &alarm_id) const;
+  // Calls fn for each active alarm (acknowledged or not), without copies.
+  void for_each_active(const std::function<void(const Alarm &)> &fn) const;
   std::vector<TrackView> tracks(int64_t now_ms) const;
+  // One track by its identity.
+  std::optional<TrackView> track(const std::string &track_id, int64_t now_ms) const;
   std::vector<ZoneView> zones(int64_t now_ms) const;
   const std::vector<quar_zones::Zone> &zone_list() const { return zones_; }
 
@@ -136,6 +141,7 @@ class QUAR_API AlarmEngine {
   };
 
   bool zone_armed(size_t zone, int64_t now_ms) const;
+  TrackView view_of(const Track &track, int64_t now_ms) const;
   bool filters_pass(const quar_zones::Zone &zone, const Track &track, const Visit &visit, int64_t now_ms) const;
   Alarm &open_alarm(size_t zone, const Track &track, const Sighting &s, Outcome &out);
   void change(Alarm &alarm, AlarmState to, int64_t ms, const std::string &by, const std::string &note, Outcome &out);

@@ -43,6 +43,12 @@ int64_t snapshot_floor() { return g_floor.load(std::memory_order_relaxed); }
 
 Camera::Camera(CameraConfig config) : config_(std::move(config)) {}
 
+Camera::Camera(CameraConfig config, std::unique_ptr<PtzMover> mover, CueSource source) : config_(std::move(config))
+{
+  if (mover)
+    ptz_ = std::make_unique<PtzWorker>(config_.name, config_.ptz, std::move(mover), std::move(source));
+}
+
 void Camera::enqueue(const char *device, const char *id, int64_t event_ms, int64_t requested_ms, int retry)
 {
   bool wake = false;
@@ -77,6 +83,8 @@ void Camera::stop()
     stopping_.store(true, std::memory_order_relaxed);
   }
   wake_.notify_all();
+  if (ptz_)
+    ptz_->request_stop();
 }
 
 CameraStats Camera::stats() const
@@ -116,6 +124,8 @@ int Camera::run()
   HOST_LOG(QUAR_LOG_NOTICE, "%s: camera at %s, snapshots in %s\n", config_.name.c_str(), config_.url.c_str(),
            snapshot_log_folder().c_str());
   retention(wall_now_ms());
+  if (ptz_)
+    ptz_->start();
   // Two batches swapped with the queue in turn keep their room: no
   // allocation per request once the queue has grown.
   RequestBatch batch;
@@ -159,6 +169,8 @@ int Camera::run()
   skipped.camera = config_.name;
   skipped.failure = "stopped";
   snapshot_log_write_batch(config_.name, batch, skipped);
+  if (ptz_)
+    ptz_->stop();
   return 0;
 }
 
@@ -201,6 +213,16 @@ void Camera::answer(RequestBatch &batch)
   if (batch.counted)
     tries_allowed = std::max(tries_allowed, 1 + std::clamp(batch.counted_retry, 0, kMaxTries - 1));
 
+  // A camera that points is cued by the same alarm: its picture waits for
+  // the move to end (at most the settle limit).
+  if (ptz_) {
+    const PtzShot shot = ptz_->settled(config_.ptz.settle_max_ms);
+    o.ptz = shot.known;
+    o.pan = shot.position.pan;
+    o.tilt = shot.position.tilt;
+    o.zoom = shot.position.zoom;
+    o.move_ms = shot.move_ms;
+  }
   const int64_t started = wall_now_ms();
   next_fetch_ms_ = started + config_.min_interval_ms;
   FetchResult result;

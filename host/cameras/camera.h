@@ -6,10 +6,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "cameras/camera_config.h"
+#include "cameras/ptz_worker.h"
 #include "cameras/snapshot_log.h"
 
 namespace quar_cameras {
@@ -29,10 +31,16 @@ struct CameraStats {
   std::string latest_file;  // relative to the snapshot folder
 };
 
-class Camera {
+class QUAR_API Camera {
  public:
   explicit Camera(CameraConfig config);
+  // A camera that points: its mover, driven on a PTZ thread of its own
+  // (started and stopped with run) by the cueing rules fed from source.
+  Camera(CameraConfig config, std::unique_ptr<PtzMover> mover, CueSource source);
   const std::string &name() const { return config_.name; }
+  const CameraConfig &config() const { return config_; }
+  // The camera's PTZ thread; null when it does not point.
+  PtzWorker *ptz() const { return ptz_.get(); }
 
   // Takes a request on the pushing thread: an append to the queue (or a
   // count when it is full), never a fetch, a line or a wait on the camera.
@@ -64,6 +72,7 @@ class Camera {
   void fetch_worked(int64_t now_ms);
 
   const CameraConfig config_;
+  std::unique_ptr<PtzWorker> ptz_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   RequestBatch queue_;        // under mutex_

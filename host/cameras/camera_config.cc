@@ -103,6 +103,12 @@ bool camera_config_read(const quar_category *attributes, const char *device_id, 
       !read_number(attributes, "MIN_INTERVAL_MS", 0, 86400000, config.min_interval_ms, why) ||
       !read_number(attributes, "MAX_AGE_DAYS", 0, 36500, config.max_age_days, why))
     return false;
+  const std::vector<PtzProblem> problems =
+      ptz_config_parse([&](const char *key) { return quar_variable_find(attributes, key); }, config.ptz);
+  if (!problems.empty()) {
+    why = problems.front().key + ": " + problems.front().what;
+    return false;
+  }
   return true;
 }
 

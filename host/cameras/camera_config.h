@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cameras/ptz_config.h"
 #include "quar/api.h"
 
 struct quar_category;
@@ -18,6 +19,7 @@ struct CameraConfig {
   long timeout_ms = 2000;      // TIMEOUT_MS: one try, connect included
   long min_interval_ms = 1000; // MIN_INTERVAL_MS: at most one fetch this often
   long max_age_days = 30;      // MAX_AGE_DAYS: pictures older are deleted; 0 keeps them
+  PtzConfig ptz;               // the pointing keys (ONVIF_URL and the rest)
 };
 
 // The camera attributes as the host's rules describe them (interface

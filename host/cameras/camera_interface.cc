@@ -14,6 +14,8 @@
 #include "cameras/camera_config.h"
 #include "cameras/cameras.h"
 #include "cameras/snapshot_fetch.h"
+#include "cameras/ptz_commands.h"
+#include "cameras/ptz_cues.h"
 #include "cameras/snapshot_store.h"
 #include "core/host_log.h"
 #include "core/utc_time.h"
@@ -169,7 +171,15 @@ int camera_init(quar_category *attributes, const char *device_id, void **sensor)
     return -1;
   }
   try {
-    auto camera = std::make_unique<Camera>(std::move(config));
+    std::unique_ptr<PtzMover> mover;
+    if (config.ptz.enabled()) {
+      std::string mover_why;
+      mover = ptz_mover_make(config, mover_why);
+      if (!mover)
+        HOST_LOG(QUAR_LOG_WARNING, "Camera '%s': takes pictures but is not pointed: %s\n", config.name.c_str(),
+                 mover_why.c_str());
+    }
+    auto camera = std::make_unique<Camera>(std::move(config), std::move(mover), ptz_alarm_cues);
     Cameras &c = cameras();
     std::unique_lock lock(c.mutex);
     // Two cameras in one folder would mix their pictures: the later one
@@ -247,7 +257,7 @@ std::vector<std::pair<std::string, std::string>> camera_details(const std::strin
   std::optional<CameraStats> s = camera_stats(id);
   if (!s)
     return {};
-  return {
+  std::vector<std::pair<std::string, std::string>> rows = {
       {"Snapshots:", std::to_string(s->requests) + " requested, " + std::to_string(s->fetched) + " fetched, " +
                          std::to_string(s->coalesced) + " coalesced, " + std::to_string(s->failed) + " failed, " +
                          std::to_string(s->skipped) + " skipped, " + std::to_string(s->queued) + " queued"},
@@ -255,6 +265,49 @@ std::vector<std::pair<std::string, std::string>> camera_details(const std::strin
       {"Last picture:", s->latest_file.empty() ? "-" : s->latest_file},
       {"Last failure:", s->last_failure_ms > 0 ? when(s->last_failure_ms) + ": " + s->last_failure : "-"},
   };
+  if (std::optional<PtzStats> p = camera_ptz_stats(id)) {
+    char text[160];
+    if (p->pointed)
+      std::snprintf(text, sizeof text, "pan %.3f, tilt %.3f, zoom %.3f (azimuth %.1f, tilt %.1f, field of view %.1f degrees)",
+                    p->position.pan, p->position.tilt, p->position.zoom, p->aim.azimuth_deg, p->aim.tilt_deg,
+                    p->aim.fov_deg);
+    rows.push_back({"Points at:", p->pointed ? text : "-"});
+    rows.push_back({"Follows:", p->following});
+    std::snprintf(text, sizeof text, "%lld ms", static_cast<long long>(p->last_move_ms));
+    rows.push_back({"Last move:", p->moves > 0 ? when(p->last_move_at_ms) + ", took " + text : "-"});
+    rows.push_back({"Moves:", std::to_string(p->moves) + " done (" + std::to_string(p->homes) + " home), " +
+                                  std::to_string(p->move_failures) + " failed" +
+                                  (p->last_failure.empty() ? "" : ", the last: " + p->last_failure)});
+  }
+  return rows;
+}
+
+// The devices check of the pointing keys, each problem at its line.
+std::vector<quar_runtime::DeviceProblem> camera_ptz_check(const std::vector<quar_runtime::DeviceConfig> &devices)
+{
+  std::vector<quar_runtime::DeviceProblem> problems;
+  for (const quar_runtime::DeviceConfig &d : devices) {
+    if (d.interface_name != g_camera_interface.name)
+      continue;
+    auto line_of = [&](const std::string &key) {
+      for (size_t i = 0; i < d.attributes.size(); ++i)
+        if (d.attributes[i].first == key)
+          return i < d.attribute_lines.size() ? d.attribute_lines[i] : d.line;
+      return d.line;
+    };
+    PtzConfig config;
+    for (const PtzProblem &p : ptz_config_parse(
+             [&](const char *key) -> const char * {
+               for (const auto &[k, v] : d.attributes)
+                 if (k == key)
+                   return v.c_str();
+               return nullptr;
+             },
+             config))
+      if (!p.by_rules)
+        problems.push_back({d.file, line_of(p.key), d.id, p.key, p.what});
+  }
+  return problems;
 }
 
 // The devices check of the cameras: names that would share a folder.
@@ -298,12 +351,15 @@ bool cameras_register(const CamerasConfig &config, std::string &why)
   snapshot_floor_set(config.floor_bytes);
   quar_runtime::attribute_rules_add_builtin(kCameraAttributeRules, "the host's Camera interface");
   quar_runtime::devices_check_add(camera_folders_check);
+  quar_runtime::devices_check_add(camera_ptz_check);
   if (quar_device_interface_register(&g_camera_interface) != 0) {
     why = "the device interface 'Camera' is registered already";
     return false;
   }
   quar_runtime::device_details_set("Camera", camera_details);
   quar_audit::add_audit_observer(&g_observer);
+  if (!ptz_commands_register())
+    HOST_LOG(QUAR_LOG_WARNING, "The camera command could not be registered\n");
   g_registered = true;
   return true;
 }
@@ -312,6 +368,7 @@ void cameras_unregister()
 {
   if (!g_registered)
     return;
+  ptz_commands_unregister();
   quar_audit::remove_audit_observer(&g_observer);
   quar_runtime::device_details_set("Camera", nullptr);
   quar_device_interface_unregister(&g_camera_interface);
@@ -339,6 +396,46 @@ std::optional<CameraStats> camera_stats(const std::string &name)
   if (it == c.by_name.end())
     return std::nullopt;
   return it->second->stats();
+}
+
+std::optional<PtzStats> camera_ptz_stats(const std::string &name)
+{
+  Cameras &c = cameras();
+  std::shared_lock lock(c.mutex);
+  auto it = c.by_name.find(name);
+  if (it == c.by_name.end() || !it->second->ptz())
+    return std::nullopt;
+  return it->second->ptz()->stats();
+}
+
+bool camera_ptz_command(const std::string &name, const std::function<void(PtzWorker &)> &fn, std::string &why)
+{
+  Cameras &c = cameras();
+  std::shared_lock lock(c.mutex);
+  auto it = c.by_name.find(name);
+  if (it == c.by_name.end()) {
+    why = "no camera '" + name + "' runs";
+    return false;
+  }
+  if (!it->second->ptz()) {
+    why = it->second->config().ptz.enabled() ? "camera '" + name + "' has no PTZ client to move it"
+                                             : "camera '" + name + "' does not point (no ONVIF_URL)";
+    return false;
+  }
+  // A queued command: never a wait on the camera.
+  fn(*it->second->ptz());
+  return true;
+}
+
+std::vector<std::string> pointing_cameras()
+{
+  Cameras &c = cameras();
+  std::shared_lock lock(c.mutex);
+  std::vector<std::string> names;
+  for (const auto &[name, camera] : c.by_name)
+    if (camera->ptz())
+      names.push_back(name);
+  return names;
 }
 
 std::string camera_latest_picture(const std::string &name)

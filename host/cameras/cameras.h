@@ -11,6 +11,7 @@
 #define QUAR_HOST_CAMERAS_CAMERAS_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,18 @@ QUAR_API void cameras_unregister();
 
 // A declared camera's figures; nothing when no running camera has that name.
 QUAR_API std::optional<CameraStats> camera_stats(const std::string &name);
+
+// A pointing camera's figures; nothing when no running camera of that
+// name points.
+QUAR_API std::optional<PtzStats> camera_ptz_stats(const std::string &name);
+
+// Runs fn (which queues a command, never waits) on a running camera's PTZ
+// thread; false with the cause when there is none.
+QUAR_API bool camera_ptz_command(const std::string &name, const std::function<void(PtzWorker &)> &fn,
+                                 std::string &why);
+
+// The running cameras that point, by name.
+QUAR_API std::vector<std::string> pointing_cameras();
 
 // The absolute path of a camera's last picture; empty when it has none.
 QUAR_API std::string camera_latest_picture(const std::string &name);

@@ -70,6 +70,12 @@ std::string outcome_fields(const SnapshotOutcome &o)
   if (!o.error.empty())
     add_string(out, "error", o.error);
   add_number(out, "tries", o.tries);
+  if (o.ptz) {
+    char text[160];
+    std::snprintf(text, sizeof text, ",\"ptz\":{\"pan\":%.4f,\"tilt\":%.4f,\"zoom\":%.4f,\"move_ms\":%lld}", o.pan,
+                  o.tilt, o.zoom, static_cast<long long>(o.move_ms));
+    out += text;
+  }
   return out;
 }
 

@@ -33,6 +33,11 @@ struct SnapshotOutcome {
   long http_status = 0;
   std::string error;
   int tries = 0;
+  // A pointed camera: where it pointed when the picture was taken
+  // (generic spaces) and how long its last move took.
+  bool ptz = false;
+  double pan = 0, tilt = 0, zoom = 0;
+  int64_t move_ms = 0;
 };
 
 // Sets the snapshot folder; the log opens at its first line.

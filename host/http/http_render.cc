@@ -488,6 +488,27 @@ void camera_metrics(std::string &out, const std::vector<quar_runtime::DeviceStat
   family(out, "quar_camera_warnings_total", "counter", "Warnings logged on the camera's thread.");
   for (const auto &c : cameras)
     labelled(out, "quar_camera_warnings_total", {{"camera", c.id}}, static_cast<double>(c.warnings));
+  // Cameras that point.
+  std::vector<std::pair<std::string, quar_cameras::PtzStats>> ptz;
+  for (const auto &c : cameras)
+    if (std::optional<quar_cameras::PtzStats> p = quar_cameras::camera_ptz_stats(c.id))
+      ptz.emplace_back(c.id, *p);
+  if (ptz.empty())
+    return;
+  family(out, "quar_camera_ptz_moves_total", "counter",
+         "Moves of a pointing camera, by outcome (done: ended idle or past the settle limit; failed: refused or "
+         "not answered).");
+  for (const auto &[id, p] : ptz) {
+    labelled(out, "quar_camera_ptz_moves_total", {{"camera", id}, {"outcome", "done"}}, static_cast<double>(p.moves));
+    labelled(out, "quar_camera_ptz_moves_total", {{"camera", id}, {"outcome", "failed"}},
+             static_cast<double>(p.move_failures));
+  }
+  family(out, "quar_camera_ptz_move_seconds_total", "counter", "The time the camera's moves took, added up.");
+  for (const auto &[id, p] : ptz)
+    labelled(out, "quar_camera_ptz_move_seconds_total", {{"camera", id}}, static_cast<double>(p.move_ms_total) / 1000.0);
+  family(out, "quar_camera_ptz_last_move_seconds", "gauge", "How long the camera's last move took.");
+  for (const auto &[id, p] : ptz)
+    labelled(out, "quar_camera_ptz_last_move_seconds", {{"camera", id}}, static_cast<double>(p.last_move_ms) / 1000.0);
 }
 
 void unknown_witness_metrics(std::string &out)

@@ -18,7 +18,7 @@ using DeviceDetailsFn = std::vector<std::pair<std::string, std::string>> (*)(con
 QUAR_API void device_details_set(const std::string &interface_name, DeviceDetailsFn fn);
 
 // The rows for one device; none when its interface has no provider.
-std::vector<std::pair<std::string, std::string>> device_details(const std::string &interface_name,
+QUAR_API std::vector<std::pair<std::string, std::string>> device_details(const std::string &interface_name,
                                                                 const std::string &device_id);
 
 } // namespace quar_runtime

@@ -39,6 +39,13 @@ bool snapshot_line_parse(std::string_view line, SnapshotLogRecord &out)
   out.failure = text_of(v, "failure");
   out.fetched = text_of(v, "fetched");
   out.size = json_integer_value(json_object_get(v, "size"));
+  if (const json_t *ptz = json_object_get(v, "ptz"); json_is_object(ptz)) {
+    out.ptz = true;
+    out.pan = json_number_value(json_object_get(ptz, "pan"));
+    out.tilt = json_number_value(json_object_get(ptz, "tilt"));
+    out.zoom = json_number_value(json_object_get(ptz, "zoom"));
+    out.move_ms = json_integer_value(json_object_get(ptz, "move_ms"));
+  }
   if (const json_t *event = json_object_get(v, "event"); json_is_object(event)) {
     // One request's line.
     out.requests = 1;

@@ -31,6 +31,11 @@ struct SnapshotLogRecord {
   LoggedRequest first, last;            // the first and last request (time_ms 0: not named)
   std::vector<std::pair<std::string, std::string>> tracks; // (device, id) answered, each once
   bool tracks_complete = true;          // false: some requests' tracks are not named
+  // A pointed camera's picture: where it pointed (generic pan, tilt, zoom)
+  // and how long its last move took.
+  bool ptz = false;
+  double pan = 0, tilt = 0, zoom = 0;
+  int64_t move_ms = 0;
 };
 
 // Reads one line; false when it is no snapshot-log line.
