@@ -10,6 +10,7 @@
 #include "fake_onvif_camera.h"
 #include "onvif/ptz_client.h"
 #include "onvif/soap_transport.h"
+#include "cameras/snapshot_fetch.h"
 
 using namespace quar_onvif;
 using onvif_test::WithFakeOnvifCamera;
@@ -240,6 +241,27 @@ TEST(OnvifClientUrls, DeviceUrlsAndServiceAddresses)
   };
   for (const Rebase &r : rebases)
     EXPECT_EQ(rebase_service_url(r.base, r.xaddr), r.want) << r.xaddr;
+}
+
+} // namespace
+
+namespace {
+
+// The fake camera as a witness: its snapshot fetched by the host's own
+// fetch, and the fetch logged among the PTZ requests.
+TEST_F(OnvifClient, CameraServesAndLogsItsSnapshot)
+{
+  start();
+  quar_cameras::CameraConfig config;
+  config.name = "ptz-witness";
+  config.url = camera_->url("/snapshot.jpg");
+  std::atomic<bool> stop{false};
+  const quar_cameras::FetchResult r = quar_cameras::snapshot_fetch(config, stop);
+  EXPECT_EQ(r.outcome, quar_cameras::FetchOutcome::ok) << r.error;
+  EXPECT_EQ(r.body, quartest::read_file(TEST_PICTURE));
+  const auto fetched = camera_->requests("Snapshot");
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0].result, "ok");
 }
 
 } // namespace

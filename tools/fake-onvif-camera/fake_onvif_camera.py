@@ -230,13 +230,14 @@ class Camera(http.server.BaseHTTPRequestHandler):
                             f"Optional Action Not Implemented: {operation} is not an operation of this service")
             if operation != "GetSystemDateAndTime":
                 check_security(root.find(f"{{{SOAP}}}Header"))
-            reply = handler(self, request, entry)
+            status, reply = 200, envelope(handler(self, request, entry))
             entry["result"] = "ok"
-            self.send(200, envelope(reply))
         except Fault as f:
             entry["result"] = "fault " + "/".join([f.code] + f.subcodes) + ": " + f.reason
-            self.send(f.status, envelope(fault_body(f)))
+            status, reply = f.status, envelope(fault_body(f))
+        # Logged before the answer goes out, so a client that has its answer finds its line.
         write_log({"operation": operation, **entry})
+        self.send(status, reply)
 
     # The device service.
     def get_system_date_and_time(self, request, entry):
