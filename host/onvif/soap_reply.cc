@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "onvif/soap_request.h"
+#include "onvif/xml_ready.h"
 
 namespace quar_onvif {
 
@@ -128,6 +129,7 @@ Reply &Reply::operator=(Reply &&) noexcept = default;
 
 bool Reply::parse(const std::string &text, std::string &why)
 {
+  xml_ready();
   doc_.reset();
   body_ = nullptr;
   if (text.size() > kMaxReplyBytes) {

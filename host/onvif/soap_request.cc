@@ -7,6 +7,8 @@
 #include <charconv>
 #include <memory>
 
+#include "onvif/xml_ready.h"
+
 namespace quar_onvif {
 
 namespace {
@@ -142,6 +144,7 @@ std::string operation_action(Operation operation)
 
 std::string build_request(const Request &request, const UsernameToken *token)
 {
+  xml_ready();
   std::unique_ptr<xmlDoc, DocFree> doc(xmlNewDoc(x("1.0")));
   if (!doc)
     return "";

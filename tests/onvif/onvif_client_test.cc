@@ -265,3 +265,65 @@ TEST_F(OnvifClient, CameraServesAndLogsItsSnapshot)
 }
 
 } // namespace
+
+namespace {
+
+// The fake camera's own checks, with requests made here: a replayed nonce,
+// a Created outside its window, an unknown operation, a position out of
+// range, a malformed request.
+TEST_F(OnvifClient, FakeCameraRefusesReplaysSkewAndBadRequests)
+{
+  start();
+  auto post = [&](const Request &r, const UsernameToken *token, const std::string &path = "/onvif/ptz_service") {
+    const PostResult p = soap_post(camera_->url(path), operation_action(r.operation), build_request(r, token), 10000, "");
+    EXPECT_TRUE(p.answered) << p.error;
+    return judge_answer(operation_name(r.operation), p.http_status, p.body);
+  };
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  Request status;
+  status.operation = Operation::get_status;
+  status.profile_token = "profile_ptz";
+  const UsernameToken token = make_username_token("operator", "right-password", random_nonce(), now);
+  EXPECT_EQ(post(status, &token).refusal, Refusal::none);
+  Answer again = post(status, &token);
+  EXPECT_EQ(again.refusal, Refusal::credentials);
+  EXPECT_NE(again.error.find("used before"), std::string::npos) << again.error;
+
+  const UsernameToken stale = make_username_token("operator", "right-password", random_nonce(), now - 60000);
+  EXPECT_EQ(post(status, &stale).refusal, Refusal::clock_skew);
+  const UsernameToken ahead = make_username_token("operator", "right-password", random_nonce(), now + 60000);
+  EXPECT_EQ(post(status, &ahead).refusal, Refusal::clock_skew);
+  EXPECT_EQ(post(status, nullptr).refusal, Refusal::credentials);
+
+  const auto fresh = [&] { return make_username_token("operator", "right-password", random_nonce(), now); };
+  UsernameToken t = fresh();
+  Answer wrong_service = post(status, &t, "/onvif/media_service");
+  EXPECT_EQ(wrong_service.refusal, Refusal::fault);
+  EXPECT_NE(wrong_service.error.find("ActionNotSupported"), std::string::npos) << wrong_service.error;
+
+  Request move;
+  move.operation = Operation::absolute_move;
+  move.profile_token = "profile_ptz";
+  move.position = {0, 0, 2};
+  t = fresh();
+  Answer out_of_range = post(move, &t);
+  EXPECT_EQ(out_of_range.refusal, Refusal::fault);
+  EXPECT_NE(out_of_range.error.find("InvalidPosition"), std::string::npos) << out_of_range.error;
+  move.position = {0, 0, 0};
+  move.profile_token = "no-profile";
+  t = fresh();
+  Answer bad_profile = post(move, &t);
+  EXPECT_NE(bad_profile.error.find("NoProfile"), std::string::npos) << bad_profile.error;
+
+  const PostResult garbage = soap_post(camera_->url("/onvif/ptz_service"), "x", "<not-closed", 10000, "");
+  const Answer a = judge_answer("X", garbage.http_status, garbage.body);
+  EXPECT_EQ(a.refusal, Refusal::fault);
+  EXPECT_NE(a.error.find("WellFormed"), std::string::npos) << a.error;
+  // No move was made by any of them.
+  for (const auto &l : camera_->requests("AbsoluteMove"))
+    EXPECT_NE(l.result, "ok");
+}
+
+} // namespace
