@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "onvif/soap_reply.h"
 #include "onvif/soap_transport.h"
@@ -72,11 +73,16 @@ Outcome PtzClient::call(const std::string &url, const Request &request, bool aut
     return outcome;
   // The camera's clock may have moved since we learned it: learn it again, try once more.
   const int64_t before = offset_ms_;
-  if (learn_clock().ok)
-    outcome = post_once(url, request, authenticated, answer);
+  const bool clock_was_known = clock_known_;
+  const Outcome relearned = learn_clock();
+  if (!relearned.ok)
+    return failure(outcome.error + "; the camera's clock could not be read again (" + relearned.error + ")");
+  if (!clock_known_)
+    return failure(outcome.error + "; the camera does not tell its time: set its clock (NTP)");
+  outcome = post_once(url, request, authenticated, answer);
   if (!outcome.ok && answer.refusal == Refusal::clock_skew)
     outcome.error += "; our time was corrected by the camera's own clock (offset " + seconds_text(offset_ms_) +
-                     (before != offset_ms_ ? ", before " + seconds_text(before) : std::string()) +
+                     (clock_was_known && std::llabs(before - offset_ms_) >= 1000 ? ", before " + seconds_text(before) : std::string()) +
                      ") and still refused: set the camera's clock (NTP)";
   return outcome;
 }

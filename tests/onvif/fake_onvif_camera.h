@@ -31,6 +31,12 @@ class FakeOnvifCamera {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   const std::string &log_path() const { return log_; }
+  // Sets the camera's clock --jump seconds on; true once it says so.
+  bool jump_clock()
+  {
+    process_.signal(SIGUSR1);
+    return process_.read_line_starting("skew now", 15000).has_value();
+  }
   std::string stderr_text() const { return quartest::read_file(stderr_); }
 
   // The logged requests as (operation, result) with the position when one was logged.

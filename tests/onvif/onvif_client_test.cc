@@ -327,3 +327,26 @@ TEST_F(OnvifClient, FakeCameraRefusesReplaysSkewAndBadRequests)
 }
 
 } // namespace
+
+namespace {
+
+// A camera clock that jumps while connected: the refused request learns the
+// clock again and goes through on its second try.
+TEST_F(OnvifClient, ClockThatJumpsIsLearnedAgain)
+{
+  start({"--jump", "600"});
+  PtzClient client(options());
+  ASSERT_TRUE(client.connect().ok);
+  EXPECT_LT(std::fabs(client.clock_offset_s()), 2.0);
+  ASSERT_TRUE(camera_->jump_clock());
+  const Outcome o = client.absolute_move({0.2, 0.2, 0.2});
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_NEAR(client.clock_offset_s(), 600.0, 2.0);
+  const auto moves = camera_->requests("AbsoluteMove");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_NE(moves[0].result.find("MessageExpired"), std::string::npos) << moves[0].result;
+  EXPECT_EQ(moves[1].result, "ok");
+  EXPECT_EQ(camera_->requests("GetSystemDateAndTime").size(), 2u);
+}
+
+} // namespace

@@ -13,7 +13,9 @@ UsernameToken with a password digest for --user and the password of
 camera's clock, or a nonce seen before, is refused. The camera's clock runs
 --skew seconds off the real one; --misreport makes GetSystemDateAndTime tell
 a time that far off its own clock (a skew a client cannot correct). A move
-takes --move-time seconds (status MOVING until then). Bad requests get SOAP
+takes --move-time seconds (status MOVING until then). SIGUSR1 sets the
+camera's clock --jump seconds further on and prints "skew now S" (a clock
+that jumps while a client is connected). Bad requests get SOAP
 faults (unknown operation, bad token, position out of range).
 
 Prints "listening on HOST:PORT" first; serves until killed. With --log, one
@@ -28,6 +30,7 @@ import hashlib
 import http.server
 import json
 import os
+import signal
 import socketserver
 import sys
 import threading
@@ -420,6 +423,7 @@ def main():
     p.add_argument("--skew", type=float, default=0.0, help="the camera's clock minus the real one, in seconds")
     p.add_argument("--misreport", type=float, default=0.0,
                    help="seconds GetSystemDateAndTime adds to the camera's own clock")
+    p.add_argument("--jump", type=float, default=600.0, help="seconds SIGUSR1 adds to the camera's clock")
     p.add_argument("--tolerance", type=float, default=5.0, help="seconds a Created time may be off")
     p.add_argument("--move-time", type=float, default=1.0, help="seconds a move takes")
     p.add_argument("--preset", type=preset_arg, action="append", default=[], metavar="TOKEN=PAN,TILT,ZOOM")
@@ -441,6 +445,12 @@ def main():
     with open(args.picture, "rb") as f:
         picture = f.read()
     server = Server((host, int(port)), Camera)
+
+    def jump(signo, frame):
+        args.skew += args.jump
+        print(f"skew now {args.skew:g}", flush=True)
+
+    signal.signal(signal.SIGUSR1, jump)
     print(f"listening on {host}:{server.server_address[1]}", flush=True)
     server.serve_forever()
 
