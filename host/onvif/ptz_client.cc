@@ -80,10 +80,12 @@ Outcome PtzClient::call(const std::string &url, const Request &request, bool aut
   if (!clock_known_)
     return failure(outcome.error + "; the camera does not tell its time: set its clock (NTP)");
   outcome = post_once(url, request, authenticated, answer);
-  if (!outcome.ok && answer.refusal == Refusal::clock_skew)
+  if (!outcome.ok && answer.refusal == Refusal::clock_skew) {
+    const bool moved = clock_was_known && std::llabs(before - offset_ms_) >= 1000;
     outcome.error += "; our time was corrected by the camera's own clock (offset " + seconds_text(offset_ms_) +
-                     (clock_was_known && std::llabs(before - offset_ms_) >= 1000 ? ", before " + seconds_text(before) : std::string()) +
+                     (moved ? ", before " + seconds_text(before) : std::string()) +
                      ") and still refused: set the camera's clock (NTP)";
+  }
   return outcome;
 }
 

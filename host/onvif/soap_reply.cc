@@ -310,7 +310,8 @@ bool read_ptz_status(const Reply &reply, PtzStatus &status, std::string &why)
     return false;
   }
   xmlNode *move = child(s, ns::schema, "MoveStatus");
-  got.idle = text_of(child(move, ns::schema, "PanTilt")) != "MOVING" && text_of(child(move, ns::schema, "Zoom")) != "MOVING";
+  got.idle = text_of(child(move, ns::schema, "PanTilt")) != "MOVING" &&
+             text_of(child(move, ns::schema, "Zoom")) != "MOVING";
   status = got;
   return true;
 }

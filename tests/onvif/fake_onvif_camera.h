@@ -20,7 +20,8 @@ class FakeOnvifCamera {
  public:
   // extra: further options ("--skew", "30", ...).
   FakeOnvifCamera(const quartest::TempDir &dir, const std::string &password_file, const std::vector<std::string> &extra)
-      : log_(dir.file("onvif-camera.jsonl")), stderr_(dir.file("onvif-camera.stderr")), process_(argv(password_file, extra), stderr_)
+      : log_(dir.file("onvif-camera.jsonl")), stderr_(dir.file("onvif-camera.stderr")),
+        process_(argv(password_file, extra), stderr_)
   {
     if (auto line = process_.read_line(15000))
       port_ = sim_test::listening_port(*line);

@@ -225,9 +225,10 @@ TEST(OnvifAnswer, WhatAnAnswerMeans)
       envelope(fault12("Sender", "<e:Subcode><e:Value>ter:NotAuthorized</e:Value></e:Subcode>", "Sender not authorized"));
   const std::string expired =
       envelope(fault12("Sender", "<e:Subcode><e:Value>wsse:MessageExpired</e:Value></e:Subcode>", "too old"));
-  const std::string bad_token = envelope(fault12(
-      "Sender", "<e:Subcode><e:Value>ter:InvalidArgVal</e:Value><e:Subcode><e:Value>ter:NoToken</e:Value></e:Subcode></e:Subcode>",
-      "No preset 9"));
+  const std::string bad_token = envelope(fault12("Sender",
+                                                 "<e:Subcode><e:Value>ter:InvalidArgVal</e:Value><e:Subcode><e:Value>"
+                                                 "ter:NoToken</e:Value></e:Subcode></e:Subcode>",
+                                                 "No preset 9"));
   const std::string plain_fault = envelope(fault12("Receiver", "", "busy"));
   struct Case {
     long status;
