@@ -4,7 +4,8 @@
 #   scripts/deps.sh demo     building quar, the module and the simulator, and running the demo
 #   scripts/deps.sh build    building everything, tests and benchmarks included
 #   scripts/deps.sh test     build, and what the tests run against (PostgreSQL, Chromium, ...),
-#                            and ESLint for the page's JavaScript (npm, into tools/eslint/)
+#                            ESLint for the page's JavaScript (npm, into tools/eslint/) and an
+#                            ONVIF client that checks the fake ONVIF camera (npm, tools/onvif-check/)
 #   scripts/deps.sh fuzz     build, and clang with its sanitizer runtimes
 #   scripts/deps.sh deb      build, and the Debian packaging tools
 #   scripts/deps.sh --list JOB   prints the packages of JOB, one a line, and installs nothing
@@ -18,6 +19,7 @@ core=(
   g++ binutils make cmake ninja-build pkg-config scdoc
   libjansson-dev uuid-dev zlib1g-dev libgeos-dev libcctz-dev libgeographiclib-dev tzdata
   libreadline-dev libsystemd-dev libcurl4-openssl-dev libmicrohttpd-dev libpq-dev libnats-dev
+  libxml2-dev libssl-dev
 )
 # The demo: its event display, the fake camera, the plan view's map.
 demo=(jq python3 procps libjs-leaflet)
@@ -33,7 +35,7 @@ test=(
   man-db dpkg-dev fakeroot lintian systemd
   nodejs
 )
-# npm for the linter: Debian's package, unless a Node.js that brings its own is there.
+# npm for the JavaScript tools: Debian's package, unless a Node.js that brings its own is there.
 command -v npm >/dev/null 2>&1 || test+=(npm)
 fuzz=(clang libclang-rt-14-dev)
 deb=(dpkg-dev fakeroot lintian)
@@ -60,17 +62,21 @@ if [ "$list" = 1 ]; then
   exit 0
 fi
 
-# The linter of the page's JavaScript, from npm as the committed lock file
-# pins it, into tools/eslint/node_modules (again when the lock changed).
+# The JavaScript tools of the tests, from npm as their committed lock files
+# pin them, each into its node_modules (again when its lock changed): the
+# linter of the page's JavaScript (tools/eslint) and an independent ONVIF
+# client that cross-checks the fake ONVIF camera (tools/onvif-check).
 npm_tools() {
   [ "$job" = test ] || return 0
-  local dir
-  dir="$(cd "$(dirname "$0")/.." && pwd)/tools/eslint"
-  if [ -x "$dir/node_modules/.bin/eslint" ] && [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
-    return 0
-  fi
-  echo "deps: installing ESLint into $dir (npm ci)"
-  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  local root dir
+  root="$(cd "$(dirname "$0")/.." && pwd)/tools"
+  for dir in "$root/eslint" "$root/onvif-check"; do
+    if [ -d "$dir/node_modules" ] && [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+      continue
+    fi
+    echo "deps: installing the npm packages of $dir (npm ci)"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  done
 }
 
 missing=()
