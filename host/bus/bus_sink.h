@@ -63,8 +63,9 @@ QUAR_API void bus_stop(int drain_ms);
 QUAR_API BusStatus bus_status();
 
 // A device's state changed: queued for the sink thread (never blocks; a
-// no-op without a sink).
-QUAR_API void bus_note_device_state(const std::string &device, const char *state);
+// no-op without a sink). position: its latitude and longitude when known,
+// sent with the state (null: none).
+QUAR_API void bus_note_device_state(const std::string &device, const char *state, const double *position = nullptr);
 
 } // namespace quar_bus
 
