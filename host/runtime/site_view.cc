@@ -78,6 +78,23 @@ void take_alarm(Site &site, const quar_bus::ViewMessage &m)
   }
 }
 
+// The line with its site, for the alarm stream's clients.
+std::string with_site(const std::string &line, const std::string &site)
+{
+  json_error_t error;
+  json_t *o = json_loadb(line.data(), line.size(), 0, &error);
+  if (!json_is_object(o)) {
+    json_decref(o);
+    return "";
+  }
+  json_object_set_new(o, "site", json_string(site.c_str()));
+  char *text = json_dumps(o, JSON_COMPACT | JSON_PRESERVE_ORDER);
+  json_decref(o);
+  std::string out = text ? text : "";
+  free(text);
+  return out;
+}
+
 std::string reply_text(json_t *o, const char *key)
 {
   const char *t = json_string_value(json_object_get(o, key));
@@ -145,6 +162,9 @@ void site_view_take(const quar_bus::ViewMessage &m)
   }
   if (on_events)
     on_events(m);
+  if (m.kind == "alarms")
+    if (const std::string line = with_site(m.data, m.site); !line.empty())
+      alarm_service_tell_watchers(line);
 }
 
 std::vector<SiteDevice> site_view_devices()

@@ -14,6 +14,8 @@
 
 #include <jansson.h>
 
+#include <cmath>
+
 #include "browser_session.h"
 #include "bus_test_util.h"
 #include "http_test_util.h"
@@ -138,8 +140,17 @@ TEST(BusCentre, TheCentreSeesBothSitesAndAcknowledgesAtTheSiteThatOwnsTheAlarm)
   // The devices of both sites, with the position their states carried.
   {
     const http_test::Reply r = http_test::request(url + "api/devices", {http_test::bearer()});
-    EXPECT_NE(r.body.find("\"id\":\"north/radar-1\""), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find("\"id\":\"south/radar-1\""), std::string::npos) << r.body;
+    sim_test::Json doc = parsed(r.body);
+    std::set<std::string> placed;
+    size_t i;
+    json_t *f;
+    json_array_foreach(json_object_get(doc.get(), "features"), i, f)
+    {
+      json_t *at = json_object_get(json_object_get(f, "geometry"), "coordinates");
+      if (json_array_size(at) == 2 && std::abs(json_number_value(json_array_get(at, 1)) - 48.137) < 1e-6)
+        placed.insert(json_text(f, "id") + " " + json_text(json_object_get(f, "properties"), "site"));
+    }
+    EXPECT_EQ(placed, (std::set<std::string>{"north/radar-1 north", "south/radar-1 south"})) << r.body;
   }
 
   // North's alarm at the centre.
@@ -164,6 +175,14 @@ TEST(BusCentre, TheCentreSeesBothSitesAndAcknowledgesAtTheSiteThatOwnsTheAlarm)
   for (const std::string &line : north.alarm_lines())
     EXPECT_EQ(line.find("\"acknowledged\""), std::string::npos) << "a refused action changed north: " << line;
 
+  // The centre's alarm stream, open before the acknowledgement.
+  const int stream = http_test::connect_raw(http_test::url_port(url));
+  ASSERT_GE(stream, 0);
+  ASSERT_TRUE(http_test::send_text(stream, "GET /api/alarms/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                               http_test::bearer() + "\r\n\r\n"));
+  const std::string head = http_test::read_raw(stream, "alarm log lines follow", 5000);
+  ASSERT_EQ(http_test::raw_status(head), 200) << head;
+
   // Acknowledged at the centre: applied and recorded at north, who and where.
   r = ack(url, id, "note=seen+at+the+centre");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -183,9 +202,13 @@ TEST(BusCentre, TheCentreSeesBothSitesAndAcknowledgesAtTheSiteThatOwnsTheAlarm)
       },
       15000))
       << quartest::read_file(north.dir.file("quar.log"));
-  // ...and it came back over the bus.
+  // ...and it came back over the bus, to the list and to the stream.
   EXPECT_TRUE(wait_until([&] { return centre_alarm(url, "north", id, state) && state == "active-acknowledged"; }, 30000))
       << state;
+  const std::string streamed = http_test::read_raw(stream, "\"site\":\"north\"}", 10000);
+  ::close(stream);
+  EXPECT_NE(streamed.find("\"change\":\"acknowledged\""), std::string::npos) << streamed;
+  EXPECT_NE(streamed.find(id), std::string::npos) << streamed;
   // Again: the site refuses (nothing left to acknowledge), the centre relays it.
   r = ack(url, id, "note=twice");
   EXPECT_EQ(r.status, 409) << r.body;
