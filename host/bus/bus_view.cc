@@ -58,7 +58,7 @@ private:
   static void on_msg(natsConnection *, natsSubscription *, natsMsg *msg, void *closure);
   void run();
   void subscribe_missing();
-  void take(natsMsg *msg);
+  void take(Reader &reader, natsMsg *msg);
   void set_state(const std::string &s, const std::string &error);
 
   ViewConfig config;
@@ -81,11 +81,10 @@ private:
 std::atomic<BusView *> g_view{nullptr};
 std::mutex g_mutex;
 
-void BusView::on_msg(natsConnection *, natsSubscription *sub, natsMsg *msg, void *closure)
+void BusView::on_msg(natsConnection *, natsSubscription *, natsMsg *msg, void *closure)
 {
   auto *reader = static_cast<Reader *>(closure);
   BusView *self = g_view.load(std::memory_order_acquire);
-  (void)sub;
   if (!self) {
     natsMsg_Destroy(msg);
     return;
@@ -222,7 +221,7 @@ void BusView::subscribe_missing()
     set_state("waiting for streams", why);
 }
 
-void BusView::take(natsMsg *msg)
+void BusView::take(Reader &reader, natsMsg *msg)
 {
   ViewMessage m;
   const std::string subject = natsMsg_GetSubject(msg);
@@ -240,10 +239,9 @@ void BusView::take(natsMsg *msg)
     m.device = subject_name(parts[3]);
   m.data.assign(natsMsg_GetData(msg) ? natsMsg_GetData(msg) : "", static_cast<size_t>(natsMsg_GetDataLength(msg)));
   jsMsgMetaData *meta = nullptr;
-  uint64_t pending = 0;
   if (natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta) {
     m.stored_ms = meta->Timestamp / 1000000;
-    pending = meta->NumPending;
+    reader.pending = meta->NumPending;
     jsMsgMetaData_Destroy(meta);
   }
   const int64_t now = wall_ms();
@@ -255,7 +253,6 @@ void BusView::take(natsMsg *msg)
     site.lag_ms = m.stored_ms ? std::max<int64_t>(0, now - m.stored_ms) : 0;
     ++site.messages;
     ++status.received;
-    (void)pending;
   }
   handler(m);
 }
@@ -274,12 +271,7 @@ void BusView::run()
       batch.swap(queue);
     }
     for (auto &[reader, msg] : batch) {
-      jsMsgMetaData *meta = nullptr;
-      if (natsMsg_GetMetaData(&meta, msg) == NATS_OK && meta) {
-        reader->pending = meta->NumPending;
-        jsMsgMetaData_Destroy(meta);
-      }
-      take(msg);
+      take(*reader, msg);
       natsMsg_Destroy(msg);
     }
     {

@@ -213,6 +213,21 @@ TEST(BusCentre, TheCentreSeesBothSitesAndAcknowledgesAtTheSiteThatOwnsTheAlarm)
   r = ack(url, id, "note=twice");
   EXPECT_EQ(r.status, 409) << r.body;
   EXPECT_NE(r.body.find("site north refused"), std::string::npos) << r.body;
+  // The centre's console: the list by site, and the same refusal relayed.
+  {
+    sim_test::ChildProcess ask({QUAR_BINARY, "--control", centre.control_path, "-x", "alarm list"}, "", true);
+    const std::string row = ask.read_line_starting(id, 10000).value_or("");
+    ask.wait_exit(10000);
+    EXPECT_NE(row.find("north"), std::string::npos) << row;
+    EXPECT_NE(row.find("active-acknowledged"), std::string::npos) << row;
+  }
+  {
+    sim_test::ChildProcess ask({QUAR_BINARY, "--control", centre.control_path, "-x", "alarm ack " + id + " again"}, "",
+                               true);
+    const std::string said = ask.read_line_starting("Not acknowledged", 15000).value_or("");
+    ask.wait_exit(10000);
+    EXPECT_NE(said.find("site north refused"), std::string::npos) << said;
+  }
 
   // Per site: last message, tracks, lag.
   std::string text;
