@@ -2,7 +2,6 @@
 #include "bus/bus_actions.h"
 
 #include <nats/nats.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -52,14 +51,6 @@ void on_request(natsConnection *nc, natsSubscription *, natsMsg *msg, void *clos
   natsMsg_Destroy(msg);
 }
 
-std::string host_name()
-{
-  char host[256] = "";
-  if (::gethostname(host, sizeof(host) - 1) != 0 || !host[0])
-    return "localhost";
-  return host;
-}
-
 } // namespace
 
 bool bus_actions_start(const BusConfig &config, ActionHandler handler, std::string &error)
@@ -69,7 +60,7 @@ bool bus_actions_start(const BusConfig &config, ActionHandler handler, std::stri
     error = "the bus actions are answered already";
     return false;
   }
-  const std::string site = config.site.empty() ? host_name() : config.site;
+  const std::string site = bus_site_name(config.site);
   Responder *r = &g_one;
   {
     std::lock_guard hold(r->mutex);

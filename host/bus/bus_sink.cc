@@ -60,13 +60,6 @@ long long wall_ms()
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string host_name()
-{
-  char host[256] = "";
-  if (::gethostname(host, sizeof(host) - 1) != 0 || !host[0])
-    return "localhost";
-  return host;
-}
 
 // The "device" of an audit line, or empty.
 std::string device_of(const std::string &line)
@@ -204,6 +197,16 @@ private:
 };
 
 std::string bus_state_path(const std::string &path) { return path + ".busstate"; }
+
+std::string bus_site_name(const std::string &site)
+{
+  if (!site.empty())
+    return site;
+  char host[256] = "";
+  if (::gethostname(host, sizeof(host) - 1) != 0 || !host[0])
+    return "localhost";
+  return host;
+}
 
 bool bus_config_check(const BusConfig &config, std::string &error)
 {
@@ -796,7 +799,7 @@ bool BusSink::start(std::string &error)
 {
   if (!bus_config_check(config, error))
     return false;
-  site = config.site.empty() ? host_name() : config.site;
+  site = bus_site_name(config.site);
   for (const BusFile &f : config.files) {
     Lane l;
     l.file = f;

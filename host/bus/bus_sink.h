@@ -49,6 +49,9 @@ struct BusStatus {
   std::string last_error;
 };
 
+// The site's name: site, or the host name when it is empty.
+QUAR_API std::string bus_site_name(const std::string &site);
+
 // The position file beside a followed file.
 QUAR_API std::string bus_state_path(const std::string &path);
 

@@ -3,7 +3,6 @@
 #include "program/bus_sites.h"
 
 #include <jansson.h>
-#include <unistd.h>
 
 #include "alarms/alarm_engine.h"
 #include "core/utc_time.h"
@@ -20,14 +19,6 @@ namespace quar_program {
 namespace {
 
 constexpr size_t kByMax = 200;  // the longest "by" an action may give
-
-std::string host_name()
-{
-  char host[256] = "";
-  if (::gethostname(host, sizeof(host) - 1) != 0 || !host[0])
-    return "localhost";
-  return host;
-}
 
 bool has_control(const std::string &text)
 {
@@ -55,7 +46,7 @@ bool centre_view_start(const ProgramOptions &o, const quar_bus::BusConfig &link,
   config.view.link = link;
   config.view.sites = o.bus_view;
   config.view.events_back_ms = static_cast<int64_t>(o.http.track_timeout_s) * 1000;
-  config.own_site = o.site.empty() ? host_name() : o.site;
+  config.own_site = quar_bus::bus_site_name(o.site);
   auto on_events = [](const quar_bus::ViewMessage &m) {
     quar_picture::RemoteReport report;
     if (quar_picture::remote_report_of(m.data, m.site, &report))
@@ -120,7 +111,7 @@ std::string site_action_answer(const std::string &own_site, const std::string &r
 
 bool site_actions_start(const quar_bus::BusConfig &link, std::string &why)
 {
-  const std::string own = link.site.empty() ? host_name() : link.site;
+  const std::string own = quar_bus::bus_site_name(link.site);
   return quar_bus::bus_actions_start(link, [own](const std::string &request) { return site_action_answer(own, request); },
                                      why);
 }
