@@ -129,48 +129,55 @@ std::string crossing_line(const Crossing &c)
   return dumped(o);
 }
 
+bool apply_alarm_line(const std::string &line, std::map<std::string, Alarm> &alarms, std::string *alarm_id)
+{
+  json_error_t error;
+  json_t *o = json_loadb(line.data(), line.size(), 0, &error);
+  const char *id = text_of(o, "alarm");
+  AlarmState state;
+  if (!id || !state_named(text_of(o, "state"), state)) {
+    json_decref(o);
+    return false;
+  }
+  if (alarm_id)
+    *alarm_id = id;
+  Alarm &a = alarms[id];
+  const char *change = text_of(o, "change");
+  if (a.id.empty()) {
+    a.id = id;
+    a.zone = text_of(o, "zone") ? text_of(o, "zone") : "";
+    a.severity = severity_named(text_of(o, "severity"));
+    a.opening.device = text_of(o, "device") ? text_of(o, "device") : "";
+    a.opening.track_id = text_of(o, "track") ? text_of(o, "track") : "";
+    a.opening.track_number = text_of(o, "track_number") ? text_of(o, "track_number") : "";
+    a.opening.ms = parse_time(text_of(o, "opened_at"));
+    a.opening.lat = json_number_value(json_object_get(o, "opened_lat"));
+    a.opening.lon = json_number_value(json_object_get(o, "opened_lon"));
+    a.last = a.opening;
+  }
+  a.last.ms = parse_time(text_of(o, "last_report"));
+  a.last.lat = json_number_value(json_object_get(o, "lat"));
+  a.last.lon = json_number_value(json_object_get(o, "lon"));
+  if (!change || std::string(change) != "carried" || a.history.empty()) {
+    StateChange c;
+    c.ms = parse_time(text_of(o, "time"));
+    c.opened = change && std::string(change) == "opened";
+    c.from = a.history.empty() ? state : a.state;
+    c.to = state;
+    c.by = text_of(o, "by") ? text_of(o, "by") : "";
+    c.note = text_of(o, "note") ? text_of(o, "note") : "";
+    a.history.push_back(c);
+  }
+  a.state = state;
+  json_decref(o);
+  return true;
+}
+
 std::vector<Alarm> open_alarms_of(const std::vector<std::string> &lines)
 {
   std::map<std::string, Alarm> alarms;  // time-ordered identities: the map is in time order
-  for (const std::string &line : lines) {
-    json_error_t error;
-    json_t *o = json_loadb(line.data(), line.size(), 0, &error);
-    const char *id = text_of(o, "alarm");
-    AlarmState state;
-    if (!id || !state_named(text_of(o, "state"), state)) {
-      json_decref(o);
-      continue;
-    }
-    Alarm &a = alarms[id];
-    const char *change = text_of(o, "change");
-    if (a.id.empty()) {
-      a.id = id;
-      a.zone = text_of(o, "zone") ? text_of(o, "zone") : "";
-      a.severity = severity_named(text_of(o, "severity"));
-      a.opening.device = text_of(o, "device") ? text_of(o, "device") : "";
-      a.opening.track_id = text_of(o, "track") ? text_of(o, "track") : "";
-      a.opening.track_number = text_of(o, "track_number") ? text_of(o, "track_number") : "";
-      a.opening.ms = parse_time(text_of(o, "opened_at"));
-      a.opening.lat = json_number_value(json_object_get(o, "opened_lat"));
-      a.opening.lon = json_number_value(json_object_get(o, "opened_lon"));
-      a.last = a.opening;
-    }
-    a.last.ms = parse_time(text_of(o, "last_report"));
-    a.last.lat = json_number_value(json_object_get(o, "lat"));
-    a.last.lon = json_number_value(json_object_get(o, "lon"));
-    if (!change || std::string(change) != "carried" || a.history.empty()) {
-      StateChange c;
-      c.ms = parse_time(text_of(o, "time"));
-      c.opened = change && std::string(change) == "opened";
-      c.from = a.history.empty() ? state : a.state;
-      c.to = state;
-      c.by = text_of(o, "by") ? text_of(o, "by") : "";
-      c.note = text_of(o, "note") ? text_of(o, "note") : "";
-      a.history.push_back(c);
-    }
-    a.state = state;
-    json_decref(o);
-  }
+  for (const std::string &line : lines)
+    apply_alarm_line(line, alarms);
   std::vector<Alarm> out;
   for (auto &[id, a] : alarms)
     if (a.state != AlarmState::closed)

@@ -14,6 +14,7 @@
 #ifndef QUAR_HOST_ALARMS_ALARM_RECORD_H
 #define QUAR_HOST_ALARMS_ALARM_RECORD_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,12 @@ QUAR_API std::string crossing_line(const Crossing &crossing);
 // each with the history its lines give, oldest first. Lines that are not
 // alarm lines are skipped.
 QUAR_API std::vector<Alarm> open_alarms_of(const std::vector<std::string> &lines);
+
+// One alarm line applied to the alarms it may change (by identity; made
+// when new), as open_alarms_of does with each; false for a line that is
+// not an alarm line. alarm_id: the alarm it changed.
+QUAR_API bool apply_alarm_line(const std::string &line, std::map<std::string, Alarm> &alarms,
+                               std::string *alarm_id = nullptr);
 
 } // namespace quar_alarms
 

@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "audit/file_follow.h"
+#include "bus/bus_connect.h"
 #include "bus/bus_subject.h"
 #include "bus/bus_stream.h"
 #include "core/host_log.h"
@@ -59,23 +60,6 @@ long long wall_ms()
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string host_name()
-{
-  char host[256] = "";
-  if (::gethostname(host, sizeof(host) - 1) != 0 || !host[0])
-    return "localhost";
-  return host;
-}
-
-std::string trimmed(std::string s)
-{
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-    s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])))
-    ++i;
-  return s.substr(i);
-}
 
 // The "device" of an audit line, or empty.
 std::string device_of(const std::string &line)
@@ -108,6 +92,8 @@ struct Flight {
 struct StatusChange {
   std::string device, state, id;
   long long time_ms = 0;
+  bool has_position = false;
+  double lat = 0, lon = 0;
 };
 
 struct Lane {
@@ -145,7 +131,7 @@ public:
     s.status_dropped = status_dropped;
     return s;
   }
-  void note_state(const std::string &device, const char *now_in)
+  void note_state(const std::string &device, const char *now_in, const double *position)
   {
     std::lock_guard lock(mutex);
     if (status_queue.size() >= kStatusQueueMax) {
@@ -153,6 +139,11 @@ public:
       return;
     }
     StatusChange c{device, now_in, "", wall_ms()};
+    if (position) {
+      c.has_position = true;
+      c.lat = position[0];
+      c.lon = position[1];
+    }
     c.id = site + ":status:" + std::to_string(boot_ms) + ":" + std::to_string(++status_counter);
     status_queue.push_back(std::move(c));
   }
@@ -206,6 +197,16 @@ private:
 };
 
 std::string bus_state_path(const std::string &path) { return path + ".busstate"; }
+
+std::string bus_site_name(const std::string &site)
+{
+  if (!site.empty())
+    return site;
+  char host[256] = "";
+  if (::gethostname(host, sizeof(host) - 1) != 0 || !host[0])
+    return "localhost";
+  return host;
+}
 
 bool bus_config_check(const BusConfig &config, std::string &error)
 {
@@ -412,80 +413,9 @@ void BusSink::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void
 
 bool BusSink::connect(std::string &why, bool &refused)
 {
-  refused = false;
-  natsOptions *opts = nullptr;
-  natsStatus s = natsOptions_Create(&opts);
-  std::vector<const char *> urls;
-  for (const std::string &u : config.urls)
-    urls.push_back(u.c_str());
-  const std::string name = "quar " + site;
-  if (s == NATS_OK)
-    s = natsOptions_SetServers(opts, urls.data(), static_cast<int>(urls.size()));
-  if (s == NATS_OK)
-    s = natsOptions_SetName(opts, name.c_str());
-  if (s == NATS_OK)
-    s = natsOptions_SetMaxReconnect(opts, -1);
-  if (s == NATS_OK)
-    s = natsOptions_SetReconnectWait(opts, 250);
-  if (s == NATS_OK)
-    s = natsOptions_SetTimeout(opts, 3000);
-  if (s == NATS_OK)
-    s = natsOptions_SetReconnectBufSize(opts, 8 << 20);
-  if (s == NATS_OK && !config.ca_file.empty()) {
-    s = natsOptions_SetSecure(opts, true);
-    if (s == NATS_OK)
-      s = natsOptions_LoadCATrustedCertificates(opts, config.ca_file.c_str());
-  }
-  std::string secret;
-  if (s == NATS_OK && !config.token_file.empty()) {
-    if (!quar_core::secret_file_read(config.token_file, "the bus token file", 1u << 16, secret, why)) {
-      natsOptions_Destroy(opts);
-      refused = true;
-      return false;
-    }
-    secret = trimmed(secret);
-    s = natsOptions_SetToken(opts, secret.c_str());
-    std::fill(secret.begin(), secret.end(), '\0');
-  }
-  if (s == NATS_OK && !config.creds_file.empty())
-    s = natsOptions_SetUserCredentialsFromFiles(opts, config.creds_file.c_str(), nullptr);
-  if (s == NATS_OK && !config.nkey_file.empty()) {
-    // The file holds the public key (a line starting with U) and its seed.
-    std::string text, pub;
-    if (!quar_core::secret_file_read(config.nkey_file, "the bus NKey seed file", 1u << 16, text, why)) {
-      natsOptions_Destroy(opts);
-      refused = true;
-      return false;
-    }
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t nl = text.find('\n', at);
-      std::string l = trimmed(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
-      if (l.size() > 1 && l[0] == 'U')
-        pub = l;
-      if (nl == std::string::npos)
-        break;
-      at = nl + 1;
-    }
-    std::fill(text.begin(), text.end(), '\0');
-    if (pub.empty()) {
-      why = "the bus NKey seed file holds no public key (a line starting with U)";
-      natsOptions_Destroy(opts);
-      refused = true;
-      return false;
-    }
-    s = natsOptions_SetNKeyFromSeed(opts, pub.c_str(), config.nkey_file.c_str());
-  }
-  if (s == NATS_OK)
-    s = natsConnection_Connect(&nc, opts);
-  natsOptions_Destroy(opts);
-  if (s != NATS_OK) {
-    refused = s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED || s == NATS_SSL_ERROR;
-    why = s == NATS_CONNECTION_AUTH_FAILED ? "the bus refused the credentials" : natsStatus_GetText(s);
-    nats_GetLastError(&s);
-    nc = nullptr;
+  nc = bus_connect(config, "quar " + site, false, why, refused);
+  if (!nc)
     return false;
-  }
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = 5000;
@@ -493,7 +423,7 @@ bool BusSink::connect(std::string &why, bool &refused)
   jo.PublishAsync.AckHandler = &BusSink::on_ack;
   jo.PublishAsync.AckHandlerClosure = this;
   jo.PublishAsync.StallWait = 100;
-  s = natsConnection_JetStream(&js, nc, &jo);
+  natsStatus s = natsConnection_JetStream(&js, nc, &jo);
   if (s != NATS_OK) {
     why = natsStatus_GetText(s);
     disconnect();
@@ -605,6 +535,10 @@ bool BusSink::publish_status(const StatusChange &c)
   const std::string subject = "quar." + subject_token(site) + ".status." + subject_token(c.device);
   json_t *root = json_pack("{s:s, s:s, s:s, s:I}", "site", site.c_str(), "device", c.device.c_str(), "state",
                            c.state.c_str(), "time_ms", static_cast<json_int_t>(c.time_ms));
+  if (root && c.has_position) {
+    json_object_set_new(root, "lat", json_real(c.lat));
+    json_object_set_new(root, "lon", json_real(c.lon));
+  }
   char *text = root ? json_dumps(root, JSON_COMPACT) : nullptr;
   json_decref(root);
   if (!text)
@@ -865,7 +799,7 @@ bool BusSink::start(std::string &error)
 {
   if (!bus_config_check(config, error))
     return false;
-  site = config.site.empty() ? host_name() : config.site;
+  site = bus_site_name(config.site);
   for (const BusFile &f : config.files) {
     Lane l;
     l.file = f;
@@ -970,13 +904,13 @@ BusStatus bus_status()
   return sink ? sink->snapshot() : BusStatus{};
 }
 
-void bus_note_device_state(const std::string &device, const char *state)
+void bus_note_device_state(const std::string &device, const char *state, const double *position)
 {
   // Device threads call this: no program_mutex, which a stop holds while it
   // drains; the sink outlives the devices (stopped after them).
   BusSink *sink = program_sink.load(std::memory_order_acquire);
   if (sink)
-    sink->note_state(device, state);
+    sink->note_state(device, state, position);
 }
 
 } // namespace quar_bus

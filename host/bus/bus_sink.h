@@ -49,6 +49,9 @@ struct BusStatus {
   std::string last_error;
 };
 
+// The site's name: site, or the host name when it is empty.
+QUAR_API std::string bus_site_name(const std::string &site);
+
 // The position file beside a followed file.
 QUAR_API std::string bus_state_path(const std::string &path);
 
@@ -63,8 +66,9 @@ QUAR_API void bus_stop(int drain_ms);
 QUAR_API BusStatus bus_status();
 
 // A device's state changed: queued for the sink thread (never blocks; a
-// no-op without a sink).
-QUAR_API void bus_note_device_state(const std::string &device, const char *state);
+// no-op without a sink). position: its latitude and longitude when known,
+// sent with the state (null: none).
+QUAR_API void bus_note_device_state(const std::string &device, const char *state, const double *position = nullptr);
 
 } // namespace quar_bus
 

@@ -23,4 +23,36 @@ std::string subject_token(const std::string &name)
   return out;
 }
 
+namespace {
+
+int hex_digit(char c)
+{
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
+} // namespace
+
+std::string subject_name(const std::string &token)
+{
+  if (token == "_")
+    return "";
+  std::string out;
+  out.reserve(token.size());
+  for (size_t i = 0; i < token.size(); ++i) {
+    if (token[i] == '%' && i + 2 < token.size() && hex_digit(token[i + 1]) >= 0 && hex_digit(token[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(token[i + 1]) * 16 + hex_digit(token[i + 2]));
+      i += 2;
+    } else {
+      out += token[i];
+    }
+  }
+  return out;
+}
+
 } // namespace quar_bus

@@ -11,6 +11,9 @@
 namespace quar_bus {
 
 QUAR_API std::string subject_token(const std::string &name);
+// The name back from its token ("_" gives ""); a %HH that is not two hex
+// digits stays as it is.
+QUAR_API std::string subject_name(const std::string &token);
 
 } // namespace quar_bus
 

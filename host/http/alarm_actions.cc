@@ -12,7 +12,9 @@
 #include <optional>
 
 #include "http/alarm_render.h"
+#include "http/http_json.h"
 #include "runtime/alarm_service.h"
+#include "runtime/site_view.h"
 
 namespace quar_http {
 
@@ -170,6 +172,17 @@ ActionReply acknowledge(const std::string &id, const std::map<std::string, std::
     return reason(400, "the note is longer than " + std::to_string(kNoteMax) + " bytes");
   if (has_control(note))
     return reason(400, "the note holds control characters");
+  if (quar_runtime::site_view_running()) {
+    // At the centre: the site that owns the alarm (or the one named) acts.
+    const auto site = fields.find("site");
+    const quar_runtime::SiteActionResult r =
+        quar_runtime::site_view_acknowledge(id, site == fields.end() ? "" : site->second, who, note);
+    if (r.status != 200)
+      return reason(r.status, r.why);
+    std::string body = "{\"site\":";
+    json_str(body, r.site);
+    return {200, body + ",\"alarm\":" + r.answer + "}\n"};
+  }
   ActionReply reply;
   if (!quar_runtime::alarm_service_act([&](AlarmEngine &engine, int64_t now_ms, Outcome &out) {
         if (!engine.find(id)) {
@@ -237,8 +250,12 @@ ActionReply run_action(const std::string &path, const char *content_type, const 
   if (!body_fields(content_type, body, fields, why))
     return reason(400, why);
   if (auto id = middle(path, kAlarms, kAck)) {
-    if (const std::string unknown = unknown_field(fields, {"note"}); !unknown.empty())
-      return reason(400, "unknown field '" + unknown.substr(0, 40) + "' (an acknowledgement takes a note)");
+    const bool centre = quar_runtime::site_view_running();
+    if (const std::string unknown = centre ? unknown_field(fields, {"note", "site"}) : unknown_field(fields, {"note"});
+        !unknown.empty())
+      return reason(400, "unknown field '" + unknown.substr(0, 40) +
+                             (centre ? "' (an acknowledgement takes a note and a site)"
+                                     : "' (an acknowledgement takes a note)"));
     return acknowledge(*id, fields, who);
   }
   if (auto zone = middle(path, kZones, kArm)) {

@@ -38,10 +38,14 @@ void position(std::string &out, const quar_alarms::Sighting &s)
 
 } // namespace
 
-std::string render_alarm(const Alarm &a)
+std::string render_alarm(const Alarm &a, const std::string &site)
 {
   std::string out = "{\"id\":";
   json_str(out, a.id);
+  if (!site.empty()) {
+    out += ",\"site\":";
+    json_str(out, site);
+  }
   out += ",\"zone\":";
   json_str(out, a.zone);
   out += ",\"severity\":";
@@ -77,6 +81,18 @@ std::string render_alarm(const Alarm &a)
     out += '}';
   }
   out += "]}";
+  return out;
+}
+
+std::string render_site_alarms(const std::vector<quar_runtime::SiteAlarm> &alarms)
+{
+  std::string out = "{\"alarms\":[";
+  for (size_t i = 0; i < alarms.size(); ++i) {
+    if (i)
+      out += ',';
+    out += render_alarm(alarms[i].alarm, alarms[i].site);
+  }
+  out += "]}\n";
   return out;
 }
 

@@ -11,13 +11,17 @@
 #include "alarms/alarm.h"
 #include "alarms/alarm_engine.h"
 #include "quar/api.h"
+#include "runtime/site_view.h"
 
 namespace quar_http {
 
-// One alarm as a JSON object.
-QUAR_API std::string render_alarm(const quar_alarms::Alarm &alarm);
+// One alarm as a JSON object; with a site (an alarm read from the bus), its
+// "site" too.
+QUAR_API std::string render_alarm(const quar_alarms::Alarm &alarm, const std::string &site = {});
 // {"alarms":[...]}: open alarms first, then the recently closed.
 QUAR_API std::string render_alarms(const std::vector<quar_alarms::Alarm> &alarms);
+// {"alarms":[...]} of the sites' alarms, each with its site.
+QUAR_API std::string render_site_alarms(const std::vector<quar_runtime::SiteAlarm> &alarms);
 // One zone as a GeoJSON Feature.
 QUAR_API std::string render_zone(const quar_alarms::ZoneView &zone);
 // The zones as a GeoJSON FeatureCollection.

@@ -21,7 +21,9 @@
 #include "runtime/device_status.h"
 #include "runtime/process_usage.h"
 #include "runtime/runtime.h"
+#include "runtime/site_view.h"
 #include "bus/bus_sink.h"
+#include "bus/bus_view.h"
 #include "store/audit_db.h"
 
 namespace quar_http {
@@ -151,6 +153,15 @@ void position(std::string &out, double lon, double lat)
   out += ']';
 }
 
+// A track from another site (the bus): its site.
+void site_prop(std::string &out, const std::string &site)
+{
+  if (site.empty())
+    return;
+  out += ",\"site\":";
+  json_str(out, site);
+}
+
 } // namespace
 
 std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t now_ms, int64_t timeout_ms)
@@ -178,6 +189,7 @@ std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t
     position(out, p.lon, p.lat);
     out += "},\"properties\":{\"kind\":\"track\",\"track\":";
     json_str(out, t.id);
+    site_prop(out, t.site);
     out += ",\"device\":";
     json_str(out, t.device);
     out += ",\"track_number\":";
@@ -220,6 +232,7 @@ std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t
       }
       out += "]},\"properties\":{\"kind\":\"trail\",\"track\":";
       json_str(out, t.id);
+      site_prop(out, t.site);
       out += ",\"device\":";
       json_str(out, t.device);
       out += ",\"track_number\":";
@@ -335,6 +348,62 @@ std::string render_devices(const std::vector<quar_picture::Radar> &radars, int64
     json_int(out, static_cast<long long>(d.events));
     out += ",\"live_tracks\":";
     auto lt = live.find(d.id);
+    json_int(out, lt == live.end() ? 0 : static_cast<long long>(lt->second));
+    out += "}}";
+  }
+  out += "]}";
+  return out;
+}
+
+std::string render_site_devices(const std::vector<quar_runtime::SiteDevice> &devices,
+                                const std::vector<quar_picture::Radar> &radars, int64_t now_ms)
+{
+  std::map<std::string, size_t> live;  // by SITE/DEVICE, as the picture counts a site's radars
+  for (const auto &r : radars)
+    live[r.position.id] = r.live_tracks;
+  std::string out = "{\"type\":\"FeatureCollection\",\"generated\":";
+  json_str(out, iso_time(now_ms));
+  out += ",\"generated_ms\":";
+  json_int(out, now_ms);
+  out += ",\"features\":[";
+  bool first = true;
+  for (const auto &d : devices) {
+    if (!first)
+      out += ',';
+    first = false;
+    const std::string id = d.site + "/" + d.device;
+    out += "{\"type\":\"Feature\",\"id\":";
+    json_str(out, id);
+    out += ",\"geometry\":";
+    if (d.known) {
+      out += "{\"type\":\"Point\",\"coordinates\":";
+      position(out, d.lon, d.lat);
+      out += '}';
+    } else {
+      out += "null";
+    }
+    out += ",\"properties\":{\"kind\":\"device\",\"site\":";
+    json_str(out, d.site);
+    out += ",\"device\":";
+    json_str(out, d.device);
+    out += ",\"state\":";
+    json_str(out, d.state);
+    out += ",\"state_since\":";
+    time_or_null(out, d.time_ms);
+    out += ",\"state_since_ms\":";
+    json_int(out, d.time_ms);
+    out += ",\"role\":\"radar\",\"camera\":null,\"position\":";
+    if (d.known) {
+      out += "{\"lat\":";
+      json_num(out, d.lat);
+      out += ",\"lon\":";
+      json_num(out, d.lon);
+      out += ",\"source\":\"bus\"}";
+    } else {
+      out += "null";
+    }
+    out += ",\"live_tracks\":";
+    auto lt = live.find(id);
     json_int(out, lt == live.end() ? 0 : static_cast<long long>(lt->second));
     out += "}}";
   }
@@ -639,6 +708,35 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
            "Device state changes left out (their queue was full).", static_cast<long long>(bus.status_dropped));
   }
   process_metrics(out);
+  return out;
+}
+
+std::string render_site_metrics(const std::vector<quar_runtime::SiteSummary> &sites, const quar_bus::ViewStatus &view)
+{
+  std::string out;
+  single(out, "quar_bus_view_connected", "gauge", "1 while the bus view reads every stream it wants, else 0.",
+         view.state == "connected" ? 1 : 0);
+  single(out, "quar_bus_view_received_total", "counter", "Messages the bus view took.",
+         static_cast<long long>(view.received));
+  single(out, "quar_bus_view_dropped_total", "counter", "Messages the bus view left out (its queue was full).",
+         static_cast<long long>(view.dropped));
+  single(out, "quar_bus_view_pending_messages", "gauge", "Messages the streams still hold for the bus view.",
+         static_cast<long long>(view.pending));
+  family(out, "quar_site_last_message_timestamp_seconds", "gauge", "When the last message of the site was taken.");
+  for (const auto &s : sites)
+    labelled(out, "quar_site_last_message_timestamp_seconds", {{"site", s.site}}, seconds(s.last_ms));
+  family(out, "quar_site_lag_seconds", "gauge", "How long after its stream took it the site's last message was taken.");
+  for (const auto &s : sites)
+    labelled(out, "quar_site_lag_seconds", {{"site", s.site}}, static_cast<double>(s.lag_ms) / 1000.0);
+  family(out, "quar_site_messages_total", "counter", "Messages taken from the site.");
+  for (const auto &s : sites)
+    labelled(out, "quar_site_messages_total", {{"site", s.site}}, static_cast<long long>(s.messages));
+  family(out, "quar_site_tracks", "gauge", "The site's live tracks.");
+  for (const auto &s : sites)
+    labelled(out, "quar_site_tracks", {{"site", s.site}}, static_cast<long long>(s.tracks));
+  family(out, "quar_site_open_alarms", "gauge", "The site's open alarms.");
+  for (const auto &s : sites)
+    labelled(out, "quar_site_open_alarms", {{"site", s.site}}, static_cast<long long>(s.open_alarms));
   return out;
 }
 

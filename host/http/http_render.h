@@ -11,6 +11,7 @@
 #include "picture/picture_feed.h"
 #include "picture/track_picture.h"
 #include "quar/api.h"
+#include "runtime/site_view.h"
 
 namespace quar_http {
 
@@ -24,6 +25,16 @@ QUAR_API std::string render_tracks(const std::vector<quar_picture::Track> &track
 // position is known (null geometry otherwise), status in the properties;
 // positions and live tracks from the picture's radars.
 std::string render_devices(const std::vector<quar_picture::Radar> &radars, int64_t now_ms);
+
+// GET /api/devices at a quar that views the bus: every site's devices (id
+// SITE/DEVICE), their state and position as the site last sent them, the
+// site in the properties; live tracks from the picture's radars.
+std::string render_site_devices(const std::vector<quar_runtime::SiteDevice> &devices,
+                                const std::vector<quar_picture::Radar> &radars, int64_t now_ms);
+
+// The bus view and its sites (appended to the metrics): last message, lag,
+// messages, live tracks and open alarms per site.
+std::string render_site_metrics(const std::vector<quar_runtime::SiteSummary> &sites, const quar_bus::ViewStatus &view);
 
 // GET /api/config: what the page needs to know.
 std::string render_config(const HttpOptions &options, bool leaflet);

@@ -49,6 +49,8 @@
 #include "quar/memory.h"
 #include "quar/netsock.h"
 #include "runtime/alarm_service.h"
+#include "runtime/site_view.h"
+#include "bus/bus_view.h"
 
 namespace quar_http {
 
@@ -366,6 +368,9 @@ MHD_Result serve_alarm_events(Server *s, MHD_Connection *c)
 
 MHD_Result serve_alarms(MHD_Connection *c)
 {
+  if (quar_runtime::site_view_running())
+    return respond_text(c, MHD_HTTP_OK, render_site_alarms(quar_runtime::site_view_alarms(kRecentClosedShown)),
+                        "application/json");
   std::vector<quar_alarms::Alarm> alarms;
   quar_runtime::alarm_service_act([&](quar_alarms::AlarmEngine &engine, int64_t, quar_alarms::Outcome &) {
     size_t closed = 0;
@@ -633,6 +638,10 @@ MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
     return serve_zones(c);
   if (path == "/api/devices") {
     const int64_t now = wall_ms();
+    if (quar_runtime::site_view_running())
+      return respond_text(c, MHD_HTTP_OK,
+                          render_site_devices(quar_runtime::site_view_devices(), s->picture->radars(now), now),
+                          "application/geo+json");
     return respond_text(c, MHD_HTTP_OK, render_devices(s->picture->radars(now), now),
                         "application/geo+json");
   }
@@ -645,7 +654,10 @@ MHD_Result serve(Server *s, MHD_Connection *c, const std::string &path)
                         render_metrics(s->feed->counts(), s->picture->size(), s->requests.load(), connections) +
                             render_picture_metrics(quar_picture::picture_feed_counts()) +
                             render_guard_metrics(s->guard->header_timeouts(), s->guard->evictions()) +
-                            alarm_metrics(s),
+                            alarm_metrics(s) +
+                            (quar_runtime::site_view_running()
+                                 ? render_site_metrics(quar_runtime::site_view_sites(), quar_bus::bus_view_status())
+                                 : std::string()),
                         "text/plain; version=0.0.4; charset=utf-8");
   }
   if (path.rfind("/api/cameras/", 0) == 0)

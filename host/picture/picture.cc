@@ -25,7 +25,7 @@ bool picture_start(const PictureOptions &options, std::string &why)
   }
   auto picture = std::make_shared<TrackPicture>(options.trail, options.timeout_ms);
   auto feed = std::make_unique<PictureFeed>(std::move(picture), options.queue_limit);
-  if (!feed->start()) {
+  if (!feed->start(options.observe_audit)) {
     why = "cannot start the track picture's thread";
     return false;
   }
@@ -52,6 +52,12 @@ void picture_stop()
   if (!feed)
     return;
   feed->stop();
+}
+
+bool picture_push_remote(RemoteReport report)
+{
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_feed && g_feed->push_remote(std::move(report));
 }
 
 std::shared_ptr<TrackPicture> current_picture()

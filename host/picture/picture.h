@@ -20,6 +20,7 @@ struct PictureOptions {
   size_t trail = 20;            // positions kept per track (at least 2)
   int64_t timeout_ms = 60000;   // a track not reported for this long goes
   size_t queue_limit = 16384;   // entries waiting for the picture's thread
+  bool observe_audit = true;    // fed from this quar's audit entries; false: only from picture_push_remote
 };
 
 // Starts the picture and its feed; false with the cause when the feed's
@@ -31,6 +32,10 @@ QUAR_API void picture_commands_only();
 // Stops the feed (a no-op when none runs) and withdraws the commands;
 // readers holding the picture keep what it has.
 QUAR_API void picture_stop();
+
+// A report from elsewhere (the bus) into the running picture; false when
+// none runs or its queue is full.
+QUAR_API bool picture_push_remote(RemoteReport report);
 
 // The running picture; null when none runs.
 QUAR_API std::shared_ptr<TrackPicture> current_picture();

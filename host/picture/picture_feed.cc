@@ -35,7 +35,7 @@ PictureFeed::PictureFeed(std::shared_ptr<TrackPicture> picture, size_t queue_lim
 
 PictureFeed::~PictureFeed() { stop(); }
 
-bool PictureFeed::start()
+bool PictureFeed::start(bool observe)
 {
   if (running_)
     return true;
@@ -58,7 +58,9 @@ bool PictureFeed::start()
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   running_ = true;
-  quar_audit::add_audit_observer(this);
+  observing_ = observe;
+  if (observe)
+    quar_audit::add_audit_observer(this);
   return true;
 }
 
@@ -66,7 +68,9 @@ void PictureFeed::stop()
 {
   if (!running_)
     return;
-  quar_audit::remove_audit_observer(this);
+  if (observing_)
+    quar_audit::remove_audit_observer(this);
+  observing_ = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -82,7 +86,7 @@ void PictureFeed::audit_pushed(const quar_audit::PushedEntry &entry) noexcept
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_)
     return;
-  if (queue_.size() >= queue_limit_) {
+  if (queue_.size() + remote_.size() >= queue_limit_) {
     lost_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -90,6 +94,22 @@ void PictureFeed::audit_pushed(const quar_audit::PushedEntry &entry) noexcept
   queue_.push_back(e);
   if (waiting_ == Wait::idle || (waiting_ == Wait::busy && queue_.size() == wake_at_))
     has_work_.notify_one();
+}
+
+bool PictureFeed::push_remote(RemoteReport report)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_)
+    return false;
+  if (queue_.size() + remote_.size() >= queue_limit_) {
+    lost_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  remote_.push_back(std::move(report));
+  const size_t waiting = queue_.size() + remote_.size();
+  if (waiting_ == Wait::idle || (waiting_ == Wait::busy && waiting == wake_at_))
+    has_work_.notify_one();
+  return true;
 }
 
 void PictureFeed::report_lost()
@@ -108,24 +128,32 @@ void PictureFeed::run()
 {
   std::vector<quar_auditentry *> batch;
   batch.reserve(1024);
+  std::vector<RemoteReport> remote;
   auto last_expiry = std::chrono::steady_clock::now();
   bool busy = false;  // the last round had entries
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (!stopping_ && (queue_.empty() || (busy && queue_.size() < wake_at_))) {
+      const size_t waiting = queue_.size() + remote_.size();
+      if (!stopping_ && (waiting == 0 || (busy && waiting < wake_at_))) {
         // While entries come, they are let gather for a moment (one wake-up
         // for many); an idle feed is woken by the first.
         waiting_ = busy ? Wait::busy : Wait::idle;
         has_work_.wait_for(lock, busy ? kGatherFor : std::chrono::milliseconds(1000));
         waiting_ = Wait::no;
       }
-      if (queue_.empty() && stopping_)
+      if (queue_.empty() && remote_.empty() && stopping_)
         break;
       batch.swap(queue_);
+      remote.swap(remote_);
     }
-    busy = !batch.empty();
+    busy = !batch.empty() || !remote.empty();
     picture_->take_batch(batch.data(), batch.size());
+    if (!remote.empty()) {
+      picture_->take_remote(remote);
+      taken_.fetch_add(remote.size(), std::memory_order_relaxed);
+      remote.clear();
+    }
     for (quar_auditentry *e : batch)
       __refo_ref(e, -1, "picture feed", QUAR_LOCATION);
     taken_.fetch_add(batch.size(), std::memory_order_relaxed);
@@ -145,7 +173,7 @@ PictureFeedCounts PictureFeed::counts()
   out.taken = taken_.load(std::memory_order_relaxed);
   out.lost = lost_.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(mutex_);
-  out.queue_depth = queue_.size();
+  out.queue_depth = queue_.size() + remote_.size();
   return out;
 }
 

@@ -41,10 +41,15 @@ class QUAR_API PictureFeed : public quar_audit::AuditObserver {
   PictureFeed(std::shared_ptr<TrackPicture> picture, size_t queue_limit);
   ~PictureFeed() override;
 
-  bool start();  // the thread, then the observer
+  // The thread, then (with observe) the observer; a feed that does not
+  // observe takes only what push_remote gives it.
+  bool start(bool observe = true);
   void stop();   // the observer, then the thread (the queued entries are taken first)
 
   void audit_pushed(const quar_audit::PushedEntry &entry) noexcept override;
+  // A report from elsewhere (the bus), queued as a pushed entry is: false
+  // (and counted lost) when the queue is full.
+  bool push_remote(RemoteReport report);
 
   PictureFeedCounts counts();
   const std::shared_ptr<TrackPicture> &picture() const { return picture_; }
@@ -60,6 +65,8 @@ class QUAR_API PictureFeed : public quar_audit::AuditObserver {
   std::mutex mutex_;  // the queue and the flags
   std::condition_variable has_work_;
   std::vector<quar_auditentry *> queue_;
+  std::vector<RemoteReport> remote_;  // counted in the queue's limit with it
+  bool observing_ = false;
   enum class Wait { no, idle, busy };  // idle: woken by a push; busy: by a fuller queue
   Wait waiting_ = Wait::no;
   bool stopping_ = true;  // until start

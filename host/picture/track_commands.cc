@@ -31,11 +31,16 @@ std::string age_text(int64_t now_ms, int64_t ms)
   return text;
 }
 
+// The radar as shown: a site's (a picture fed from the bus) as SITE/DEVICE.
+std::string radar_of(const Track &t) { return quar_registry::cli_shown(t.site.empty() ? t.device : t.site + "/" + t.device); }
+
 void show_track(int fd, const Track &t, int64_t now_ms)
 {
   const TrackPoint &p = t.trail.back();
   quar_cli(fd, "Track:        %s\n", quar_registry::cli_shown(t.id).c_str());
-  quar_cli(fd, "Radar:        %s\n", quar_registry::cli_shown(t.device).c_str());
+  if (!t.site.empty())
+    quar_cli(fd, "Site:         %s\n", quar_registry::cli_shown(t.site).c_str());
+  quar_cli(fd, "Radar:        %s\n", radar_of(t).c_str());
   quar_cli(fd, "Number:       %s\n", t.number.empty() ? "-" : quar_registry::cli_shown(t.number).c_str());
   quar_cli(fd, "First seen:   %s\n", time_text(t.first_ms).c_str());
   quar_cli(fd, "Last report:  %s (%s ago)\n", time_text(t.last_ms).c_str(), age_text(now_ms, t.last_ms).c_str());
@@ -60,7 +65,7 @@ void list_tracks(int fd, const std::vector<Track> &tracks, int64_t now_ms)
   size_t id_width = std::string("Track").size(), radar_width = std::string("Radar").size();
   for (size_t i = 0; i < rows; ++i) {
     id_width = std::max(id_width, quar_registry::cli_shown(tracks[i].id).size());
-    radar_width = std::max(radar_width, quar_registry::cli_shown(tracks[i].device).size());
+    radar_width = std::max(radar_width, radar_of(tracks[i]).size());
   }
   const int iw = static_cast<int>(id_width), rw = static_cast<int>(radar_width);
   quar_cli(fd, "%-*s  %-*s  %-6s  %-27s  %8s  %10s  %11s  %8s  %6s\n", iw, "Track", rw, "Radar", "Number",
@@ -74,7 +79,7 @@ void list_tracks(int fd, const std::vector<Track> &tracks, int64_t now_ms)
       std::snprintf(course, sizeof course, "%.1f", t.course_deg);
     }
     quar_cli(fd, "%-*s  %-*s  %-6s  %-27s  %8s  %10.6f  %11.6f  %8s  %6s\n", iw,
-             quar_registry::cli_shown(t.id).c_str(), rw, quar_registry::cli_shown(t.device).c_str(),
+             quar_registry::cli_shown(t.id).c_str(), rw, radar_of(t).c_str(),
              t.number.empty() ? "-" : quar_registry::cli_shown(t.number).c_str(), time_text(t.last_ms).c_str(),
              age_text(now_ms, t.last_ms).c_str(), p.lat, p.lon, speed, course);
   }

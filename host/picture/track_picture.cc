@@ -8,6 +8,14 @@
 
 namespace quar_picture {
 
+namespace {
+
+// A radar's key among the live counts: a remote site's radars apart from
+// this quar's own and from another site's of the same name.
+std::string radar_key(const Track &t) { return t.site.empty() ? t.device : t.site + "/" + t.device; }
+
+} // namespace
+
 bool TrackPicture::ByLastReport::operator()(const Entry *a, const Entry *b) const
 {
   if (a->track.last_ms != b->track.last_ms)
@@ -26,7 +34,7 @@ void TrackPicture::remove_locked(std::unordered_map<std::string, Entry>::iterato
   Entry &e = it->second;
   by_time_.erase(e.by_time);
   by_change_.erase(e.by_change);
-  auto radar = live_by_radar_.find(e.track.device);
+  auto radar = live_by_radar_.find(radar_key(e.track));
   if (radar != live_by_radar_.end() && --radar->second == 0)
     live_by_radar_.erase(radar);
   ++version_;
@@ -76,7 +84,8 @@ bool TrackPicture::looks_like_report(const quar_audit::PushedEntry &entry)
   return lat && lon;
 }
 
-TrackPicture::Entry &TrackPicture::reported_locked(const char *id, const char *device, int64_t ms)
+TrackPicture::Entry &TrackPicture::reported_locked(const char *id, const char *device, int64_t ms,
+                                                   const std::string &site)
 {
   key_.assign(id);
   auto it = tracks_.find(key_);
@@ -95,14 +104,15 @@ TrackPicture::Entry &TrackPicture::reported_locked(const char *id, const char *d
   }
   Entry &e = it->second;
   Track &t = e.track;
-  if (t.device != device) {
+  if (t.device != device || t.site != site) {
     if (!t.device.empty()) {
-      auto radar = live_by_radar_.find(t.device);
+      auto radar = live_by_radar_.find(radar_key(t));
       if (radar != live_by_radar_.end() && --radar->second == 0)
         live_by_radar_.erase(radar);
     }
     t.device = device;
-    ++live_by_radar_[t.device];
+    t.site = site;
+    ++live_by_radar_[radar_key(t)];
   }
   if (ms > t.last_ms) {
     auto node = by_time_.extract(e.by_time);
@@ -116,7 +126,7 @@ TrackPicture::Entry &TrackPicture::reported_locked(const char *id, const char *d
 
 void TrackPicture::apply_locked(Report &r)
 {
-  Track &t = reported_locked(r.id, r.device, r.ms).track;
+  Track &t = reported_locked(r.id, r.device, r.ms, r.site).track;
   t.number.swap(r.number);
   t.witnesses.swap(r.witnesses);
   t.trail.push_back(TrackPoint{r.lat, r.lon, r.ms});
@@ -171,6 +181,23 @@ size_t TrackPicture::take_batch(quar_auditentry *const *entries, size_t count)
     }
   }
   return taken;
+}
+
+void TrackPicture::take_remote(std::vector<RemoteReport> &reports)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (RemoteReport &remote : reports) {
+    Report r;
+    r.id = remote.id.c_str();
+    r.device = remote.device.c_str();
+    r.site = remote.site;
+    r.ms = remote.ms;
+    r.lat = remote.lat;
+    r.lon = remote.lon;
+    r.number.swap(remote.number);
+    r.witnesses.swap(remote.witnesses);
+    apply_locked(r);
+  }
 }
 
 void TrackPicture::expire_locked(int64_t now_ms)

@@ -35,6 +35,7 @@ namespace quar_picture {
 
 struct Track {
   std::string id;      // the track's identity (the entry's id)
+  std::string site;    // the site whose radar reports it (a picture fed from the bus); empty: this quar's own
   std::string device;  // the radar that reports it
   std::string number;  // GEO-Pathfinder-trackid as reported
   int64_t first_ms = 0, last_ms = 0;
@@ -46,6 +47,19 @@ struct Track {
   double speed_mps = 0, course_deg = 0;
   uint64_t version = 0;  // the picture's version after the track's last report
 };
+
+// A track report that came from elsewhere (another quar's audit line, read
+// from the bus), tagged with the site that made it.
+struct RemoteReport {
+  std::string site, id, device, number;
+  int64_t ms = 0;
+  double lat = 0, lon = 0;
+  std::vector<std::string> witnesses;
+};
+
+// The report an audit line (JSON, as the audit log writes it) holds;
+// false when it is not a track report.
+QUAR_API bool remote_report_of(const std::string &line, const std::string &site, RemoteReport *report);
 
 // The live tracks at one version, newest report first.
 struct Snapshot {
@@ -86,6 +100,8 @@ class QUAR_API TrackPicture {
   // trail at once), its values not read. The picture's one writer calls
   // it. Returns the track reports among them.
   size_t take_batch(quar_auditentry *const *entries, size_t count);
+  // Takes reports from elsewhere, in order, as take would.
+  void take_remote(std::vector<RemoteReport> &reports);
 
   // The reads below first forget the tracks not reported within the
   // time-out at now_ms.
@@ -131,6 +147,7 @@ class QUAR_API TrackPicture {
   // A report's values, read from its entry.
   struct Report {
     const char *id = nullptr, *device = nullptr;
+    std::string site;
     int64_t ms = 0;
     double lat = 0, lon = 0;
     std::string number;
@@ -141,7 +158,7 @@ class QUAR_API TrackPicture {
   // The track of a report, made when new (room made first), its device,
   // last report time, count and version set; moved to the back of the
   // order of change.
-  Entry &reported_locked(const char *id, const char *device, int64_t ms);
+  Entry &reported_locked(const char *id, const char *device, int64_t ms, const std::string &site = {});
   void apply_locked(Report &r);
   void expire_locked(int64_t now_ms);
   void remove_locked(std::unordered_map<std::string, Entry>::iterator it);

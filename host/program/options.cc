@@ -84,6 +84,31 @@ bool apply_bus_option(const std::string &name, const std::string &shown, const s
     o.bus = value;
   else if (name == "site")
     o.site = value;
+  else if (name == "bus-view") {
+    // SITE,SITE... or all
+    o.bus_view.clear();
+    size_t at = 0;
+    while (at <= value.size()) {
+      const size_t comma = value.find(',', at);
+      const std::string site = value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+      if (site.empty()) {
+        error = "option " + shown + ": '" + value + "' is not all or a list of sites (SITE,SITE...)";
+        return false;
+      }
+      o.bus_view.push_back(site);
+      if (comma == std::string::npos)
+        break;
+      at = comma + 1;
+    }
+    if (std::find(o.bus_view.begin(), o.bus_view.end(), "all") != o.bus_view.end()) {
+      if (o.bus_view.size() != 1) {
+        error = "option " + shown + ": all stands alone, not in a list of sites";
+        return false;
+      }
+      o.bus_view.clear();
+    }
+    o.bus_view_given = true;
+  }
   else if (name == "bus-creds")
     o.bus_creds = value;
   else if (name == "bus-nkey")
@@ -131,6 +156,7 @@ constexpr OptionSpec kOptions[] = {
     {"audit-db-retention-days", 0, true, Opt::audit_db_retention_days},
     {"bus", 0, true, Opt::bus},
     {"site", 0, true, Opt::bus},
+    {"bus-view", 0, true, Opt::bus},
     {"bus-creds", 0, true, Opt::bus},
     {"bus-nkey", 0, true, Opt::bus},
     {"bus-token-file", 0, true, Opt::bus},
@@ -183,6 +209,7 @@ constexpr SectionPrefix kSectionPrefixes[] = {
     {"audit", "audit"},
     {"bus", "bus"},
     {"site", "bus"},
+    {"bus-view", "bus"},
     {"http", "http"},
     {"snapshot", "cameras"},
 };
@@ -312,6 +339,7 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
       return false;
     }
     o.zones = value;
+    o.zones_given = true;
     break;
   case Opt::alarm_log:
     if (value.empty() || value == "-") {
@@ -585,6 +613,9 @@ const char *program_usage()
          "                           them); needs -a FILE, which is the spool the bus is fed from\n"
          "      --site NAME          the site in the subjects (quar.SITE.events.DEVICE); default\n"
          "                           the host name\n"
+         "      --bus-view SITE[,SITE...]|all  view these sites (or all) from the bus instead of\n"
+         "                           running radars: their tracks, devices and alarms, which are\n"
+         "                           acknowledged at their site; needs --bus (and publishes nothing)\n"
          "      --bus-creds FILE     the bus credentials as a creds file; this and the next two: a\n"
          "                           file only its owner may read, one of the three at most\n"
          "      --bus-nkey FILE      the bus credentials as an NKey: its public key and its seed\n"

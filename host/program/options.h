@@ -24,6 +24,8 @@ struct ProgramOptions {
   // --bus and its settings: publishing to NATS JetStream; bus empty: none
   std::string bus;               // --bus URL[,URL...]
   std::string site;              // --site; empty: the host name
+  bool bus_view_given = false;   // --bus-view: view sites from the bus instead of publishing
+  std::vector<std::string> bus_view; // --bus-view sites; empty: all
   std::string bus_creds, bus_nkey, bus_token_file, bus_ca; // owner-only secret files, the CA file
   long long bus_max_age = 7 * 86400;   // --bus-max-age seconds; 0: none
   long long bus_max_bytes = -1;        // --bus-max-bytes; -1: none
@@ -43,6 +45,7 @@ struct ProgramOptions {
   quar_http::HttpOptions http; // --http...
   std::string snapshots;          // -s: the snapshot folder; empty: beside the audit file
   std::string zones;              // --zones: the zones file; empty: none (installed: the default when it exists)
+  bool zones_given = false;       // --zones on the command line or in the settings file
   std::string alarm_log;          // --alarm-log: empty: alarms.jsonl beside the audit file
   double track_lost_after = 10;   // --track-lost-after: seconds without a report before a track is lost
   double alarm_hold = 5;          // --alarm-hold: seconds out of its zone before an alarm clears

@@ -46,6 +46,7 @@
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
 #include "bus/bus_sink.h"
+#include "program/bus_sites.h"
 #include "store/audit_db.h"
 #include "store/pg_session.h"
 #include "core/error_text.h"
@@ -418,10 +419,14 @@ std::vector<std::string> named_file_problems(const quar_program::ProgramOptions 
       problems.push_back(where("http") + ": " + bad);
   if (!o.http.token_file.empty())
     check("http-token-file", "the token file", o.http.token_file, "secret-file");
+  if (o.bus_view_given && o.bus.empty())
+    problems.push_back(where("bus-view") + ": needs --bus (the cluster's addresses)");
+  if (o.bus_view_given && o.zones_given)
+    problems.push_back(where("bus-view") + ": a quar that views the bus takes no zones (its sites keep theirs)");
   if (!o.bus.empty()) {
     std::string bad;
     quar_bus::BusConfig c = bus_config_of(o);
-    if (o.audit == "-")
+    if (o.audit == "-" && !o.bus_view_given)
       problems.push_back(where("bus") + ": needs an audit file (-a FILE)");
     else if (!quar_bus::bus_config_check(c, bad) && bad.rfind("cannot read '", 0) != 0)
       problems.push_back(where("bus") + ": " + bad);
@@ -556,8 +561,18 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     }
   }
 
+  if (o.bus_view_given && o.bus.empty()) {
+    std::fprintf(stderr, "quar: --bus-view needs --bus (the cluster's addresses)\n");
+    return QUAR_EXIT_USAGE;
+  }
+  if (o.bus_view_given && o.zones_given) {
+    std::fprintf(stderr, "quar: --bus-view takes no --zones: the sites viewed keep their own zones and alarms\n");
+    return QUAR_EXIT_USAGE;
+  }
+  if (o.bus_view_given)
+    o.zones.clear();  // a default zones file (installed) is the sites' business
   if (!o.bus.empty()) {
-    if (o.audit == "-") {
+    if (o.audit == "-" && !o.bus_view_given) {
       std::fprintf(stderr, "quar: --bus needs an audit file (-a FILE): the file is the spool that the bus is fed from\n");
       return QUAR_EXIT_USAGE;
     }
@@ -692,7 +707,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
         return QUAR_EXIT_USAGE;
       }
   }
-  if (!o.bus.empty()) {
+  if (!o.bus.empty() && !o.bus_view_given) {
     // The alarm log is followed from its start: made now if it is new (the
     // alarm service appends to it once it runs).
     if (!o.zones.empty() && !o.alarm_log.empty()) {
@@ -713,10 +728,12 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   // reports: when the HTTP server serves it, or when asked for (the
   // console's track show); it stops at every return. A radar's thread pays
   // for each observer, so none runs that nothing reads.
-  if (o.track_picture || !o.http.listen.empty()) {
+  if (o.track_picture || !o.http.listen.empty() || o.bus_view_given) {
     quar_picture::PictureOptions picture_options;
     picture_options.trail = static_cast<size_t>(o.http.trail);
     picture_options.timeout_ms = static_cast<int64_t>(o.http.track_timeout_s) * 1000;
+    // Viewing the bus, the picture is the sites': fed from the bus alone.
+    picture_options.observe_audit = !o.bus_view_given;
     std::string picture_error;
     if (!quar_picture::picture_start(picture_options, picture_error)) {
       std::fprintf(stderr, "quar: %s\n", picture_error.c_str());
@@ -732,6 +749,25 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   struct PictureStop {
     ~PictureStop() { quar_picture::picture_stop(); }
   } picture_stop_at_return;
+  // The centre's view, after the picture it feeds and before the HTTP server
+  // that shows it; stopped at every return, after the server.
+  if (o.bus_view_given) {
+    std::string view_error;
+    if (!quar_program::centre_view_start(o, bus_config_of(o), view_error)) {
+      std::fprintf(stderr, "quar: --bus-view: %s\n", view_error.c_str());
+      quar_auditlog_close();
+      ::close(sigfd);
+      return QUAR_EXIT_USAGE;
+    }
+  }
+  struct ViewStop {
+    bool on;
+    ~ViewStop()
+    {
+      if (on)
+        quar_program::centre_view_stop();
+    }
+  } view_stop_at_return{o.bus_view_given};
   // The HTTP server before the devices, so that it sees their first events.
   if (!o.http.listen.empty()) {
     std::string http_error;
@@ -813,8 +849,26 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
     return started;
   }
 
-  // A devices file that runs nothing would leave quar idle for ever.
-  std::string idle = quar_runtime::runtime_idle_reason();
+  // A site with zones answers the centre's actions on its alarms.
+  struct ActionsStop {
+    bool on = false;
+    ~ActionsStop()
+    {
+      if (on)
+        quar_program::site_actions_stop();
+    }
+  } actions_stop_at_return;
+  if (!o.bus.empty() && !o.bus_view_given && !o.zones.empty() && !may_attach) {
+    std::string actions_why;
+    if (quar_program::site_actions_start(bus_config_of(o), actions_why))
+      actions_stop_at_return.on = true;
+    else
+      HOST_LOG(QUAR_LOG_WARNING, "Bus: the centre's actions are not taken: %s\n", actions_why.c_str());
+  }
+
+  // A devices file that runs nothing would leave quar idle for ever (a
+  // viewer of the bus has its sites' devices instead).
+  std::string idle = o.bus_view_given ? std::string() : quar_runtime::runtime_idle_reason();
   if (!idle.empty()) {
     std::fprintf(stderr, "quar: %s\n", idle.c_str());
     if (serving)

@@ -12,6 +12,7 @@
 #include "registry/command_actor.h"
 #include "registry/command_words.h"
 #include "runtime/alarm_service.h"
+#include "runtime/site_view.h"
 #include "quar/cli.h"
 #include "quar/memory.h"
 
@@ -72,13 +73,22 @@ char *handle_alarm_list(quar_cli_entry *entry, int request, quar_cli_args *args)
   if (args->argc != 2)
     return QUAR_CLI_SHOWUSAGE;
   std::vector<Alarm> alarms;
-  if (!alarm_service_act([&](AlarmEngine &engine, int64_t, Outcome &) { alarms = engine.alarms(); })) {
+  std::vector<std::string> sites;  // at the centre: each alarm's site
+  if (site_view_running()) {
+    for (SiteAlarm &a : site_view_alarms(kRecentShown)) {
+      sites.push_back(a.site);
+      alarms.push_back(std::move(a.alarm));
+    }
+  } else if (!alarm_service_act([&](AlarmEngine &engine, int64_t, Outcome &) { alarms = engine.alarms(); })) {
     quar_cli(args->fd, "%s", kNotRunning);
     return QUAR_CLI_FAILURE;
   }
   std::vector<std::vector<std::string>> rows{{"Alarm", "Zone", "Severity", "State", "Track", "Device", "Since"}};
+  if (!sites.empty())
+    rows[0].insert(rows[0].begin() + 1, "Site");
   size_t open = 0, closed = 0;
-  for (const Alarm &a : alarms) {
+  for (size_t i = 0; i < alarms.size(); ++i) {
+    const Alarm &a = alarms[i];
     if (a.state == AlarmState::closed) {
       if (closed >= kRecentShown)
         continue;
@@ -90,6 +100,8 @@ char *handle_alarm_list(quar_cli_entry *entry, int request, quar_cli_args *args)
     rows.push_back({a.id, a.zone, quar_zones::severity_name(a.severity), quar_alarms::state_name(a.state),
                     a.opening.track_number.empty() ? "-" : a.opening.track_number, a.opening.device,
                     time_text(since)});
+    if (!sites.empty())
+      rows.back().insert(rows.back().begin() + 1, sites[i]);
   }
   print_table(args->fd, rows);
   quar_cli(args->fd, "%zu open, %zu closed shown\n", open, closed);
@@ -111,6 +123,11 @@ char *handle_alarm_ack(quar_cli_entry *entry, int request, quar_cli_args *args)
     if (args->argc != 3)
       return QUAR_CLI_SUCCESS;
     std::string candidates;
+    if (site_view_running())
+      for (const SiteAlarm &a : site_view_alarms(0))
+        if (a.alarm.state != AlarmState::active_acked &&
+            a.alarm.id.compare(0, std::string(args->argv[2]).size(), args->argv[2]) == 0)
+          candidates += a.alarm.id + "\n";
     alarm_service_act([&](AlarmEngine &engine, int64_t, Outcome &) {
       for (const Alarm &a : engine.alarms())
         if (a.state != AlarmState::closed && a.state != AlarmState::active_acked &&
@@ -128,6 +145,17 @@ char *handle_alarm_ack(quar_cli_entry *entry, int request, quar_cli_args *args)
   for (int i = 3; i < args->argc; ++i)
     note += (note.empty() ? "" : " ") + std::string(args->argv[i]);
   const std::string by = quar_registry::command_actor();
+  if (site_view_running()) {
+    // At the centre: the alarm's site acts; its change comes back over the bus.
+    const SiteActionResult r = site_view_acknowledge(id, "", by, note);
+    if (r.status != 200) {
+      quar_cli(args->fd, "Not acknowledged: %s\n", quar_registry::cli_shown(r.why).c_str());
+      return QUAR_CLI_FAILURE;
+    }
+    quar_cli(args->fd, "Alarm %s acknowledged at site %s by %s\n", quar_registry::cli_shown(id).c_str(), quar_registry::cli_shown(r.site).c_str(),
+             quar_registry::cli_shown(by).c_str());
+    return QUAR_CLI_SUCCESS;
+  }
   bool done = false;
   std::string why, state;
   if (!alarm_service_act([&](AlarmEngine &engine, int64_t now_ms, Outcome &out) {

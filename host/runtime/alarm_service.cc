@@ -377,6 +377,8 @@ int alarm_service_watch(std::function<void(const std::string &line)> fn)
   return id;
 }
 
+void alarm_service_tell_watchers(const std::string &line) { tell_watchers(line); }
+
 void alarm_service_unwatch(int id)
 {
   std::lock_guard lock(g_watch_mutex);

@@ -60,6 +60,9 @@ QUAR_API bool alarm_service_act(const std::function<void(quar_alarms::AlarmEngin
 QUAR_API int alarm_service_watch(std::function<void(const std::string &line)> fn);
 // Stops the watcher; once it returns, fn is not called again.
 QUAR_API void alarm_service_unwatch(int id);
+// A line from elsewhere (a site's alarm log read from the bus, its site
+// added) to the watchers, as if written here.
+QUAR_API void alarm_service_tell_watchers(const std::string &line);
 
 // Alarms opened since the process started, by zone.
 QUAR_API std::map<std::string, uint64_t> alarm_service_opened();

@@ -22,6 +22,8 @@
 #include "runtime/runtime.h"
 #include "runtime/status_summary.h"
 #include "bus/bus_sink.h"
+#include "bus/bus_view.h"
+#include "runtime/site_view.h"
 #include "store/audit_db.h"
 #include "core/host_log.h"
 #include "quar/category.h"
@@ -402,6 +404,20 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
              static_cast<unsigned long long>(bus.published), static_cast<unsigned long long>(bus.last_stream_seq),
              bus.last_error.empty() || linked ? "" : "; ",
              bus.last_error.empty() || linked ? "" : quar_registry::cli_shown(bus.last_error).c_str());
+  }
+  if (quar_runtime::site_view_running()) {
+    const quar_bus::ViewStatus view = quar_bus::bus_view_status();
+    const bool linked = view.state == "connected";
+    quar_cli(args->fd, "Bus view: %s, %llu messages taken, %llu pending, %llu dropped%s%s\n", view.state.c_str(),
+             static_cast<unsigned long long>(view.received), static_cast<unsigned long long>(view.pending),
+             static_cast<unsigned long long>(view.dropped), view.last_error.empty() || linked ? "" : "; ",
+             view.last_error.empty() || linked ? "" : quar_registry::cli_shown(view.last_error).c_str());
+    const long long now = quar_core::wall_clock_ms();
+    for (const quar_runtime::SiteSummary &site : quar_runtime::site_view_sites())
+      quar_cli(args->fd, "Site %s: last message %s, lag %.1f s, %zu tracks, %zu devices, %zu open alarms\n",
+               quar_registry::cli_shown(site.site).c_str(),
+               site.last_ms ? (std::to_string((now - site.last_ms) / 1000) + " s ago").c_str() : "never",
+               static_cast<double>(site.lag_ms) / 1000.0, site.tracks, site.devices, site.open_alarms);
   }
   return QUAR_CLI_SUCCESS;
 }

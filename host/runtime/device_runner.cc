@@ -118,8 +118,13 @@ struct Device final : quar_core::DeviceActivity {
 
   void set_state(DeviceState s)
   {
-    if (state.exchange(s, std::memory_order_relaxed) != s)
-      quar_bus::bus_note_device_state(config.id, quar_runtime::device_state_name(s));
+    if (state.exchange(s, std::memory_order_relaxed) != s) {
+      // Where it is goes with its state: a viewer of the bus has no devices file.
+      quar_runtime::DevicePosition where;
+      const bool known = quar_runtime::device_position(config.id, &where) && where.known;
+      const double here[2] = {where.lat, where.lon};
+      quar_bus::bus_note_device_state(config.id, quar_runtime::device_state_name(s), known ? here : nullptr);
+    }
     state_since.store(wall_ms(), std::memory_order_relaxed);
   }
 

@@ -187,6 +187,11 @@ TEST(BusPublish, CommandLineRules)
       {{"-a", dir.file("e.jsonl"), "--bus", "nats://127.0.0.1:4222", "--bus-token-file", token, "--bus-creds", token},
        "give one of"},
       {{"-a", dir.file("e.jsonl"), "--bus", "nats://127.0.0.1:4222", "--bus-max-pending", "0"}, "not a number"},
+      // A centre viewing the bus: the cluster's addresses, no zones of its own, all or sites.
+      {{"--bus-view", "all"}, "--bus-view needs --bus"},
+      {{"--bus", "nats://127.0.0.1:4222", "--bus-view", "all", "--zones", dir.file("z.geojson")}, "takes no --zones"},
+      {{"--bus", "nats://127.0.0.1:4222", "--bus-view", "north,,south"}, "not all or a list of sites"},
+      {{"--bus", "nats://127.0.0.1:4222", "--bus-view", "north,all"}, "all stands alone"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-x", "module show"};

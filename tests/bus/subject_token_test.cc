@@ -16,8 +16,10 @@ TEST(BusSubject, TokensFromNames)
       {"50%", "50%25"},             {"", "_"},                        {"Zürich", "Zürich"},
       {"new\nline", "new%0Aline"},
   };
-  for (const Case &c : cases)
+  for (const Case &c : cases) {
     EXPECT_EQ(quar_bus::subject_token(c.name), c.token) << c.name;
+    EXPECT_EQ(quar_bus::subject_name(c.token), c.name) << c.token;  // a viewer reads the site back
+  }
   EXPECT_NE(quar_bus::subject_token("a.b"), quar_bus::subject_token("a%2Eb"));
 }
 

@@ -12,13 +12,13 @@ export function alarmedTracks() {
   return new Set(open.filter((a) => a.state !== 'cleared-unacknowledged').map((a) => a.track));
 }
 
-async function acknowledge(id, note, button) {
+async function acknowledge(id, site, note, button) {
   button.disabled = true;
   try {
     const r = await fetch('/api/alarms/' + encodeURIComponent(id) + '/ack', {
       method: 'POST', credentials: 'same-origin', cache: 'no-store',
       headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-      body: new URLSearchParams({ note }).toString(),
+      body: new URLSearchParams(site ? { note, site } : { note }).toString(),
     });
     $('alarm-status').textContent = r.ok ? 'acknowledged' : 'not acknowledged: ' + (await r.text()).trim();
   } catch (e) {
@@ -32,9 +32,11 @@ function alarmItem(a) {
   li.className = 'alarm ' + a.severity + ' ' + a.state;
   li.setAttribute('data-alarm', a.id);
   li.setAttribute('data-state', a.state);
+  if (a.site) li.setAttribute('data-site', a.site);
   const last = a.history.length ? a.history[a.history.length - 1] : null;
   const text = document.createElement('span');
-  text.textContent = a.zone + ' (' + a.severity + ') #' + a.track_number + ' ' + a.device + ' \u2014 ' + a.state +
+  text.textContent = (a.site ? a.site + ': ' : '') + a.zone + ' (' + a.severity + ') #' + a.track_number + ' ' +
+    a.device + ' \u2014 ' + a.state +
     (last ? ' ' + fmtClock(Date.parse(last.time)) : '');
   li.appendChild(text);
   if (a.state === 'active-unacknowledged' || a.state === 'cleared-unacknowledged') {
@@ -51,7 +53,7 @@ function alarmItem(a) {
     form.append(note, button);
     form.addEventListener('submit', (e) => {
       e.preventDefault();
-      acknowledge(a.id, note.value, button);
+      acknowledge(a.id, a.site || '', note.value, button);
     });
     li.appendChild(form);
   }

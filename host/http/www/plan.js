@@ -75,6 +75,8 @@ function showDetails() {
   $('d-number').textContent = t.number;
   $('d-id').textContent = t.id;
   $('d-device').textContent = t.device;
+  $('d-site').textContent = t.site || '';
+  $('d-site').hidden = $('d-site-label').hidden = !t.site;
   $('d-first').textContent = fmtTime(t.first);
   $('d-last').textContent = fmtTime(t.last);
   $('d-lat').textContent = fmtNum(t.pos[0], 6);
@@ -179,7 +181,8 @@ function render(generatedMs) {
     li.className = 'track' + (t.id === state.selected ? ' selected' : '') + (t.stale ? ' stale' : '') + (t.alarmed ? ' alarmed' : '');
     li.setAttribute('data-track', t.id);
     li.setAttribute('data-points', String(t.trail.length));
-    li.textContent = '#' + t.number + ' ' + t.device + ' \u2014 ' + fmtNum(t.speed_kn, 1) + ' kn ' + fmtNum(t.course, 0) + '\u00b0';
+    if (t.site) li.setAttribute('data-site', t.site);
+    li.textContent = '#' + t.number + ' ' + (t.site ? t.site + '/' : '') + t.device + ' \u2014 ' + fmtNum(t.speed_kn, 1) + ' kn ' + fmtNum(t.course, 0) + '\u00b0';
     li.addEventListener('click', () => select(t.id));
     return li;
   });
@@ -227,7 +230,7 @@ function takeTracks(fc) {
     const pos = [c[1], c[0]];
     seen.add(f.id);
     state.tracks.set(f.id, {
-      id: f.id, device: p.device, number: p.track_number, first: p.first_seen_ms, last: p.last_report_ms,
+      id: f.id, site: p.site || '', device: p.device, number: p.track_number, first: p.first_seen_ms, last: p.last_report_ms,
       age: p.age_ms, pos, trail: trails.get(f.id) || [pos], speed_mps: p.speed_mps, speed_kn: p.speed_kn,
       course: p.course_deg, witnesses: p.witnesses, pictures: p.pictures || [],
     });
