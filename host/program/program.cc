@@ -492,364 +492,566 @@ int quar_program_options_check(int argc, char **argv, char *error, size_t error_
   return quar_core::error_text_fail(QUAR_EXIT_USAGE, why, error, error_size);
 }
 
-int quar_program_main(int argc, char **argv, const char *default_module_dir)
-{
-  open_standard_descriptors();
-  // An installed quar takes its module folder and settings file from its
-  // own place; plain `quar` then runs the installed devices file into the
-  // installed audit log.
-  const quar_program::InstallPaths installed = quar_program::install_paths_of_this_program();
-  quar_program::ProgramOptions o;
-  std::string why;
-  std::vector<std::string> settings_problems;
-  if (!quar_program::program_options_read(argc, argv, installed.installed ? installed.settings_file : "", o,
-                                          settings_problems, why)) {
-    std::fprintf(stderr, "quar: %s\nTry 'quar --help'.\n", why.c_str());
-    return QUAR_EXIT_USAGE;
-  }
-  if (o.help) {
-    std::fputs(quar_program::program_usage(), stdout);
-    return QUAR_EXIT_OK;
-  }
-  // A settings file with a mistake starts nothing (--check lists them all).
-  if (!settings_problems.empty() && !o.check && !o.version) {
-    for (const std::string &problem : settings_problems)
-      std::fprintf(stderr, "quar: %s\n", problem.c_str());
-    std::fprintf(stderr, "quar: the settings file '%s' has %s; check it with quar --check\n", o.conf.c_str(),
-                 settings_problems.size() == 1 ? "a mistake" : "mistakes");
-    return QUAR_EXIT_USAGE;
-  }
+namespace {
 
-  std::string module_dir = o.module_dir;
-  if (module_dir.empty()) {
-    const char *from_env = std::getenv("QUAR_MODULE_DIR");
-    module_dir = from_env && *from_env ? from_env
-                 : installed.installed ? installed.module_dir
-                                       : (default_module_dir ? default_module_dir : "");
-  }
-  const bool asks_nothing = (o.config.empty() || o.config_from_file) && o.exec.empty() && !o.console;
-  if (asks_nothing && installed.installed) {
-    if (o.config.empty())
-      o.config = installed.devices_file;
-    if (!o.audit_given && !o.check)
-      o.audit = installed.audit;
-  }
-  // An installed quar's check is the service's: without -a, what needs an
-  // audit file (the bus) is judged with the installed one, as it runs.
-  if (o.check && installed.installed && !o.audit_given)
-    o.audit = installed.audit;
-  quar_program::alarm_defaults(o, installed, asks_nothing);
-  if (o.version)
-    return print_version(o, module_dir);
-  if (o.check)
-    return run_check(o, module_dir, o.config, settings_problems);
-  if (o.config.empty() && o.exec.empty() && !o.console) {
-    std::fputs(quar_program::program_usage(), stderr);
-    return QUAR_EXIT_USAGE;
-  }
-
-  if (!o.audit_db.empty()) {
-    std::string bad;
-    if (o.audit == "-") {
-      std::fprintf(stderr, "quar: --audit-db needs an audit file (-a FILE): the file is the spool that the database "
-                           "is fed from\n");
-      return QUAR_EXIT_USAGE;
-    }
-    if (!quar_store::pg_conninfo_check(o.audit_db, bad)) {
-      std::fprintf(stderr, "quar: --audit-db: %s\n", bad.c_str());
-      return QUAR_EXIT_USAGE;
-    }
-  }
-
-  if (o.bus_view_given && o.bus.empty()) {
-    std::fprintf(stderr, "quar: --bus-view needs --bus (the cluster's addresses)\n");
-    return QUAR_EXIT_USAGE;
-  }
-  if (o.bus_view_given && o.zones_given) {
-    std::fprintf(stderr, "quar: --bus-view takes no --zones: the sites viewed keep their own zones and alarms\n");
-    return QUAR_EXIT_USAGE;
-  }
-  if (o.bus_view_given)
-    o.zones.clear();  // a default zones file (installed) is the sites' business
-  if (!o.bus.empty()) {
-    if (o.audit == "-" && !o.bus_view_given) {
-      std::fprintf(stderr, "quar: --bus needs an audit file (-a FILE): the file is the spool that the bus is fed from\n");
-      return QUAR_EXIT_USAGE;
-    }
-    quar_bus::BusConfig c = bus_config_of(o);
-    c.files.clear();
-    c.files.push_back(quar_bus::BusFile{"/dev/null", "events"});
-    std::string bad;
-    if (!quar_bus::bus_config_check(c, bad)) {
-      std::fprintf(stderr, "quar: --bus: %s\n", bad.c_str());
-      return QUAR_EXIT_USAGE;
-    }
-  }
-
-  // -x and -r without a devices file attach to the running quar when one
-  // answers on the control socket; otherwise this process is the instance.
-  const std::string control_path = o.control.empty() ? quar_control::default_control_path() : o.control;
-  const bool may_attach = (!o.exec.empty() || o.console) && o.config.empty();
-  if (may_attach) {
-    ::signal(SIGPIPE, SIG_IGN);
-    if (std::optional<int> status = attached_run(o, control_path))
-      return *status;
-    // An installed quar run by root in a shell with a runtime folder of its
-    // own: the service's socket too, and which one answered (or that none
-    // did) is said.
-    const std::string service = quar_control::service_control_path();
-    if (installed.installed && o.control.empty() && ::geteuid() == 0 && control_path != service) {
-      if (std::optional<int> status = attached_run(o, service, control_path))
-        return *status;
-      std::fprintf(stderr, "quar: no quar answers on '%s' or '%s'; the commands run in this process\n",
-                   control_path.c_str(), service.c_str());
-    }
-  }
-
-  // A perimeter without its zones is worse than none: a zones file with
-  // errors starts nothing.
-  std::vector<quar_zones::Zone> zones;
-  if (!may_attach) {
-    std::vector<std::string> messages;
-    const bool zones_sound = quar_program::zones_read_for_start(o, zones, messages);
-    for (const std::string &m : messages)
-      std::fprintf(stderr, zones_sound ? "quar: warning: %s\n" : "quar: %s\n", m.c_str());
-    if (!zones_sound)
-      return QUAR_EXIT_USAGE;
-  }
-
-  // Every thread started from here on inherits the blocked signals; the
-  // main thread takes them from a signalfd.
-  sigset_t mask;
-  sigemptyset(&mask);
-  sigaddset(&mask, SIGINT);
-  sigaddset(&mask, SIGTERM);
-  sigaddset(&mask, SIGHUP);
-  sigaddset(&mask, SIGUSR1);
-  pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  int sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (sigfd < 0) {
-    std::fprintf(stderr, "quar: cannot watch for signals: %s\n", std::strerror(errno));
-    return QUAR_EXIT_USAGE;
-  }
-
-  if (!o.log.empty() && quar_log_open(o.log.c_str()) != 0) {
-    std::fprintf(stderr, "quar: cannot open the log file '%s': %s\n", o.log.c_str(), std::strerror(errno));
-    ::close(sigfd);
-    return QUAR_EXIT_USAGE;
-  }
-  quar_log_set_rate_limit(static_cast<unsigned>(o.log_rate));
-  if (!o.tcp_keepalive.empty()) {
-    quar_io::KeepaliveSettings keepalive;
-    quar_io::keepalive_parse(o.tcp_keepalive.c_str(), keepalive);
-    quar_io::keepalive_set(keepalive);
-  }
-  g_options = &o;
-  if (o.debug_given)
-    option_debug = o.debug;
-  for (const auto &[name, level] : o.module_debug)
-    quar_debug_set_by_module(name.c_str(), level);
-  if (!o.module_debug.empty())
-    quar_options |= QUAR_OPT_DEBUG_MODULE;
-
-  // One quar per audit file and snapshot folder: a second one on them
-  // (whatever its control path) does not start.
-  const std::string snapshot_folder =
-      o.snapshots.empty() ? quar_cameras::default_snapshot_folder(o.audit) : o.snapshots;
+// One run of the quar program, as its steps in order: each either goes on
+// or ends the run with an exit status.
+class ProgramRun {
+ public:
+  ProgramRun(int argc, char **argv, const char *default_module_dir)
+      : argc_(argc), argv_(argv), default_module_dir_(default_module_dir)
   {
-    std::string taken;
-    bool refused = !o.audit.empty() && o.audit != "-" &&
-                   quar_program::instance_lock(o.audit, false, "the audit log", taken) == quar_program::Lock::taken;
-    refused = refused || (!may_attach && quar_program::instance_lock(snapshot_folder, true, "the snapshot folder",
-                                                                     taken) == quar_program::Lock::taken);
-    if (refused) {
-      std::fprintf(stderr, "quar: %s; not starting a second quar on it\n", taken.c_str());
-      quar_program::instance_unlock_all();
+  }
+
+  int run()
+  {
+    using Step = std::optional<int> (ProgramRun::*)();
+    static constexpr Step kSteps[] = {
+        &ProgramRun::read_options,
+        &ProgramRun::settle_paths,
+        &ProgramRun::check_outputs,
+        &ProgramRun::attach,
+        &ProgramRun::read_zones,
+        &ProgramRun::watch_signals,
+        &ProgramRun::open_logs,
+        &ProgramRun::lock_instance,
+        &ProgramRun::start_sinks,
+        &ProgramRun::start_picture,
+        &ProgramRun::start_http,
+        &ProgramRun::serve_control,
+        &ProgramRun::start_devices,
+        &ProgramRun::start_site_actions,
+    };
+    for (Step step : kSteps)
+      if (std::optional<int> status = (this->*step)())
+        return *status;
+    return wait_and_stop();
+  }
+
+ private:
+  // The options and the settings file; --help.
+  std::optional<int> read_options()
+  {
+    open_standard_descriptors();
+    // An installed quar takes its module folder and settings file from its
+    // own place; plain `quar` then runs the installed devices file into the
+    // installed audit log.
+    installed = quar_program::install_paths_of_this_program();
+    std::string why;
+    if (!quar_program::program_options_read(argc_, argv_, installed.installed ? installed.settings_file : "", o,
+                                            settings_problems, why)) {
+      std::fprintf(stderr, "quar: %s\nTry 'quar --help'.\n", why.c_str());
+      return QUAR_EXIT_USAGE;
+    }
+    if (o.help) {
+      std::fputs(quar_program::program_usage(), stdout);
+      return QUAR_EXIT_OK;
+    }
+    // A settings file with a mistake starts nothing (--check lists them all).
+    if (!settings_problems.empty() && !o.check && !o.version) {
+      for (const std::string &problem : settings_problems)
+        std::fprintf(stderr, "quar: %s\n", problem.c_str());
+      std::fprintf(stderr, "quar: the settings file '%s' has %s; check it with quar --check\n", o.conf.c_str(),
+                   settings_problems.size() == 1 ? "a mistake" : "mistakes");
+      return QUAR_EXIT_USAGE;
+    }
+    return std::nullopt;
+  }
+
+  // The module folder and an installed quar's own files; --version and --check end here.
+  std::optional<int> settle_paths()
+  {
+    module_dir = o.module_dir;
+    if (module_dir.empty()) {
+      const char *from_env = std::getenv("QUAR_MODULE_DIR");
+      module_dir = from_env && *from_env ? from_env
+                   : installed.installed ? installed.module_dir
+                                         : (default_module_dir_ ? default_module_dir_ : "");
+    }
+    const bool asks_nothing = (o.config.empty() || o.config_from_file) && o.exec.empty() && !o.console;
+    if (asks_nothing && installed.installed) {
+      if (o.config.empty())
+        o.config = installed.devices_file;
+      if (!o.audit_given && !o.check)
+        o.audit = installed.audit;
+    }
+    // An installed quar's check is the service's: without -a, what needs an
+    // audit file (the bus) is judged with the installed one, as it runs.
+    if (o.check && installed.installed && !o.audit_given)
+      o.audit = installed.audit;
+    quar_program::alarm_defaults(o, installed, asks_nothing);
+    if (o.version)
+      return print_version(o, module_dir);
+    if (o.check)
+      return run_check(o, module_dir, o.config, settings_problems);
+    if (o.config.empty() && o.exec.empty() && !o.console) {
+      std::fputs(quar_program::program_usage(), stderr);
+      return QUAR_EXIT_USAGE;
+    }
+    return std::nullopt;
+  }
+
+  // The database and the bus: what they need before anything starts.
+  std::optional<int> check_outputs()
+  {
+    if (!o.audit_db.empty()) {
+      std::string bad;
+      if (o.audit == "-") {
+        std::fprintf(stderr, "quar: --audit-db needs an audit file (-a FILE): the file is the spool that the database "
+                             "is fed from\n");
+        return QUAR_EXIT_USAGE;
+      }
+      if (!quar_store::pg_conninfo_check(o.audit_db, bad)) {
+        std::fprintf(stderr, "quar: --audit-db: %s\n", bad.c_str());
+        return QUAR_EXIT_USAGE;
+      }
+    }
+
+    if (o.bus_view_given && o.bus.empty()) {
+      std::fprintf(stderr, "quar: --bus-view needs --bus (the cluster's addresses)\n");
+      return QUAR_EXIT_USAGE;
+    }
+    if (o.bus_view_given && o.zones_given) {
+      std::fprintf(stderr, "quar: --bus-view takes no --zones: the sites viewed keep their own zones and alarms\n");
+      return QUAR_EXIT_USAGE;
+    }
+    if (o.bus_view_given)
+      o.zones.clear();  // a default zones file (installed) is the sites' business
+    if (!o.bus.empty()) {
+      if (o.audit == "-" && !o.bus_view_given) {
+        std::fprintf(stderr, "quar: --bus needs an audit file (-a FILE): the file is the spool that the bus is fed from\n");
+        return QUAR_EXIT_USAGE;
+      }
+      quar_bus::BusConfig c = bus_config_of(o);
+      c.files.clear();
+      c.files.push_back(quar_bus::BusFile{"/dev/null", "events"});
+      std::string bad;
+      if (!quar_bus::bus_config_check(c, bad)) {
+        std::fprintf(stderr, "quar: --bus: %s\n", bad.c_str());
+        return QUAR_EXIT_USAGE;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // -x and -r without a devices file attach to the running quar when one answers on the control socket; otherwise this process is the instance.
+  std::optional<int> attach()
+  {
+    // -x and -r without a devices file attach to the running quar when one
+    // answers on the control socket; otherwise this process is the instance.
+    control_path = o.control.empty() ? quar_control::default_control_path() : o.control;
+    may_attach = (!o.exec.empty() || o.console) && o.config.empty();
+    if (may_attach) {
+      ::signal(SIGPIPE, SIG_IGN);
+      if (std::optional<int> status = attached_run(o, control_path))
+        return *status;
+      // An installed quar run by root in a shell with a runtime folder of its
+      // own: the service's socket too, and which one answered (or that none
+      // did) is said.
+      const std::string service = quar_control::service_control_path();
+      if (installed.installed && o.control.empty() && ::geteuid() == 0 && control_path != service) {
+        if (std::optional<int> status = attached_run(o, service, control_path))
+          return *status;
+        std::fprintf(stderr, "quar: no quar answers on '%s' or '%s'; the commands run in this process\n",
+                     control_path.c_str(), service.c_str());
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The zones file, read before anything starts.
+  std::optional<int> read_zones()
+  {
+    // A perimeter without its zones is worse than none: a zones file with
+    // errors starts nothing.
+    if (!may_attach) {
+      std::vector<std::string> messages;
+      const bool zones_sound = quar_program::zones_read_for_start(o, zones, messages);
+      for (const std::string &m : messages)
+        std::fprintf(stderr, zones_sound ? "quar: warning: %s\n" : "quar: %s\n", m.c_str());
+      if (!zones_sound)
+        return QUAR_EXIT_USAGE;
+    }
+    return std::nullopt;
+  }
+
+  // The signals the main thread takes from a signalfd.
+  std::optional<int> watch_signals()
+  {
+    // Every thread started from here on inherits the blocked signals; the
+    // main thread takes them from a signalfd.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGHUP);
+    sigaddset(&mask, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigfd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sigfd < 0) {
+      std::fprintf(stderr, "quar: cannot watch for signals: %s\n", std::strerror(errno));
+      return QUAR_EXIT_USAGE;
+    }
+    return std::nullopt;
+  }
+
+  // The host log, its rate, keepalive and debug levels.
+  std::optional<int> open_logs()
+  {
+    if (!o.log.empty() && quar_log_open(o.log.c_str()) != 0) {
+      std::fprintf(stderr, "quar: cannot open the log file '%s': %s\n", o.log.c_str(), std::strerror(errno));
       ::close(sigfd);
       return QUAR_EXIT_USAGE;
     }
-  }
-
-  if (quar_auditlog_open(o.audit.c_str()) != 0) {
-    std::fprintf(stderr, "quar: cannot open the audit log '%s': %s\n", o.audit.c_str(), std::strerror(errno));
-    ::close(sigfd);
-    return QUAR_EXIT_USAGE;
-  }
-
-  if (!o.audit_db.empty()) {
-    quar_store::AuditDbConfig db_config;
-    db_config.conninfo = o.audit_db;
-    db_config.audit_path = o.audit;
-    // One source name for the three logs; each has its own position.
-    db_config.source = o.audit_db_source.empty() ? quar_store::audit_db_default_source(o.audit) : o.audit_db_source;
-    db_config.retention_days = o.audit_db_retention_days;
-    std::vector<quar_store::AuditDbConfig> followed{db_config};
-    // The snapshot log (followed once the cameras write it) and, while zones
-    // are in force, the alarm log: few lines, one connection each.
-    db_config.retention_days = 0;
-    db_config.lanes = 1;
-    db_config.log = "snapshots";
-    db_config.audit_path = snapshot_folder + "/snapshots.jsonl";
-    followed.push_back(db_config);
-    if (!o.zones.empty() && !o.alarm_log.empty()) {
-      db_config.log = "alarms";
-      db_config.audit_path = o.alarm_log;
-      followed.push_back(db_config);
+    quar_log_set_rate_limit(static_cast<unsigned>(o.log_rate));
+    if (!o.tcp_keepalive.empty()) {
+      quar_io::KeepaliveSettings keepalive;
+      quar_io::keepalive_parse(o.tcp_keepalive.c_str(), keepalive);
+      quar_io::keepalive_set(keepalive);
     }
-    std::string bad;
-    for (const quar_store::AuditDbConfig &c : followed)
-      if (!quar_store::audit_db_start(c, bad)) {
-        std::fprintf(stderr, "quar: --audit-db: %s\n", bad.c_str());
-        quar_store::audit_db_stop(0);
+    g_options = &o;
+    if (o.debug_given)
+      option_debug = o.debug;
+    for (const auto &[name, level] : o.module_debug)
+      quar_debug_set_by_module(name.c_str(), level);
+    if (!o.module_debug.empty())
+      quar_options |= QUAR_OPT_DEBUG_MODULE;
+    return std::nullopt;
+  }
+
+  // One quar per audit file and snapshot folder.
+  std::optional<int> lock_instance()
+  {
+    // One quar per audit file and snapshot folder: a second one on them
+    // (whatever its control path) does not start.
+    snapshot_folder =
+        o.snapshots.empty() ? quar_cameras::default_snapshot_folder(o.audit) : o.snapshots;
+    {
+      std::string taken;
+      bool refused = !o.audit.empty() && o.audit != "-" &&
+                     quar_program::instance_lock(o.audit, false, "the audit log", taken) == quar_program::Lock::taken;
+      refused = refused || (!may_attach && quar_program::instance_lock(snapshot_folder, true, "the snapshot folder",
+                                                                       taken) == quar_program::Lock::taken);
+      if (refused) {
+        std::fprintf(stderr, "quar: %s; not starting a second quar on it\n", taken.c_str());
+        quar_program::instance_unlock_all();
+        ::close(sigfd);
+        return QUAR_EXIT_USAGE;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The audit log and the sinks that follow it.
+  std::optional<int> start_sinks()
+  {
+    if (quar_auditlog_open(o.audit.c_str()) != 0) {
+      std::fprintf(stderr, "quar: cannot open the audit log '%s': %s\n", o.audit.c_str(), std::strerror(errno));
+      ::close(sigfd);
+      return QUAR_EXIT_USAGE;
+    }
+
+    if (!o.audit_db.empty()) {
+      quar_store::AuditDbConfig db_config;
+      db_config.conninfo = o.audit_db;
+      db_config.audit_path = o.audit;
+      // One source name for the three logs; each has its own position.
+      db_config.source = o.audit_db_source.empty() ? quar_store::audit_db_default_source(o.audit) : o.audit_db_source;
+      db_config.retention_days = o.audit_db_retention_days;
+      std::vector<quar_store::AuditDbConfig> followed{db_config};
+      // The snapshot log (followed once the cameras write it) and, while zones
+      // are in force, the alarm log: few lines, one connection each.
+      db_config.retention_days = 0;
+      db_config.lanes = 1;
+      db_config.log = "snapshots";
+      db_config.audit_path = snapshot_folder + "/snapshots.jsonl";
+      followed.push_back(db_config);
+      if (!o.zones.empty() && !o.alarm_log.empty()) {
+        db_config.log = "alarms";
+        db_config.audit_path = o.alarm_log;
+        followed.push_back(db_config);
+      }
+      std::string bad;
+      for (const quar_store::AuditDbConfig &c : followed)
+        if (!quar_store::audit_db_start(c, bad)) {
+          std::fprintf(stderr, "quar: --audit-db: %s\n", bad.c_str());
+          quar_store::audit_db_stop(0);
+          quar_auditlog_close();
+          ::close(sigfd);
+          return QUAR_EXIT_USAGE;
+        }
+    }
+    if (!o.bus.empty() && !o.bus_view_given) {
+      // The alarm log is followed from its start: made now if it is new (the
+      // alarm service appends to it once it runs).
+      if (!o.zones.empty() && !o.alarm_log.empty()) {
+        const int fd = ::open(o.alarm_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+        if (fd >= 0)
+          ::close(fd);
+      }
+      std::string bad;
+      if (!quar_bus::bus_start(bus_config_of(o), bad)) {
+        std::fprintf(stderr, "quar: --bus: %s\n", bad.c_str());
+        quar_auditlog_close();
+        quar_store::audit_db_stop(kAuditDbDrainMs);
+        ::close(sigfd);
+        return QUAR_EXIT_USAGE;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The track picture and the centre's view of the bus.
+  std::optional<int> start_picture()
+  {
+    // The track picture before the devices, so that it has their first
+    // reports: when the HTTP server serves it, or when asked for (the
+    // console's track show); it stops at every return. A radar's thread pays
+    // for each observer, so none runs that nothing reads.
+    if (o.track_picture || !o.http.listen.empty() || o.bus_view_given) {
+      quar_picture::PictureOptions picture_options;
+      picture_options.trail = static_cast<size_t>(o.http.trail);
+      picture_options.timeout_ms = static_cast<int64_t>(o.http.track_timeout_s) * 1000;
+      // Viewing the bus, the picture is the sites': fed from the bus alone.
+      picture_options.observe_audit = !o.bus_view_given;
+      std::string picture_error;
+      if (!quar_picture::picture_start(picture_options, picture_error)) {
+        std::fprintf(stderr, "quar: %s\n", picture_error.c_str());
+        quar_auditlog_close();
+        quar_store::audit_db_stop(kAuditDbDrainMs);
+        quar_bus::bus_stop(kAuditDbDrainMs);
+        ::close(sigfd);
+        return QUAR_EXIT_USAGE;
+      }
+    } else {
+      quar_picture::picture_commands_only();
+    }
+    picture_stop_at_return.on = true;
+    // The centre's view, after the picture it feeds and before the HTTP server
+    // that shows it; stopped at every return, after the server.
+    if (o.bus_view_given) {
+      std::string view_error;
+      if (!quar_program::centre_view_start(o, bus_config_of(o), view_error)) {
+        std::fprintf(stderr, "quar: --bus-view: %s\n", view_error.c_str());
         quar_auditlog_close();
         ::close(sigfd);
         return QUAR_EXIT_USAGE;
       }
-  }
-  if (!o.bus.empty() && !o.bus_view_given) {
-    // The alarm log is followed from its start: made now if it is new (the
-    // alarm service appends to it once it runs).
-    if (!o.zones.empty() && !o.alarm_log.empty()) {
-      const int fd = ::open(o.alarm_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
-      if (fd >= 0)
-        ::close(fd);
     }
-    std::string bad;
-    if (!quar_bus::bus_start(bus_config_of(o), bad)) {
-      std::fprintf(stderr, "quar: --bus: %s\n", bad.c_str());
+    view_stop_at_return.on = o.bus_view_given;
+    return std::nullopt;
+  }
+
+  // The HTTP server.
+  std::optional<int> start_http()
+  {
+    // The HTTP server before the devices, so that it sees their first events.
+    if (!o.http.listen.empty()) {
+      std::string http_error;
+      if (!quar_http::http_server_start(o.http, &http_error)) {
+        std::fprintf(stderr, "quar: %s\n", http_error.c_str());
+        quar_auditlog_close();
+        quar_store::audit_db_stop(kAuditDbDrainMs);
+        quar_bus::bus_stop(kAuditDbDrainMs);
+        ::close(sigfd);
+        return QUAR_EXIT_USAGE;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The control socket.
+  std::optional<int> serve_control()
+  {
+    // A running instance (not a one-off -x or console of its own) serves the
+    // control socket; a second one on the same path does not start.
+    if (!may_attach) {
+      std::string serve_why;
+      switch (quar_control::server_start(control_path, serve_why)) {
+      case quar_control::Serve::serving:
+        serving = true;
+        break;
+      case quar_control::Serve::other_instance:
+        std::fprintf(stderr, "quar: %s; not starting a second one (--control PATH gives another place)\n",
+                     serve_why.c_str());
+        quar_http::http_server_stop();
+        quar_auditlog_close();
+        ::close(sigfd);
+        return QUAR_EXIT_USAGE;
+      case quar_control::Serve::failed:
+        if (!o.control.empty()) {
+          std::fprintf(stderr, "quar: %s\n", serve_why.c_str());
+          quar_http::http_server_stop();
+          quar_auditlog_close();
+          ::close(sigfd);
+          return QUAR_EXIT_USAGE;
+        }
+        HOST_LOG(QUAR_LOG_WARNING, "No control socket (quar -r and -x cannot attach): %s\n", serve_why.c_str());
+        break;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Cameras, the alarm service and the devices.
+  std::optional<int> start_devices()
+  {
+    quar_runtime::audit_space_watch(o.audit, static_cast<int64_t>(o.audit_min_free_mib * 1048576.0));
+    quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(),
+                                  o.config.empty() ? nullptr : o.config.c_str(), o.sensor_debug ? 1 : 0,
+                                  static_cast<long>(o.silent_after * 1000.0)};
+    // Cameras before the devices: their interface, and the snapshot requests
+    // of the first events.
+    quar_cameras::CamerasConfig cameras_config;
+    cameras_config.folder = snapshot_folder;
+    cameras_config.floor_bytes = static_cast<int64_t>(o.snapshot_min_free_mib * 1048576.0);
+    std::string cameras_why;
+    if (!quar_cameras::cameras_register(cameras_config, cameras_why))
+      HOST_LOG(QUAR_LOG_WARNING, "No camera devices: %s\n", cameras_why.c_str());
+    // The alarm service before the devices, so that it sees their first
+    // reports.
+    std::string alarms_why;
+    if (!may_attach && !quar_program::alarm_start(o, std::move(zones), alarms_why)) {
+      std::fprintf(stderr, "quar: %s\n", alarms_why.c_str());
+      if (serving)
+        quar_control::server_stop();
+      quar_http::http_server_stop();
       quar_auditlog_close();
       quar_store::audit_db_stop(kAuditDbDrainMs);
       ::close(sigfd);
       return QUAR_EXIT_USAGE;
     }
-  }
-  // The track picture before the devices, so that it has their first
-  // reports: when the HTTP server serves it, or when asked for (the
-  // console's track show); it stops at every return. A radar's thread pays
-  // for each observer, so none runs that nothing reads.
-  if (o.track_picture || !o.http.listen.empty() || o.bus_view_given) {
-    quar_picture::PictureOptions picture_options;
-    picture_options.trail = static_cast<size_t>(o.http.trail);
-    picture_options.timeout_ms = static_cast<int64_t>(o.http.track_timeout_s) * 1000;
-    // Viewing the bus, the picture is the sites': fed from the bus alone.
-    picture_options.observe_audit = !o.bus_view_given;
-    std::string picture_error;
-    if (!quar_picture::picture_start(picture_options, picture_error)) {
-      std::fprintf(stderr, "quar: %s\n", picture_error.c_str());
+    char error[1024];
+    int started = quar_runtime_start(&config, error, sizeof(error));
+    if (started != QUAR_EXIT_OK) {
+      quar_runtime::alarm_service_stop();
+      std::fprintf(stderr, "quar: %s\n", error);
+      if (serving)
+        quar_control::server_stop();
+      quar_http::http_server_stop();
       quar_auditlog_close();
       quar_store::audit_db_stop(kAuditDbDrainMs);
       quar_bus::bus_stop(kAuditDbDrainMs);
       ::close(sigfd);
-      return QUAR_EXIT_USAGE;
+      return started;
     }
-  } else {
-    quar_picture::picture_commands_only();
+    return std::nullopt;
   }
-  struct PictureStop {
-    ~PictureStop() { quar_picture::picture_stop(); }
-  } picture_stop_at_return;
-  // The centre's view, after the picture it feeds and before the HTTP server
-  // that shows it; stopped at every return, after the server.
-  if (o.bus_view_given) {
-    std::string view_error;
-    if (!quar_program::centre_view_start(o, bus_config_of(o), view_error)) {
-      std::fprintf(stderr, "quar: --bus-view: %s\n", view_error.c_str());
-      quar_auditlog_close();
+
+  // A site's answers to the centre, and an idle devices file refused.
+  std::optional<int> start_site_actions()
+  {
+    // A site with zones answers the centre's actions on its alarms.
+    if (!o.bus.empty() && !o.bus_view_given && !o.zones.empty() && !may_attach) {
+      std::string actions_why;
+      if (quar_program::site_actions_start(bus_config_of(o), actions_why))
+        actions_stop_at_return.on = true;
+      else
+        HOST_LOG(QUAR_LOG_WARNING, "Bus: the centre's actions are not taken: %s\n", actions_why.c_str());
+    }
+
+    // A devices file that runs nothing would leave quar idle for ever (a
+    // viewer of the bus has its sites' devices instead).
+    std::string idle = o.bus_view_given ? std::string() : quar_runtime::runtime_idle_reason();
+    if (!idle.empty()) {
+      std::fprintf(stderr, "quar: %s\n", idle.c_str());
+      if (serving)
+        quar_control::server_stop();
+      quar_runtime_stop();
+      quar_runtime::alarm_service_stop();
+      quar_store::audit_db_stop(kAuditDbDrainMs);
+      quar_bus::bus_stop(kAuditDbDrainMs);
+      quar_http::http_server_stop();
       ::close(sigfd);
       return QUAR_EXIT_USAGE;
     }
+    return std::nullopt;
   }
+
+  // Ready; waits for a signal, the commands or the console, then stops in order.
+  int wait_and_stop()
+  {
+    // Under systemd (Type=notify): ready once the devices run.
+    ::sd_notifyf(0, "READY=1\nSTATUS=Running the devices of %s", o.config.empty() ? "no devices file" : o.config.c_str());
+
+    std::optional<Clock::time_point> deadline;
+    if (o.duration >= 0)
+      deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(o.duration * 1000.0));
+
+    int status = QUAR_EXIT_OK;
+    bool signalled = false;
+    if (!o.exec.empty()) {
+      if (deadline && !o.console)
+        signalled = wait_for_signal(sigfd, deadline);
+      for (size_t i = 0; i < o.exec.size() && !signalled; ++i)
+        if (exec_status(o.exec[i], quar_cli_command(STDOUT_FILENO, o.exec[i].c_str())) != QUAR_EXIT_OK)
+          status = QUAR_EXIT_USAGE;
+    }
+    if (!signalled && o.console)
+      signalled = owning_console(sigfd, deadline);
+    else if (!signalled && o.exec.empty())
+      signalled = wait_for_signal(sigfd, deadline);
+
+    ::sd_notify(0, "STOPPING=1");
+    int stopped;
+    {
+      ShutdownWatch watch(sigfd);
+      // Attached consoles first: a command of theirs may be running.
+      if (serving)
+        quar_control::server_stop();
+      stopped = quar_runtime_stop();
+    }
+    if (stopped == 0) {
+      quar_cameras::cameras_unregister();
+      // No device pushes any more: the alarm service writes out what it holds.
+      quar_runtime::alarm_service_stop();
+    }
+    if (stopped != 0) {
+      // A device thread still runs module code, or the audit writer sits in a
+      // write: leave at once, without the library destructors that would pull
+      // their code away. The counts of suppressed log lines are copies, safe
+      // to write even so.
+      quar_log_flush_suppressed();
+      std::fprintf(stderr, "quar: shutdown incomplete: a device did not stop or the audit log was not written out "
+                           "in time (see the log)\n");
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(QUAR_EXIT_STUCK);
+    }
+    // The audit file is complete now: the database sink sends what is left.
+    quar_store::audit_db_stop(kAuditDbDrainMs);
+    quar_bus::bus_stop(kAuditDbDrainMs);
+    quar_http::http_server_stop();
+    quar_log_flush_suppressed();
+    g_options = nullptr;
+    ::close(sigfd);
+    quar_program::instance_unlock_all();
+    if (quar_auditlog_lost_count() > 0) {
+      std::fprintf(stderr, "quar: %lu audit entries were lost (see the log)\n", quar_auditlog_lost_count());
+      if (status == QUAR_EXIT_OK)
+        status = QUAR_EXIT_LOST;
+    }
+    return status;
+  }
+
+  // Stopped at every return once started, in the reverse order of their start.
+  struct PictureStop {
+    bool on = false;
+    ~PictureStop()
+    {
+      if (on)
+        quar_picture::picture_stop();
+    }
+  };
   struct ViewStop {
-    bool on;
+    bool on = false;
     ~ViewStop()
     {
       if (on)
         quar_program::centre_view_stop();
     }
-  } view_stop_at_return{o.bus_view_given};
-  // The HTTP server before the devices, so that it sees their first events.
-  if (!o.http.listen.empty()) {
-    std::string http_error;
-    if (!quar_http::http_server_start(o.http, &http_error)) {
-      std::fprintf(stderr, "quar: %s\n", http_error.c_str());
-      quar_auditlog_close();
-      quar_store::audit_db_stop(kAuditDbDrainMs);
-      quar_bus::bus_stop(kAuditDbDrainMs);
-      ::close(sigfd);
-      return QUAR_EXIT_USAGE;
-    }
-  }
-  // A running instance (not a one-off -x or console of its own) serves the
-  // control socket; a second one on the same path does not start.
-  bool serving = false;
-  if (!may_attach) {
-    std::string serve_why;
-    switch (quar_control::server_start(control_path, serve_why)) {
-    case quar_control::Serve::serving:
-      serving = true;
-      break;
-    case quar_control::Serve::other_instance:
-      std::fprintf(stderr, "quar: %s; not starting a second one (--control PATH gives another place)\n",
-                   serve_why.c_str());
-      quar_http::http_server_stop();
-      quar_auditlog_close();
-      ::close(sigfd);
-      return QUAR_EXIT_USAGE;
-    case quar_control::Serve::failed:
-      if (!o.control.empty()) {
-        std::fprintf(stderr, "quar: %s\n", serve_why.c_str());
-        quar_http::http_server_stop();
-        quar_auditlog_close();
-        ::close(sigfd);
-        return QUAR_EXIT_USAGE;
-      }
-      HOST_LOG(QUAR_LOG_WARNING, "No control socket (quar -r and -x cannot attach): %s\n", serve_why.c_str());
-      break;
-    }
-  }
-
-  quar_runtime::audit_space_watch(o.audit, static_cast<int64_t>(o.audit_min_free_mib * 1048576.0));
-  quar_runtime_config config = {module_dir.empty() ? nullptr : module_dir.c_str(),
-                                o.config.empty() ? nullptr : o.config.c_str(), o.sensor_debug ? 1 : 0,
-                                static_cast<long>(o.silent_after * 1000.0)};
-  // Cameras before the devices: their interface, and the snapshot requests
-  // of the first events.
-  quar_cameras::CamerasConfig cameras_config;
-  cameras_config.folder = snapshot_folder;
-  cameras_config.floor_bytes = static_cast<int64_t>(o.snapshot_min_free_mib * 1048576.0);
-  std::string cameras_why;
-  if (!quar_cameras::cameras_register(cameras_config, cameras_why))
-    HOST_LOG(QUAR_LOG_WARNING, "No camera devices: %s\n", cameras_why.c_str());
-  // The alarm service before the devices, so that it sees their first
-  // reports.
-  std::string alarms_why;
-  if (!may_attach && !quar_program::alarm_start(o, std::move(zones), alarms_why)) {
-    std::fprintf(stderr, "quar: %s\n", alarms_why.c_str());
-    if (serving)
-      quar_control::server_stop();
-    quar_http::http_server_stop();
-    quar_auditlog_close();
-    quar_store::audit_db_stop(kAuditDbDrainMs);
-    ::close(sigfd);
-    return QUAR_EXIT_USAGE;
-  }
-  char error[1024];
-  int started = quar_runtime_start(&config, error, sizeof(error));
-  if (started != QUAR_EXIT_OK) {
-    quar_runtime::alarm_service_stop();
-    std::fprintf(stderr, "quar: %s\n", error);
-    if (serving)
-      quar_control::server_stop();
-    quar_http::http_server_stop();
-    quar_auditlog_close();
-    quar_store::audit_db_stop(kAuditDbDrainMs);
-    quar_bus::bus_stop(kAuditDbDrainMs);
-    ::close(sigfd);
-    return started;
-  }
-
-  // A site with zones answers the centre's actions on its alarms.
+  };
   struct ActionsStop {
     bool on = false;
     ~ActionsStop()
@@ -857,90 +1059,30 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
       if (on)
         quar_program::site_actions_stop();
     }
-  } actions_stop_at_return;
-  if (!o.bus.empty() && !o.bus_view_given && !o.zones.empty() && !may_attach) {
-    std::string actions_why;
-    if (quar_program::site_actions_start(bus_config_of(o), actions_why))
-      actions_stop_at_return.on = true;
-    else
-      HOST_LOG(QUAR_LOG_WARNING, "Bus: the centre's actions are not taken: %s\n", actions_why.c_str());
-  }
+  };
 
-  // A devices file that runs nothing would leave quar idle for ever (a
-  // viewer of the bus has its sites' devices instead).
-  std::string idle = o.bus_view_given ? std::string() : quar_runtime::runtime_idle_reason();
-  if (!idle.empty()) {
-    std::fprintf(stderr, "quar: %s\n", idle.c_str());
-    if (serving)
-      quar_control::server_stop();
-    quar_runtime_stop();
-    quar_runtime::alarm_service_stop();
-    quar_store::audit_db_stop(kAuditDbDrainMs);
-    quar_bus::bus_stop(kAuditDbDrainMs);
-    quar_http::http_server_stop();
-    ::close(sigfd);
-    return QUAR_EXIT_USAGE;
-  }
+  const int argc_;
+  char **const argv_;
+  const char *const default_module_dir_;
+  quar_program::InstallPaths installed;
+  quar_program::ProgramOptions o;
+  std::vector<std::string> settings_problems;
+  std::string module_dir;
+  std::string control_path;
+  bool may_attach = false;
+  std::vector<quar_zones::Zone> zones;
+  int sigfd = -1;
+  std::string snapshot_folder;
+  bool serving = false;
+  PictureStop picture_stop_at_return;
+  ViewStop view_stop_at_return;
+  ActionsStop actions_stop_at_return;
+};
 
-  // Under systemd (Type=notify): ready once the devices run.
-  ::sd_notifyf(0, "READY=1\nSTATUS=Running the devices of %s", o.config.empty() ? "no devices file" : o.config.c_str());
+} // namespace
 
-  std::optional<Clock::time_point> deadline;
-  if (o.duration >= 0)
-    deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(o.duration * 1000.0));
-
-  int status = QUAR_EXIT_OK;
-  bool signalled = false;
-  if (!o.exec.empty()) {
-    if (deadline && !o.console)
-      signalled = wait_for_signal(sigfd, deadline);
-    for (size_t i = 0; i < o.exec.size() && !signalled; ++i)
-      if (exec_status(o.exec[i], quar_cli_command(STDOUT_FILENO, o.exec[i].c_str())) != QUAR_EXIT_OK)
-        status = QUAR_EXIT_USAGE;
-  }
-  if (!signalled && o.console)
-    signalled = owning_console(sigfd, deadline);
-  else if (!signalled && o.exec.empty())
-    signalled = wait_for_signal(sigfd, deadline);
-
-  ::sd_notify(0, "STOPPING=1");
-  int stopped;
-  {
-    ShutdownWatch watch(sigfd);
-    // Attached consoles first: a command of theirs may be running.
-    if (serving)
-      quar_control::server_stop();
-    stopped = quar_runtime_stop();
-  }
-  if (stopped == 0) {
-    quar_cameras::cameras_unregister();
-    // No device pushes any more: the alarm service writes out what it holds.
-    quar_runtime::alarm_service_stop();
-  }
-  if (stopped != 0) {
-    // A device thread still runs module code, or the audit writer sits in a
-    // write: leave at once, without the library destructors that would pull
-    // their code away. The counts of suppressed log lines are copies, safe
-    // to write even so.
-    quar_log_flush_suppressed();
-    std::fprintf(stderr, "quar: shutdown incomplete: a device did not stop or the audit log was not written out "
-                         "in time (see the log)\n");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(QUAR_EXIT_STUCK);
-  }
-  // The audit file is complete now: the database sink sends what is left.
-  quar_store::audit_db_stop(kAuditDbDrainMs);
-  quar_bus::bus_stop(kAuditDbDrainMs);
-  quar_http::http_server_stop();
-  quar_log_flush_suppressed();
-  g_options = nullptr;
-  ::close(sigfd);
-  quar_program::instance_unlock_all();
-  if (quar_auditlog_lost_count() > 0) {
-    std::fprintf(stderr, "quar: %lu audit entries were lost (see the log)\n", quar_auditlog_lost_count());
-    if (status == QUAR_EXIT_OK)
-      status = QUAR_EXIT_LOST;
-  }
-  return status;
+int quar_program_main(int argc, char **argv, const char *default_module_dir)
+{
+  ProgramRun run(argc, argv, default_module_dir);
+  return run.run();
 }

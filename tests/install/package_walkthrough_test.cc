@@ -278,6 +278,8 @@ TEST(PackageWalkthrough, TheShippedSettingsFileIsSoundAsShippedAndWithEachKeyInF
       {"bus-nkey", "", "/etc/quar/bus.nk", "SUAKEY\n", 0600},
       {"bus-token-file", "", "/etc/quar/bus-token", "token\n", 0600},
       {"bus-ca", "", "/etc/quar/bus-ca.pem", "pem\n", 0644},
+      // A centre views the cluster it is given.
+      {"bus-view", "bus", "/etc/quar/bus-view-note", "a centre of the cluster\n", 0644},
   };
   std::vector<std::string> keys;
   for (size_t at = 0; (at = shipped.find("\n; ", at)) != std::string::npos; ++at) {
