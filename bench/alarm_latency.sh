@@ -15,6 +15,7 @@
 #   bench/alarm_latency.sh [SECONDS [ROUNDS]]   default 20 s (LATENCY_SECONDS), 3 rounds (LATENCY_ROUNDS)
 #   LATENCY_TARGETS (1000), LATENCY_INTERVAL ms (100); QUAR_BUILD_DIR picks the build;
 #   LATENCY_CPUS quar's two cores (default 2,3), LATENCY_OTHER_CPUS the others' (default 4,5)
+#   LATENCY_PERF=FILE records a profile of quar (perf record -g, the last round) into FILE
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -78,7 +79,17 @@ for round in $(seq "$rounds"); do
     -l "$dir/quar.log" --control "$dir/control" --zones "$dir/zones.geojson" --alarm-log "$dir/alarms.jsonl" &
   quar_pid=$!
   pids+=("$quar_pid")
+  perf_pid=""
+  if [ -n "${LATENCY_PERF:-}" ]; then
+    sleep 0.1  # its threads started
+    perf record -q -F 20000 -g -p "$quar_pid" -o "$LATENCY_PERF" 2>/dev/null &
+    perf_pid=$!
+  fi
   sleep "$seconds"
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid"
+    wait "$perf_pid" || true
+  fi
   kill -TERM "$quar_pid"
   wait "$quar_pid" || true
   kill -TERM "$sim_pid"
@@ -89,7 +100,7 @@ for round in $(seq "$rounds"); do
   dropped="$(sed -n 's/.*Alarms: \([0-9]*\) reports dropped.*/\1/p' "$dir/quar.log" | awk '{ n += $1 } END { print n + 0 }')"
   echo "round $round ($dropped reports dropped by the alarm queue):"
   sed -n -e "s|^$dir/events.jsonl: |  audit file (baseline): |p" -e "s|^$dir/alarms.jsonl: |  alarm log: |p" "$dir/watch.out"
-  p99s+=("$(sed -n "s|^$dir/alarms.jsonl: .* p99 \([0-9.]*\) ms.*|\1|p" "$dir/watch.out")")
+  p99s+=("$(sed -n "s|^$dir/alarms.jsonl: [^;]* p99 \\([0-9.]*\\) ms.*|\\1|p" "$dir/watch.out")")
 done
 echo "alarm log p99, median of $rounds rounds: $(printf '%s\n' "${p99s[@]}" | sort -n |
   awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }') ms (rounds: ${p99s[*]})"

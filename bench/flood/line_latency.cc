@@ -9,7 +9,9 @@
 // microseconds, so a figure is at most 1 ms too large, never too small.
 // Of the alarm log only the lines a report made are timed (opened alarms
 // and crossings), not the clearings and acknowledgements, whose time is
-// the tick's or the operator's.
+// the tick's or the operator's. Beside all the lines, the figures of the
+// lines after the first two seconds are given ("later"): without the
+// start, when every track of a radar that connects opens its alarms at once.
 //
 //   line-latency [--seconds S] FILE...
 #include <sys/inotify.h>
@@ -66,6 +68,8 @@ struct Followed {
   int watch = -1;
   std::string partial;
   std::vector<long long> latencies_us;
+  std::vector<long long> later_us;  // lines 2 s or more after the first timed one
+  long long first_ms = -1;
   size_t lines = 0;
 };
 
@@ -92,8 +96,13 @@ void read_new(Followed &f)
       if (!report_made || line.find("\"armed\":") != std::string::npos)
         continue;
       const long long t = line_time_ms(line);
-      if (t >= 0)
-        f.latencies_us.push_back(arrival - t * 1000);
+      if (t < 0)
+        continue;
+      if (f.first_ms < 0)
+        f.first_ms = t;
+      f.latencies_us.push_back(arrival - t * 1000);
+      if (t >= f.first_ms + 2000)
+        f.later_us.push_back(arrival - t * 1000);
     }
     f.partial.erase(0, start);
   }
@@ -164,9 +173,15 @@ int main(int argc, char **argv)
       std::printf("%s: %zu lines, none timed\n", f.path.c_str(), f.lines);
       continue;
     }
-    std::printf("%s: %zu lines, %zu timed: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms\n", f.path.c_str(),
+    std::printf("%s: %zu lines, %zu timed: p50 %.2f ms, p90 %.2f ms, p99 %.2f ms, max %.2f ms", f.path.c_str(),
                 f.lines, v.size(), percentile_ms(v, 0.50), percentile_ms(v, 0.90), percentile_ms(v, 0.99),
                 static_cast<double>(v.back()) / 1000.0);
+    std::vector<long long> &w = f.later_us;
+    std::sort(w.begin(), w.end());
+    if (!w.empty())
+      std::printf("; later, %zu: p50 %.2f ms, p99 %.2f ms, max %.2f ms", w.size(), percentile_ms(w, 0.50),
+                  percentile_ms(w, 0.99), static_cast<double>(w.back()) / 1000.0);
+    std::printf("\n");
   }
   return 0;
 }

@@ -326,6 +326,7 @@ class Service final : public quar_io::AuditObserver {
   // engine_mutex_.
   void record(const Outcome &out)
   {
+    std::vector<std::string> lines;
     for (const quar_alarms::AlarmEvent &e : out.alarms) {
       if (e.change.opened) {
         std::lock_guard lock(g_opened_mutex);
@@ -334,24 +335,21 @@ class Service final : public quar_io::AuditObserver {
       HOST_LOG(QUAR_LOG_NOTICE, "Alarm %s in zone %s (%s): %s by %s, track %s of %s\n", e.alarm.id.c_str(),
                e.alarm.zone.c_str(), quar_zones::severity_name(e.alarm.severity), quar_alarms::change_name(e.change),
                e.change.by.c_str(), e.alarm.opening.track_number.c_str(), e.alarm.opening.device.c_str());
-      write_line(quar_alarms::alarm_line(e.alarm, e.change));
+      lines.push_back(quar_alarms::alarm_line(e.alarm, e.change));
     }
     for (const quar_alarms::ZoneChange &z : out.zones) {
       HOST_LOG(QUAR_LOG_NOTICE, "Zone %s %s by %s\n", z.zone.c_str(), z.armed ? "armed" : "disarmed", z.by.c_str());
-      write_line(quar_alarms::zone_line(z));
+      lines.push_back(quar_alarms::zone_line(z));
     }
     for (const quar_alarms::Crossing &c : out.crossings)
-      write_line(quar_alarms::crossing_line(c));
+      lines.push_back(quar_alarms::crossing_line(c));
+    // To the watchers, and into the alarm log (when there is one) in one write.
+    for (const std::string &line : lines)
+      tell_watchers(line);
+    if (log_.is_open())
+      log_.append(std::move(lines));
     if (!out.empty() || log_.waiting() > 0)
       flush();
-  }
-
-  // A line into the alarm log (when there is one) and to the watchers.
-  void write_line(std::string line)
-  {
-    tell_watchers(line);
-    if (log_.is_open())
-      log_.append(std::move(line));
   }
 
   void flush()
