@@ -130,7 +130,7 @@ class Service final : public quar_io::AuditObserver {
   // are looked at, so that its texts are not formatted on this thread.
   void audit_pushed(const quar_io::PushedEntry &entry) noexcept override
   {
-    if (!has_classifier(entry, "GEO-lat") || !has_classifier(entry, "GEO-lng"))
+    if (!has_position(entry))
       return;
     auto *e = const_cast<quar_auditentry *>(entry.entry());
     bool wake = false;
@@ -200,15 +200,19 @@ class Service final : public quar_io::AuditObserver {
     return other;
   }
 
-  static bool has_classifier(const quar_io::PushedEntry &entry, const char *key)
+  // Whether the entry has both position classifiers (by their keys alone).
+  static bool has_position(const quar_io::PushedEntry &entry)
   {
+    bool lat = false, lng = false;
     const size_t n = entry.classifier_count();
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < n && !(lat && lng); ++i) {
       const char *k = entry.classifier_key(i);
-      if (k && std::strcmp(k, key) == 0)
-        return true;
+      if (!k || std::strncmp(k, "GEO-l", 5) != 0)
+        continue;
+      lat = lat || std::strcmp(k + 5, "at") == 0;
+      lng = lng || std::strcmp(k + 5, "ng") == 0;
     }
-    return false;
+    return lat && lng;
   }
 
   // The track report an entry holds (device, identity, time, position,
