@@ -60,7 +60,10 @@ echo "$targets targets every $interval ms ($((targets * 1000 / interval)) report
 
 p99s=()
 for round in $(seq "$rounds"); do
-  rm -f "$dir/events.jsonl" "$dir/alarms.jsonl" "$dir/quar.log" "$dir/watch.out"
+  # The host log lies outside the folder the watcher follows, so that its
+  # writes cost quar no notifications.
+  rm -rf "$dir/events.jsonl" "$dir/alarms.jsonl" "$dir/log" "$dir/watch.out"
+  mkdir "$dir/log"
   taskset -c "$others" "$watcher" "$dir/events.jsonl" "$dir/alarms.jsonl" >"$dir/watch.out" &
   watch_pid=$!
   pids+=("$watch_pid")
@@ -76,7 +79,7 @@ for round in $(seq "$rounds"); do
   printf '[radar-latency]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\nHTTP_PORT = %s\nGEO_POSITION = [48.137, 11.575]\n' \
     "$port" >"$dir/devices.ini"
   taskset -c "$cpus" "$build/bin/quar" -M "$build/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" \
-    -l "$dir/quar.log" --control "$dir/control" --zones "$dir/zones.geojson" --alarm-log "$dir/alarms.jsonl" &
+    -l "$dir/log/quar.log" --control "$dir/control" --zones "$dir/zones.geojson" --alarm-log "$dir/alarms.jsonl" &
   quar_pid=$!
   pids+=("$quar_pid")
   perf_pid=""
@@ -97,7 +100,7 @@ for round in $(seq "$rounds"); do
   sleep 0.5
   kill -TERM "$watch_pid"
   wait "$watch_pid" || true
-  dropped="$(sed -n 's/.*Alarms: \([0-9]*\) reports dropped.*/\1/p' "$dir/quar.log" | awk '{ n += $1 } END { print n + 0 }')"
+  dropped="$(sed -n 's/.*Alarms: \([0-9]*\) reports dropped.*/\1/p' "$dir/log/quar.log" | awk '{ n += $1 } END { print n + 0 }')"
   echo "round $round ($dropped reports dropped by the alarm queue):"
   sed -n -e "s|^$dir/events.jsonl: |  audit file (baseline): |p" -e "s|^$dir/alarms.jsonl: |  alarm log: |p" "$dir/watch.out"
   p99s+=("$(sed -n "s|^$dir/alarms.jsonl: [^;]* p99 \\([0-9.]*\\) ms.*|\\1|p" "$dir/watch.out")")

@@ -27,6 +27,7 @@
 # that every report of the flood falls inside some zone; the two runs
 # alternate, and the end gives the median of the rounds' rate ratios (zones
 # on / off). Reports the alarm service dropped (a full queue) are named.
+# With QUAR_BASE_BUILD_DIR the build before runs with the zones too.
 #
 #   bench/flood.sh [N [ROUNDS]]   default N = 1000000 (FLOOD_N), 3 rounds (FLOOD_ROUNDS)
 #   QUAR_BUILD_DIR picks the build; FLOOD_CPUS the two cores (default 2,3)
@@ -343,6 +344,10 @@ for round in $(seq "$rounds"); do
     if [ ! -f "$dir/zones.geojson" ]; then
       echo "  zones: $(python3 "$root/bench/flood/flood_zones.py" --events "$dir/events.jsonl" \
         --count "${FLOOD_ZONE_COUNT:-1000}" --vertices "${FLOOD_ZONE_VERTICES:-50}" "$dir/zones.geojson")"
+    fi
+    if [ -n "$base" ]; then
+      echo "  quar before with the zones: $(run_quar "$base" zones)"
+      check_files
     fi
     zoned="$(run_quar "$build" zones)"
     echo "  quar with the zones: $zoned"
