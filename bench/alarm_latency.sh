@@ -15,11 +15,13 @@
 #   bench/alarm_latency.sh [SECONDS [ROUNDS]]   default 20 s (LATENCY_SECONDS), 3 rounds (LATENCY_ROUNDS)
 #   LATENCY_TARGETS (1000), LATENCY_INTERVAL ms (100); QUAR_BUILD_DIR picks the build;
 #   LATENCY_CPUS quar's two cores (default 2,3), LATENCY_OTHER_CPUS the others' (default 4,5)
+#   QUAR_BASE_BUILD_DIR: a second quar build (the one before a change) runs in the same rounds, first
 #   LATENCY_PERF=FILE records a profile of quar (perf record -g, the last round) into FILE
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${QUAR_BUILD_DIR:-$root/build}"
+base="${QUAR_BASE_BUILD_DIR:-}"
 seconds="${1:-${LATENCY_SECONDS:-20}}"
 rounds="${2:-${LATENCY_ROUNDS:-3}}"
 targets="${LATENCY_TARGETS:-1000}"
@@ -58,14 +60,14 @@ zones_made="$(python3 "$root/bench/flood/flood_zones.py" --box 48.04,11.42,48.23
 echo "$targets targets every $interval ms ($((targets * 1000 / interval)) reports/s) for $seconds s, $rounds rounds;" \
   "quar on cores $cpus; $zones_made"
 
-p99s=()
-for round in $(seq "$rounds"); do
+run_one() { # build label; prints the round's figures and sets p99
+  local b="$1" label="$2"
   # The host log lies outside the folder the watcher follows, so that its
   # writes cost quar no notifications.
   rm -rf "$dir/events.jsonl" "$dir/alarms.jsonl" "$dir/log" "$dir/watch.out"
   mkdir "$dir/log"
   taskset -c "$others" "$watcher" "$dir/events.jsonl" "$dir/alarms.jsonl" >"$dir/watch.out" &
-  watch_pid=$!
+  local watch_pid=$!
   pids+=("$watch_pid")
   for _ in $(seq 500); do
     grep -q '^following' "$dir/watch.out" && break
@@ -73,16 +75,16 @@ for round in $(seq "$rounds"); do
   done
   taskset -c "$others" "$sim" --listen 127.0.0.1:0 --targets "$targets" --interval "$interval" \
     --duration "$((seconds + 30))" >"$dir/sim.out" &
-  sim_pid=$!
+  local sim_pid=$!
   pids+=("$sim_pid")
   port_of "$dir/sim.out"
   printf '[radar-latency]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\nHTTP_PORT = %s\nGEO_POSITION = [48.137, 11.575]\n' \
     "$port" >"$dir/devices.ini"
-  taskset -c "$cpus" "$build/bin/quar" -M "$build/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" \
+  taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" \
     -l "$dir/log/quar.log" --control "$dir/control" --zones "$dir/zones.geojson" --alarm-log "$dir/alarms.jsonl" &
-  quar_pid=$!
+  local quar_pid=$!
   pids+=("$quar_pid")
-  perf_pid=""
+  local perf_pid=""
   if [ -n "${LATENCY_PERF:-}" ]; then
     sleep 0.1  # its threads started
     perf record -q -F 20000 -g -p "$quar_pid" -o "$LATENCY_PERF" 2>/dev/null &
@@ -100,10 +102,21 @@ for round in $(seq "$rounds"); do
   sleep 0.5
   kill -TERM "$watch_pid"
   wait "$watch_pid" || true
+  local dropped
   dropped="$(sed -n 's/.*Alarms: \([0-9]*\) reports dropped.*/\1/p' "$dir/log/quar.log" | awk '{ n += $1 } END { print n + 0 }')"
-  echo "round $round ($dropped reports dropped by the alarm queue):"
-  sed -n -e "s|^$dir/events.jsonl: |  audit file (baseline): |p" -e "s|^$dir/alarms.jsonl: |  alarm log: |p" "$dir/watch.out"
-  p99s+=("$(sed -n "s|^$dir/alarms.jsonl: [^;]* p99 \\([0-9.]*\\) ms.*|\\1|p" "$dir/watch.out")")
+  echo "  $label ($dropped reports dropped by the alarm queue):"
+  sed -n -e "s|^$dir/events.jsonl: |    audit file (baseline): |p" -e "s|^$dir/alarms.jsonl: |    alarm log: |p" "$dir/watch.out"
+  p99="$(sed -n "s|^$dir/alarms.jsonl: [^;]* p99 \\([0-9.]*\\) ms.*|\\1|p" "$dir/watch.out")"
+}
+
+p99s=()
+for round in $(seq "$rounds"); do
+  echo "round $round:"
+  if [ -n "$base" ]; then
+    run_one "$base" "quar before ($base)"
+  fi
+  run_one "$build" quar
+  p99s+=("$p99")
 done
 echo "alarm log p99, median of $rounds rounds: $(printf '%s\n' "${p99s[@]}" | sort -n |
   awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }') ms (rounds: ${p99s[*]})"
