@@ -102,6 +102,8 @@ run_one() { # build label; prints the round's figures and sets p99
   sleep 0.5
   kill -TERM "$watch_pid"
   wait "$watch_pid" || true
+  # All waited for: their numbers may be another process's from now on.
+  pids=()
   local dropped
   dropped="$(sed -n 's/.*Alarms: \([0-9]*\) reports dropped.*/\1/p' "$dir/log/quar.log" | awk '{ n += $1 } END { print n + 0 }')"
   echo "  $label ($dropped reports dropped by the alarm queue):"
