@@ -21,6 +21,13 @@
 # runs quar with the two associated devices declared as cameras (a fake
 # camera on loopback, tools/fake-camera): every event then asks both for a
 # picture, and the snapshot log must answer every request exactly once.
+# With FLOOD_ZONES=1 each round also runs quar with 1,000 alarm zones of 50
+# vertices each (FLOOD_ZONE_COUNT, FLOOD_ZONE_VERTICES), a zones file
+# written from the first round's positions (bench/flood/flood_zones.py) so
+# that every report of the flood falls inside some zone; the two runs
+# alternate, and the end gives the median of the rounds' rate ratios (zones
+# on / off). Reports the alarm service dropped (a full queue) are named.
+# With QUAR_BASE_BUILD_DIR the build before runs with the zones too.
 #
 #   bench/flood.sh [N [ROUNDS]]   default N = 1000000 (FLOOD_N), 3 rounds (FLOOD_ROUNDS)
 #   QUAR_BUILD_DIR picks the build; FLOOD_CPUS the two cores (default 2,3)
@@ -131,6 +138,11 @@ GEO_POSITION = [48.137, 11.575]
 ASSOCIATED_DEVICES = ["cam-north", "cam-east"]
 INI
   local snapshots=()
+  local zoning=()
+  if [ "$mode" = zones ]; then
+    rm -f "$dir/alarms.jsonl"
+    zoning=(--zones "$dir/zones.geojson" --alarm-log "$dir/alarms.jsonl")
+  fi
   if [ "$mode" = cameras ]; then
     printf '[%s]\ninterface = Camera\nSNAPSHOT_URL = http://127.0.0.1:%s/snapshot.jpg\n' \
       cam-north "$camera_port" cam-east "$camera_port" >>"$dir/devices.ini"
@@ -175,7 +187,7 @@ INI
     preload=(env LD_PRELOAD="$build/bench/count-allocs.so" QUAR_COUNT_ALLOCS="$dir/allocs.txt")
   fi
   "${counter[@]}" "${preload[@]}" taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" \
-    -l "$dir/quar.log" "${control[@]}" "${http[@]}" "${snapshots[@]}" &
+    -l "$dir/quar.log" "${control[@]}" "${http[@]}" "${snapshots[@]}" "${zoning[@]}" &
   pid=$!
   pids+=("$pid")
   local wrapper=""
@@ -228,6 +240,11 @@ INI
     streamed=", $(grep -c '^data: ' "$dir/sse.out" || true) streamed to the event stream client"
   fi
   lines="$(wc -l <"$dir/events.jsonl")"
+  if [ "$mode" = zones ]; then
+    local dropped
+    dropped="$(sed -n 's/.*Alarms: \([0-9]*\) reports dropped.*/\1/p' "$dir/quar.log" | awk '{ n += $1 } END { print n + 0 }')"
+    streamed="$streamed; alarm log $(wc -l <"$dir/alarms.jsonl" 2>/dev/null || echo 0) lines, $dropped reports dropped by the alarm queue"
+  fi
   if [ "$mode" = cameras ]; then
     streamed="$streamed; $(snapshot_summary "$dir/snaps/snapshots.jsonl" "$lines")"
   fi
@@ -309,6 +326,9 @@ check_files() { # the last run's file against the floor's
   fi
 }
 
+rate_of() { sed -n 's/.* = \([0-9]*\) events\/s.*/\1/p' <<<"$1"; }
+ratios=()
+
 echo "flood of $reports reports (5 targets), one radar, loopback, quar on cores $cpus; $rounds rounds"
 for round in $(seq "$rounds"); do
   echo "round $round:"
@@ -317,8 +337,25 @@ for round in $(seq "$rounds"); do
     echo "  quar before ($base): $(run_quar "$base")"
     check_files
   fi
-  echo "  quar: $(run_quar "$build")"
+  alone="$(run_quar "$build")"
+  echo "  quar: $alone"
   check_files
+  if [ -n "${FLOOD_ZONES:-}" ]; then
+    if [ ! -f "$dir/zones.geojson" ]; then
+      echo "  zones: $(python3 "$root/bench/flood/flood_zones.py" --events "$dir/events.jsonl" \
+        --count "${FLOOD_ZONE_COUNT:-1000}" --vertices "${FLOOD_ZONE_VERTICES:-50}" "$dir/zones.geojson")"
+    fi
+    if [ -n "$base" ]; then
+      echo "  quar before with the zones: $(run_quar "$base" zones)"
+      check_files
+    fi
+    zoned="$(run_quar "$build" zones)"
+    echo "  quar with the zones: $zoned"
+    check_files
+    ratio="$(awk -v a="$(rate_of "$alone")" -v z="$(rate_of "$zoned")" 'BEGIN { printf "%.3f", z / a }')"
+    ratios+=("$ratio")
+    echo "  zones on / off: $ratio"
+  fi
   if [ -n "${FLOOD_CAMERAS:-}" ]; then
     if [ -n "$base" ]; then
       echo "  quar before, two cameras declared: $(run_quar "$base" cameras)"
@@ -336,6 +373,10 @@ for round in $(seq "$rounds"); do
     check_files
   fi
 done
+if [ "${#ratios[@]}" -gt 0 ]; then
+  echo "zones on / off, median of ${#ratios[@]} rounds: $(printf '%s\n' "${ratios[@]}" | sort -n |
+    awk '{ v[NR] = $1 } END { print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }') (rounds: ${ratios[*]})"
+fi
 if [ -x "$idle" ] && [ -z "${FLOOD_SKIP_IDLE:-}" ]; then
   echo "instances and tracks (idle-instances):"
   "$idle" 2>/dev/null | sed 's/^/  /'

@@ -15,6 +15,10 @@ if [ -x bench/flood.sh ]; then
   echo "== flood"
   bench/flood.sh || status=1
 fi
+if [ -x bench/alarm_latency.sh ]; then
+  echo "== report-to-alarm latency"
+  bench/alarm_latency.sh || status=1
+fi
 if [ -x bench/stalled_rss.sh ]; then
   echo "== stalled audit destination"
   bench/stalled_rss.sh || status=1

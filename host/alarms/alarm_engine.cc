@@ -48,6 +48,13 @@ bool AlarmEngine::has_active(const std::string &track_id) const
 
 std::string AlarmEngine::key_of(const std::string &track_id, const std::string &zone) { return track_id + '\n' + zone; }
 
+const std::string &AlarmEngine::scratch_key(const std::string &track_id, const std::string &zone)
+{
+  key_.assign(track_id).push_back('\n');
+  key_ += zone;
+  return key_;
+}
+
 bool AlarmEngine::zone_armed(size_t zone, int64_t now_ms) const
 {
   const Zone &z = zones_[zone];
@@ -155,7 +162,8 @@ void AlarmEngine::report(const Sighting &s, Outcome &out)
                                     [&](size_t z) { return zones_[z].kind == Kind::exclusion; });
 
   // Every open alarm of the track follows it.
-  const std::string prefix = track.id + '\n';
+  std::string &prefix = prefix_;
+  prefix.assign(track.id).push_back('\n');
   for (auto it = active_.lower_bound(prefix); it != active_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
        ++it)
     it->second.last = s;
@@ -171,7 +179,7 @@ void AlarmEngine::report(const Sighting &s, Outcome &out)
     const Zone &z = zones_[v->first];
     if (z.kind == Kind::watch)
       out.crossings.push_back(Crossing{z.name, s, false});
-    auto a = active_.find(key_of(track.id, z.name));
+    auto a = active_.find(scratch_key(track.id, z.name));
     if (a != active_.end() && a->second.out_since_ms == 0)
       a->second.out_since_ms = s.ms;
     v = track.visits.erase(v);
@@ -188,7 +196,7 @@ void AlarmEngine::report(const Sighting &s, Outcome &out)
         out.crossings.push_back(Crossing{z.name, s, true});
       continue;
     }
-    auto a = active_.find(key_of(track.id, z.name));
+    auto a = active_.find(scratch_key(track.id, z.name));
     if (a != active_.end()) {
       a->second.out_since_ms = 0;  // back before the hold ran out: the same alarm
       continue;

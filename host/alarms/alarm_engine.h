@@ -149,6 +149,9 @@ class QUAR_API AlarmEngine {
   void retire(Alarm &&alarm);
   bool has_active(const std::string &track_id) const;
   static std::string key_of(const std::string &track_id, const std::string &zone);
+  // The same key in a text of the engine's that keeps its buffer (for
+  // lookups on every report); valid until the next call.
+  const std::string &scratch_key(const std::string &track_id, const std::string &zone);
 
   std::vector<quar_zones::Zone> zones_;
   std::unique_ptr<quar_zones::ZoneIndex> index_;
@@ -159,6 +162,7 @@ class QUAR_API AlarmEngine {
   std::map<std::string, Alarm> cleared_unacked_;          // by alarm identity
   std::deque<Alarm> closed_;                              // newest first
   std::vector<size_t> covering_;                          // scratch
+  std::string prefix_, key_;                              // scratch
 };
 
 } // namespace quar_alarms

@@ -94,14 +94,15 @@ void AlarmLog::close()
   fd_ = -1;
 }
 
-bool AlarmLog::write_line(const std::string &line)
+bool AlarmLog::write_line(const std::string &line) { return write_text(line + '\n', 1); }
+
+bool AlarmLog::write_text(const std::string &text, size_t lines)
 {
   if (fd_ < 0)
     return false;
   struct stat st{};
   if (::fstat(fd_, &st) != 0)
     return false;
-  std::string text = line + '\n';
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
@@ -116,19 +117,44 @@ bool AlarmLog::write_line(const std::string &line)
     }
     done += static_cast<size_t>(n);
   }
-  ++written_;
+  written_ += lines;
   return true;
+}
+
+void AlarmLog::wait(std::string line)
+{
+  if (waiting_.size() >= kMaxWaiting) {
+    waiting_.pop_front();
+    ++lost_;
+  }
+  waiting_.push_back(std::move(line));
 }
 
 void AlarmLog::append(std::string line)
 {
   if (waiting_.empty() && write_line(line))
     return;
-  if (waiting_.size() >= kMaxWaiting) {
-    waiting_.pop_front();
-    ++lost_;
+  wait(std::move(line));
+  flush();
+}
+
+void AlarmLog::append(std::vector<std::string> lines)
+{
+  if (lines.empty())
+    return;
+  if (waiting_.empty()) {
+    size_t bytes = 0;
+    for (const std::string &l : lines)
+      bytes += l.size() + 1;
+    std::string text;
+    text.reserve(bytes);
+    for (const std::string &l : lines)
+      text.append(l).push_back('\n');
+    if (write_text(text, lines.size()))
+      return;
   }
-  waiting_.push_back(std::move(line));
+  for (std::string &l : lines)
+    wait(std::move(l));
   flush();
 }
 

@@ -36,6 +36,9 @@ class QUAR_API AlarmLog {
   // Appends a line (without its line feed); when it cannot be written now
   // it waits, in order, for the next append or flush.
   void append(std::string line);
+  // Appends lines (each without its line feed) in one write when nothing
+  // waits; when that write fails, all of them wait, in order, as above.
+  void append(std::vector<std::string> lines);
   // Writes what waits; true when nothing waits any more.
   bool flush();
 
@@ -53,6 +56,9 @@ class QUAR_API AlarmLog {
 
  private:
   bool write_line(const std::string &line);
+  // text: whole lines with their line feeds; lines: how many.
+  bool write_text(const std::string &text, size_t lines);
+  void wait(std::string line);
 
   int fd_ = -1;
   std::string path_;

@@ -62,14 +62,17 @@ class Scanner {
     if (!take('"'))
       return false;
     while (i_ < s_.size()) {
-      char c = s_[i_++];
-      if (c == '"')
+      // Plain characters up to the next quote or backslash, at once.
+      size_t run = i_;
+      while (run < s_.size() && s_[run] != '"' && s_[run] != '\\')
+        ++run;
+      if (out)
+        out->append(s_.data() + i_, run - i_);
+      i_ = run;
+      if (i_ >= s_.size())
+        return false;
+      if (s_[i_++] == '"')
         return true;
-      if (c != '\\') {
-        if (out)
-          *out += c;
-        continue;
-      }
       if (i_ >= s_.size())
         return false;
       char e = s_[i_++];

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <vector>
 
 #include "alarms/alarm_log.h"
 #include "alarms/alarm_record.h"
@@ -19,6 +22,7 @@
 #include "core/host_log.h"
 #include "core/thread_name.h"
 #include "quar/logger.h"
+#include "quar/refobj.h"
 
 namespace quar_runtime {
 
@@ -51,6 +55,10 @@ using quar_alarms::Sighting;
 // Reports waiting for the thread at most; more are dropped and counted.
 constexpr size_t kQueueMax = 65536;
 constexpr auto kTick = std::chrono::milliseconds(200);
+// After a round with reports the thread lets this long pass before it
+// takes the next ones, so that a flood is taken in batches, not woken for
+// report by report (each wake is a system call on the radar's thread).
+constexpr auto kGather = std::chrono::milliseconds(1);
 // A full queue is logged at most this often.
 constexpr auto kDropReport = std::chrono::seconds(10);
 
@@ -71,6 +79,12 @@ class Service final : public quar_audit::AuditObserver {
           return s;
         }())
   {
+  }
+
+  ~Service() override
+  {
+    for (quar_auditentry *e : queue_)
+      __refo_ref(e, -1, "alarm queue", QUAR_LOCATION);
   }
 
   bool open(std::string &why)
@@ -111,38 +125,35 @@ class Service final : public quar_audit::AuditObserver {
     log_.close();
   }
 
+  // On the radar's thread: a reference on the entry and a short lock. The
+  // entry is read on the alarm thread (sighting_of); here only its keys
+  // are looked at, so that its texts are not formatted on this thread.
   void audit_pushed(const quar_audit::PushedEntry &entry) noexcept override
   {
-    double lat = 0, lon = 0;
-    if (!entry.classifier_number("GEO-lat", &lat) || !entry.classifier_number("GEO-lng", &lon))
+    if (!has_position(entry))
       return;
-    if (lat < -90 || lat > 90 || lon < -180 || lon > 180)
-      return;
-    const char *id = entry.id();
-    const char *device = entry.device();
-    if (!id || !*id || !device)
-      return;
-    try {
-      Sighting s{device, id, "", entry.time_ms(), lat, lon};
-      entry.classifier_value("GEO-Pathfinder-trackid", &s.track_number);
-      bool was_empty = false;
-      {
-        std::lock_guard lock(queue_mutex_);
-        if (queue_.size() >= kQueueMax) {
-          ++dropped_;
-          g_dropped_total.fetch_add(1, std::memory_order_relaxed);
-          return;
-        }
-        was_empty = queue_.empty();
-        queue_.push_back(std::move(s));
-      }
-      if (was_empty)
-        wake_.notify_one();
-    } catch (...) {
+    auto *e = const_cast<quar_auditentry *>(entry.entry());
+    bool wake = false;
+    {
       std::lock_guard lock(queue_mutex_);
-      ++dropped_;
-      g_dropped_total.fetch_add(1, std::memory_order_relaxed);
+      if (queue_.size() >= kQueueMax) {
+        ++dropped_;
+        g_dropped_total.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      try {
+        queue_.push_back(e);
+      } catch (...) {
+        ++dropped_;
+        g_dropped_total.fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      __refo_ref(e, 1, "alarm queue", QUAR_LOCATION);
+      wake = idle_;
+      idle_ = false;
     }
+    if (wake)
+      wake_.notify_one();
   }
 
   void act(const std::function<void(AlarmEngine &, int64_t, Outcome &)> &fn)
@@ -189,20 +200,89 @@ class Service final : public quar_audit::AuditObserver {
     return other;
   }
 
+  // Whether the entry has both position classifiers (by their keys alone).
+  static bool has_position(const quar_audit::PushedEntry &entry)
+  {
+    bool lat = false, lng = false;
+    const size_t n = entry.classifier_count();
+    for (size_t i = 0; i < n && !(lat && lng); ++i) {
+      const char *k = entry.classifier_key(i);
+      if (!k || std::strncmp(k, "GEO-l", 5) != 0)
+        continue;
+      lat = lat || std::strcmp(k + 5, "at") == 0;
+      lng = lng || std::strcmp(k + 5, "ng") == 0;
+    }
+    return lat && lng;
+  }
+
+  // The track report an entry holds (device, identity, time, position,
+  // track number); false when it holds none. The first classifier of each
+  // key counts; the keys are looked through once.
+  static bool sighting_of(const quar_auditentry *e, Sighting &s)
+  {
+    const quar_audit::PushedEntry entry(e);
+    static const char *const kKeys[] = {"GEO-lat", "GEO-lng", "GEO-Pathfinder-trackid"};
+    size_t at[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
+    const size_t n = entry.classifier_count();
+    for (size_t i = 0; i < n; ++i) {
+      const char *k = entry.classifier_key(i);
+      if (!k || k[0] != 'G')
+        continue;
+      for (size_t j = 0; j < 3; ++j)
+        if (at[j] == SIZE_MAX && std::strcmp(k, kKeys[j]) == 0)
+          at[j] = i;
+    }
+    thread_local std::string text;
+    double lat = 0, lon = 0;
+    auto number_at = [&](size_t i, double *v) {
+      const char *t = i == SIZE_MAX ? nullptr : entry.classifier_text(i);
+      return t && quar_audit::json_object_value_member(t, &text) && quar_audit::parse_finite_number(text, v);
+    };
+    if (!number_at(at[0], &lat) || !number_at(at[1], &lon))
+      return false;
+    if (lat < -90 || lat > 90 || lon < -180 || lon > 180)
+      return false;
+    const char *id = entry.id();
+    const char *device = entry.device();
+    if (!id || !*id || !device)
+      return false;
+    s.device.assign(device);
+    s.track_id.assign(id);
+    s.track_number.clear();
+    if (at[2] != SIZE_MAX)
+      if (const char *t = entry.classifier_text(at[2]))
+        quar_audit::json_object_value_member(t, &s.track_number);
+    s.ms = entry.time_ms();
+    s.lat = lat;
+    s.lon = lon;
+    return true;
+  }
+
   void run()
   {
     quar_core::name_this_thread("quar-alarms");
     auto next_tick = std::chrono::steady_clock::now();
     auto next_drop_report = std::chrono::steady_clock::now();
-    std::deque<Sighting> batch;
+    std::vector<quar_auditentry *> batch;
+    uint64_t unread = 0;  // reports not fed for want of memory
+    Sighting s;  // its texts keep their buffers from report to report
     for (;;) {
       bool stop = false;
       uint64_t dropped = 0;
       {
         std::unique_lock lock(queue_mutex_);
-        wake_.wait_until(lock, next_tick, [&] { return stopping_ || !queue_.empty(); });
+        if (!stopping_ && queue_.empty()) {
+          idle_ = true;
+          wake_.wait_until(lock, next_tick, [&] { return stopping_ || !queue_.empty(); });
+          idle_ = false;
+        }
         batch.swap(queue_);
         stop = stopping_;
+        if (unread > 0) {
+          dropped_ += unread;
+          g_dropped_total.fetch_add(unread, std::memory_order_relaxed);
+          unread = 0;
+        }
         if (std::chrono::steady_clock::now() >= next_drop_report) {
           dropped = dropped_;
           dropped_ = 0;
@@ -218,10 +298,19 @@ class Service final : public quar_audit::AuditObserver {
           engine_.tick(wall_ms(), out);
           next_tick = now + kTick;
         }
-        for (const Sighting &s : batch)
-          engine_.report(s, out);
+        for (const quar_auditentry *e : batch) {
+          try {
+            if (sighting_of(e, s))
+              engine_.report(s, out);
+          } catch (const std::bad_alloc &) {
+            ++unread;  // counted as dropped
+          }
+        }
         record(out);
       }
+      const bool had_reports = !batch.empty();
+      for (quar_auditentry *e : batch)
+        __refo_ref(e, -1, "alarm queue", QUAR_LOCATION);
       batch.clear();
       if (dropped > 0) {
         HOST_LOG(QUAR_LOG_WARNING, "Alarms: %llu reports dropped, the alarm queue was full (%zu)\n",
@@ -230,6 +319,10 @@ class Service final : public quar_audit::AuditObserver {
       }
       if (stop)
         return;
+      if (had_reports) {
+        std::unique_lock lock(queue_mutex_);
+        wake_.wait_until(lock, now + kGather, [&] { return stopping_; });
+      }
     }
   }
 
@@ -237,6 +330,7 @@ class Service final : public quar_audit::AuditObserver {
   // engine_mutex_.
   void record(const Outcome &out)
   {
+    std::vector<std::string> lines;
     for (const quar_alarms::AlarmEvent &e : out.alarms) {
       if (e.change.opened) {
         std::lock_guard lock(g_opened_mutex);
@@ -245,24 +339,21 @@ class Service final : public quar_audit::AuditObserver {
       HOST_LOG(QUAR_LOG_NOTICE, "Alarm %s in zone %s (%s): %s by %s, track %s of %s\n", e.alarm.id.c_str(),
                e.alarm.zone.c_str(), quar_zones::severity_name(e.alarm.severity), quar_alarms::change_name(e.change),
                e.change.by.c_str(), e.alarm.opening.track_number.c_str(), e.alarm.opening.device.c_str());
-      write_line(quar_alarms::alarm_line(e.alarm, e.change));
+      lines.push_back(quar_alarms::alarm_line(e.alarm, e.change));
     }
     for (const quar_alarms::ZoneChange &z : out.zones) {
       HOST_LOG(QUAR_LOG_NOTICE, "Zone %s %s by %s\n", z.zone.c_str(), z.armed ? "armed" : "disarmed", z.by.c_str());
-      write_line(quar_alarms::zone_line(z));
+      lines.push_back(quar_alarms::zone_line(z));
     }
     for (const quar_alarms::Crossing &c : out.crossings)
-      write_line(quar_alarms::crossing_line(c));
+      lines.push_back(quar_alarms::crossing_line(c));
+    // To the watchers, and into the alarm log (when there is one) in one write.
+    for (const std::string &line : lines)
+      tell_watchers(line);
+    if (log_.is_open())
+      log_.append(std::move(lines));
     if (!out.empty() || log_.waiting() > 0)
       flush();
-  }
-
-  // A line into the alarm log (when there is one) and to the watchers.
-  void write_line(std::string line)
-  {
-    tell_watchers(line);
-    if (log_.is_open())
-      log_.append(std::move(line));
   }
 
   void flush()
@@ -288,7 +379,10 @@ class Service final : public quar_audit::AuditObserver {
 
   std::mutex queue_mutex_;
   std::condition_variable wake_;
-  std::deque<Sighting> queue_;
+  // Entries waiting, each with a reference of the queue's. The two
+  // vectors (this and the thread's batch) trade places and keep their room.
+  std::vector<quar_auditentry *> queue_;
+  bool idle_ = false;  // the thread waits for reports: the next one wakes it
   uint64_t dropped_ = 0;
   bool stopping_ = false;
   std::thread thread_;

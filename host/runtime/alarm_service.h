@@ -1,10 +1,12 @@
 /*
  * The alarm service (libquar's runtime): the alarm rules run on pushed
- * entries. An audit observer hands each entry with a position (device,
- * identity, time, GEO-lat/GEO-lng, track number) to a bounded queue; a
- * full queue drops the report and counts it, the radar thread never waits.
- * The thread "quar-alarms" feeds the rules, ticks them every 200 ms and
- * writes every change to the alarm log. At start the open alarms are
+ * entries. An audit observer hands each entry with position keys
+ * (GEO-lat, GEO-lng), by reference, to a bounded queue; a full queue drops
+ * the report and counts it, the radar thread never waits. The thread
+ * "quar-alarms" reads the reports out of the entries (device, identity,
+ * time, position, track number), feeds the rules, ticks them every 200 ms
+ * and writes every change to the alarm log, a round's lines in one write;
+ * under a flood it takes the queue at most every millisecond. At start the open alarms are
  * restored from the alarm log; after a reopen onto a new file they are
  * carried into it. The operator's commands (alarm list, alarm ack, zone
  * list, zone arm) run while it does. (libquar's runtime; start, stop and act

@@ -17,6 +17,28 @@ struct ZoneIndex::Impl {
   GEOSSTRtree *tree = nullptr;
 };
 
+namespace {
+
+// A prepared area builds its index of edges at its first test of a point
+// inside its bounding box: that is done here, when the zones are read,
+// rather than by the first reports, which would otherwise pay for every
+// zone they touch at once.
+void warm(GEOSContextHandle_t geos, const GEOSGeometry *area, const GEOSPreparedGeometry *prepared)
+{
+  if (!prepared)
+    return;
+  double xmin = 0, ymin = 0, xmax = 0, ymax = 0;
+  if (GEOSGeom_getXMin_r(geos, area, &xmin) != 1 || GEOSGeom_getYMin_r(geos, area, &ymin) != 1 ||
+      GEOSGeom_getXMax_r(geos, area, &xmax) != 1 || GEOSGeom_getYMax_r(geos, area, &ymax) != 1)
+    return;
+  if (GEOSGeometry *point = GEOSGeom_createPointFromXY_r(geos, (xmin + xmax) / 2, (ymin + ymax) / 2)) {
+    GEOSPreparedCovers_r(geos, prepared, point);
+    GEOSGeom_destroy_r(geos, point);
+  }
+}
+
+} // namespace
+
 ZoneIndex::ZoneIndex(const std::vector<Zone> &zones) : impl_(std::make_unique<Impl>())
 {
   GEOSContextHandle_t geos = impl_->context.handle();
@@ -32,6 +54,7 @@ ZoneIndex::ZoneIndex(const std::vector<Zone> &zones) : impl_(std::make_unique<Im
     impl_->areas[i] = area;
     impl_->prepared[i] = GEOSPrepare_r(geos, area);
     GEOSSTRtree_insert_r(geos, impl_->tree, area, &impl_->ids[i]);
+    warm(geos, area, impl_->prepared[i]);
   }
 }
 

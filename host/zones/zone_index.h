@@ -1,8 +1,9 @@
 /*
  * Which zones cover a position: the zones' areas as GEOS prepared
  * geometries in an STR tree, so that a position is tested only against the
- * zones whose bounding boxes hold it. Covered means inside, on an edge or
- * on a vertex (a hole's edge too: the hole's boundary belongs to the
+ * zones whose bounding boxes hold it; each area's index of edges is built
+ * with the index, not at its first query. Covered means inside, on an edge
+ * or on a vertex (a hole's edge too: the hole's boundary belongs to the
  * area). Planar in longitude and latitude, as GeoJSON and PostGIS
  * geometries are. One thread at a time.
  */

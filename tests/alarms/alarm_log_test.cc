@@ -1,8 +1,8 @@
 // The alarm log: its lines rebuild the open alarms after a restart (no
 // alarm lost or doubled, carried lines adding no history); a write that
-// fails inside a line leaves no fragment and the line is written later; a
-// torn tail from an earlier run is settled; a rename and reopen moves on to
-// the new file.
+// fails inside a line leaves no fragment and the line is written later (a
+// batch of lines likewise, whole); a torn tail from an earlier run is
+// settled; a rename and reopen moves on to the new file.
 #include <jansson.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -153,6 +153,50 @@ TEST(AlarmLog, AWriteThatFailsInsideALineLeavesNoFragmentAndIsWrittenLater)
   EXPECT_TRUE(all_json(lines));
   EXPECT_NE(lines[1].find("\"n\":2"), std::string::npos);  // in order
   EXPECT_NE(lines[2].find("\"n\":3"), std::string::npos);
+  EXPECT_EQ(log.lost(), 0u);
+}
+
+// A batch of lines (one round of the alarm thread) goes out in one write,
+// in order; when that write fails inside it, it is cut back and its lines
+// wait, in order, for the next append or flush: never a fragment.
+TEST(AlarmLog, ABatchIsWrittenWholeOrWaitsWhole)
+{
+  quartest::TempDir dir("alarm-log-batch");
+  const std::string path = dir.file("alarms.jsonl");
+  AlarmLog log;
+  std::string why;
+  ASSERT_TRUE(log.open(path, why)) << why;
+  log.append(std::vector<std::string>{R"({"n":1})", R"({"n":2})"});
+  EXPECT_EQ(log.written(), 2u);
+  EXPECT_EQ(log.waiting(), 0u);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(quartest::read_file(path), "{\"n\":1}\n{\"n\":2}\n");
+
+  struct sigaction ignore{}, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit original{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &original), 0);
+  rlimit limited = original;
+  limited.rlim_cur = static_cast<rlim_t>(st.st_size + 12);  // room for the first line and part of the second
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  log.append(std::vector<std::string>{R"({"n":3})", R"({"n":4,"padding":"......"})", R"({"n":5})"});
+  const std::string during = quartest::read_file(path);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &original), 0);
+  sigaction(SIGXFSZ, &previous, nullptr);
+  // No fragment: whole lines only (those that fit are written one by one).
+  ASSERT_FALSE(during.empty());
+  EXPECT_EQ(during.back(), '\n') << during;
+  EXPECT_TRUE(all_json(AlarmLog::read_lines(path))) << during;
+  EXPECT_GE(log.waiting(), 2u);
+  log.append(std::vector<std::string>{R"({"n":6})"});  // behind those that wait
+  ASSERT_TRUE(log.flush());
+  const std::vector<std::string> lines = AlarmLog::read_lines(path);
+  ASSERT_EQ(lines.size(), 6u);
+  for (size_t i = 0; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].rfind("{\"n\":" + std::to_string(i + 1), 0), 0u) << lines[i];
+  EXPECT_EQ(log.written(), 6u);
   EXPECT_EQ(log.lost(), 0u);
 }
 
