@@ -52,8 +52,12 @@ profiler=(perf record -g -o "${FLOOD_PERF:-}" --)
 
 dir="$(mktemp -d /tmp/quar-flood.XXXXXX)"
 pids=()
+# At exit: the background processes of this shell that still run, from
+# the shell's own job table (a number once started and since ended may be
+# another program's by now).
 cleanup() {
-  for pid in "${pids[@]}"; do
+  local pid
+  for pid in $(jobs -p); do
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done

@@ -10,7 +10,9 @@ pids=()
 as_server() { if [ "$(id -u)" = 0 ]; then setpriv --reuid=nobody --regid=nogroup --clear-groups "$@"; else "$@"; fi; }
 
 pg_server_cleanup() {
-  for pid in "${pids[@]}"; do
+  # This shell's background processes that still run (its job table: a
+  # number once started and since ended may be another program's by now).
+  for pid in $(jobs -p); do
     kill -TERM "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done

@@ -27,7 +27,9 @@ done
 dir="$(mktemp -d /tmp/quar-stalled.XXXXXX)"
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do
+  # This shell's background processes that still run (its job table: a
+  # number once started and since ended may be another program's by now).
+  for pid in $(jobs -p); do
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
