@@ -17,7 +17,7 @@ set -euo pipefail
 core=(
   g++ binutils make cmake ninja-build pkg-config scdoc
   libjansson-dev uuid-dev zlib1g-dev libgeos-dev libcctz-dev libgeographiclib-dev tzdata
-  libreadline-dev libsystemd-dev libcurl4-openssl-dev libmicrohttpd-dev libpq-dev libnats-dev
+  libreadline-dev libsystemd-dev libcurl4-openssl-dev libmicrohttpd-dev libpq-dev libnats-dev libssl-dev
 )
 # The demo: its event display, the fake camera, the plan view's map.
 demo=(jq python3 procps libjs-leaflet)

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,9 @@
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
 #include "bus/bus_sink.h"
+#include "cot/cot_device_types.h"
+#include "cot/cot_output.h"
+#include "runtime/devices_file.h"
 #include "store/audit_db.h"
 #include "store/pg_session.h"
 #include "core/error_text.h"
@@ -354,6 +358,20 @@ int print_version(const quar_program::ProgramOptions &o, const std::string &modu
 }
 
 // The bus sink's settings from the options.
+// --cot and its settings (the devices' types are read at the start).
+quar_cot::CotOptions cot_options_of(const quar_program::ProgramOptions &o)
+{
+  quar_cot::CotOptions c;
+  c.targets = o.cot;
+  c.ttl = o.cot_ttl;
+  c.interval_ms = std::llround(o.cot_interval * 1000.0);
+  c.lost_after_ms = std::llround(o.track_lost_after * 1000.0);
+  c.tls = quar_cot::TlsFiles{o.cot_cert, o.cot_key, o.cot_ca};
+  for (const auto &[kind, type] : o.cot_zone_types)
+    c.zone_types[kind] = type;
+  return c;
+}
+
 quar_bus::BusConfig bus_config_of(const quar_program::ProgramOptions &o)
 {
   quar_bus::BusConfig c;
@@ -421,6 +439,16 @@ std::vector<std::string> named_file_problems(const quar_program::ProgramOptions 
     else if (!quar_bus::bus_config_check(c, bad) && bad.rfind("cannot read '", 0) != 0)
       problems.push_back(where("bus") + ": " + bad);
   }
+  if (!o.cot.empty()) {
+    for (const quar_cot::CotProblem &p : quar_cot::cot_options_check(cot_options_of(o)))
+      problems.push_back(where(p.option) + ": " + p.what);
+    if (!o.cot_cert.empty())
+      check("cot-cert", "the certificate file", o.cot_cert, "file");
+    if (!o.cot_key.empty())
+      check("cot-key", "the key file", o.cot_key, "secret-file");
+    if (!o.cot_ca.empty())
+      check("cot-ca", "the CA file", o.cot_ca, "file");
+  }
   if (!o.audit_db.empty()) {
     std::string bad;
     if (!quar_store::pg_conninfo_check(o.audit_db, bad))
@@ -457,6 +485,7 @@ int run_check(const quar_program::ProgramOptions &o, const std::string &module_d
   // The host's own interfaces (Camera) are checked as the modules' are.
   std::string camera_why;
   quar_cameras::cameras_register(quar_cameras::CamerasConfig{}, camera_why);
+  quar_cot::cot_device_types_register();
   int status = quar_runtime_check(&config, stdout, error, sizeof(error));
   quar_cameras::cameras_unregister();
   std::fflush(stdout);
@@ -561,6 +590,15 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
       return QUAR_EXIT_USAGE;
     }
   }
+
+  if (!o.cot.empty()) {
+    const std::vector<quar_cot::CotProblem> bad = quar_cot::cot_options_check(cot_options_of(o));
+    if (!bad.empty()) {
+      std::fprintf(stderr, "quar: --%s: %s\n", bad.front().option.c_str(), bad.front().what.c_str());
+      return QUAR_EXIT_USAGE;
+    }
+  }
+  quar_cot::cot_device_types_register();
 
   // -x and -r without a devices file attach to the running quar when one
   // answers on the control socket; otherwise this process is the instance.
@@ -688,7 +726,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   // reports: when the HTTP server serves it, or when asked for (the
   // console's track show); it stops at every return. A radar's thread pays
   // for each observer, so none runs that nothing reads.
-  if (o.track_picture || !o.http.listen.empty()) {
+  if (o.track_picture || !o.http.listen.empty() || (!o.cot.empty() && !may_attach)) {
     quar_picture::PictureOptions picture_options;
     picture_options.trail = static_cast<size_t>(o.http.trail);
     picture_options.timeout_ms = static_cast<int64_t>(o.http.track_timeout_s) * 1000;
@@ -707,6 +745,27 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   struct PictureStop {
     ~PictureStop() { quar_picture::picture_stop(); }
   } picture_stop_at_return;
+  // The Cursor on Target output on the picture; it stops at every return,
+  // before the picture.
+  if (!o.cot.empty() && !may_attach) {
+    quar_cot::CotOptions cot = cot_options_of(o);
+    std::vector<quar_program::DeviceConfig> devices;
+    std::string devices_error;
+    if (!o.config.empty() && quar_program::devices_load(o.config, devices, devices_error))
+      cot.device_types = quar_cot::cot_device_types(devices);
+    std::string cot_error;
+    if (!quar_cot::cot_start(cot, quar_picture::current_picture(), cot_error)) {
+      std::fprintf(stderr, "quar: --cot: %s\n", cot_error.c_str());
+      quar_auditlog_close();
+      quar_store::audit_db_stop(kAuditDbDrainMs);
+      quar_bus::bus_stop(kAuditDbDrainMs);
+      ::close(sigfd);
+      return QUAR_EXIT_USAGE;
+    }
+  }
+  struct CotStop {
+    ~CotStop() { quar_cot::cot_stop(); }
+  } cot_stop_at_return;
   // The HTTP server before the devices, so that it sees their first events.
   if (!o.http.listen.empty()) {
     std::string http_error;

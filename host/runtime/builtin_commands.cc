@@ -344,7 +344,7 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
                    "       audit queue, its write failures and the entries lost, the audit file's\n"
                    "       free space against its floor (--audit-min-free); with --audit-db\n"
                    "       the database's state; with --bus the bus's state\n"
-                   "       and the entries not in it yet.\n";
+                   "       and the entries not in it yet; with --cot each target's state.\n";
     return QUAR_CLI_SUCCESS;
   }
   if (request != QUAR_CLI_HANDLER)
@@ -398,6 +398,8 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
              bus.last_error.empty() || linked ? "" : "; ",
              bus.last_error.empty() || linked ? "" : quar_program::cli_shown(bus.last_error).c_str());
   }
+  for (const std::string &line : quar_program::status_lines_extra())
+    quar_cli(args->fd, "%s\n", line.c_str());
   return QUAR_CLI_SUCCESS;
 }
 
