@@ -5,6 +5,7 @@
 #   scripts/deps.sh build    building everything, tests and benchmarks included
 #   scripts/deps.sh test     build, and what the tests run against (PostgreSQL, Chromium, ...),
 #                            and ESLint for the page's JavaScript (npm, into tools/eslint/)
+#                            and the CoT checker of the tests (npm, into tools/cot-check/)
 #   scripts/deps.sh fuzz     build, and clang with its sanitizer runtimes
 #   scripts/deps.sh deb      build, and the Debian packaging tools
 #   scripts/deps.sh --list JOB   prints the packages of JOB, one a line, and installs nothing
@@ -31,7 +32,7 @@ test=(
   libjs-leaflet chromium python3 python3-prometheus-client
   tmux strace gzip logrotate
   man-db dpkg-dev fakeroot lintian systemd
-  nodejs
+  nodejs openssl
 )
 # npm for the linter: Debian's package, unless a Node.js that brings its own is there.
 command -v npm >/dev/null 2>&1 || test+=(npm)
@@ -73,6 +74,20 @@ npm_tools() {
   (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 }
 
+# The Cursor on Target parser and validator that the tests run over what
+# quar sends, from npm as its committed lock file pins it, into
+# tools/cot-check/node_modules.
+npm_cot_check() {
+  [ "$job" = test ] || return 0
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tools/cot-check"
+  if [ -d "$dir/node_modules/@tak-ps/node-cot" ] && [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    return 0
+  fi
+  echo "deps: installing the CoT checker into $dir (npm ci)"
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+}
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -81,6 +96,7 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -eq 0 ]; then
   npm_tools
+  npm_cot_check
   exit 0
 fi
 
@@ -101,3 +117,4 @@ for attempt in $(seq 1 90); do
 done
 $sudo apt-get "${wait_lock[@]}" install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 npm_tools
+npm_cot_check

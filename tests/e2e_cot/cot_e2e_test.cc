@@ -306,4 +306,28 @@ TEST(CursorOnTarget, AKeyFileOthersMayReadStopsTheStart)
   EXPECT_NE(err.find("client.key"), std::string::npos) << err;
 }
 
+// quar --check: each problem of the Cursor on Target settings and of a
+// COT_TYPE, named where it is; a sound COT_TYPE passes.
+TEST(CursorOnTarget, CheckNamesBadTargetsTypesAndKeyFiles)
+{
+  TempDir dir;
+  ASSERT_TRUE(make_certificates(dir));
+  ::chmod(dir.file("client.key").c_str(), 0644);
+  sim_test::write_file(dir.file("devices.ini"), radar_section("radar-north", 4000, "COT_TYPE = a-n-G\n") +
+                                                    radar_section("radar-south", 4001, "COT_TYPE = a u G\n"));
+  quartest::ProcessSpec how;
+  how.args = {QUAR_BINARY, "--check", "-M", QUAR_MODULE_DIR, "-c", dir.file("devices.ini"), "--cot", "tcp://host",
+              "--cot", "tls://127.0.0.1:8089", "--cot-zone-type", "alarm=a-h-G", "--cot-zone-type", "exclusion=x",
+              "--cot-cert", dir.file("client.pem"), "--cot-key", dir.file("client.key")};
+  quartest::ProcessResult r = quartest::run_process(how);
+  EXPECT_NE(r.status, 0);
+  for (const std::string &want :
+       {std::string("option '--cot': 'tcp://host' needs HOST:PORT"),
+        std::string("option '--cot-zone-type': 'exclusion' is not a zone kind"),
+        std::string("option '--cot-key': the key file"),
+        dir.file("devices.ini") + ":11: device 'radar-south': key 'COT_TYPE': 'a u G' is not a Cursor on Target type"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  EXPECT_EQ(r.out.find("radar-north"), std::string::npos) << "a sound COT_TYPE: " << r.out;
+}
+
 } // namespace
