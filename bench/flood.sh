@@ -13,8 +13,9 @@
 # round also runs quar (and the build before, when given) with its HTTP
 # server on (--http on loopback) and one event stream client (curl on
 # /api/events) reading every event.
-# With FLOOD_COT=1 each round also runs quar with --cot to one consumer (a
-# TCP listener on loopback that counts the events it reads).
+# With FLOOD_COT=1 each round also runs quar with the track picture alone
+# (--track-picture) and with --cot to one consumer (a TCP listener on
+# loopback that counts the events it reads).
 # FLOOD_SYSCALLS=1 counts quar's futex and write calls (perf stat);
 # FLOOD_PERF=FILE records a profile of quar (perf record -g) into FILE
 # (of the many-radars run too, whose CPU figure is then perf's own);
@@ -163,6 +164,7 @@ INI
   fi
   local cot=() cot_pid=""
   rm -f "$dir/cot.out"
+  [ "$mode" = picture ] && cot=(--track-picture)
   if [ "$mode" = cot ]; then
     python3 -c '
 import socket, sys
@@ -356,6 +358,8 @@ for round in $(seq "$rounds"); do
     check_files
   fi
   if [ -n "${FLOOD_COT:-}" ]; then
+    echo "  quar --track-picture (the picture that --cot reads, alone): $(run_quar "$build" picture)"
+    check_files
     echo "  quar --cot, one TCP consumer: $(run_quar "$build" cot)"
     check_files
   fi
