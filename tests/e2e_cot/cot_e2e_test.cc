@@ -190,7 +190,8 @@ TEST(CursorOnTarget, TracksTrailsLostTracksAndAlarmsReachUdpAndTcpConsumersAsVal
   ASSERT_NE(sim.port, 0);
   QuarRun quar(dir, radar_section("radar-north", sim.port, alarm_test::kAt + "COT_TYPE = a-h-G\n"),
                {"--zones", dir.file("zones.geojson"), "--track-lost-after", "2", "--cot-interval", "0.5", "--cot",
-                "udp://127.0.0.1:" + std::to_string(udp.port), "--cot", "tcp://127.0.0.1:" + std::to_string(tcp.port)});
+                "udp://127.0.0.1:" + std::to_string(udp.port), "--cot", "tcp://127.0.0.1:" + std::to_string(tcp.port),
+                "--http", "127.0.0.1:0", "--http-open-loopback"});
   // The lost event: 6 s of reports, then (the simulator gone: no second
   // replay) 2 s of silence.
   ASSERT_TRUE(sim_test::wait_for_lines(quar.events_path, 30, 30000))
@@ -216,6 +217,18 @@ TEST(CursorOnTarget, TracksTrailsLostTracksAndAlarmsReachUdpAndTcpConsumersAsVal
       << status.out;
   EXPECT_NE(status.out.find("CoT:     tcp://127.0.0.1:" + std::to_string(tcp.port) + " connected"), std::string::npos)
       << status.out;
+  const std::string log = read_file(quar.log_path);
+  const size_t at = log.find("HTTP server on ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string url = log.substr(at + 15, log.find(' ', at + 15) - at - 15);
+  quartest::ProcessSpec curl;
+  curl.args = {"/usr/bin/curl", "-s", "--noproxy", "*", url + "metrics"};
+  const std::string metrics = quartest::run_process(curl).out;
+  for (const std::string &target : {"udp://127.0.0.1:" + std::to_string(udp.port), "tcp://127.0.0.1:" + std::to_string(tcp.port)}) {
+    EXPECT_NE(metrics.find("quar_cot_target_up{target=\"" + target + "\"} 1"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("quar_cot_events_dropped_total{target=\"" + target + "\"} 0"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("quar_cot_events_sent_total{target=\"" + target + "\"} "), std::string::npos) << metrics;
+  }
   long long elapsed = 0;
   EXPECT_TRUE(quar.terminate(8000, elapsed));
   EXPECT_TRUE(quar.process.exited_with(0)) << read_file(quar.log_path);
