@@ -153,8 +153,6 @@ bool CotTarget::start(std::string &why)
       return false;
     }
   }
-  if (options_.address.transport == Transport::udp)
-    state_ = "sending";
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
