@@ -13,6 +13,9 @@
 # round also runs quar (and the build before, when given) with its HTTP
 # server on (--http on loopback) and one event stream client (curl on
 # /api/events) reading every event.
+# With FLOOD_COT=1 each round also runs quar with the track picture alone
+# (--track-picture) and with --cot to one consumer (a TCP listener on
+# loopback that counts the events it reads).
 # FLOOD_SYSCALLS=1 counts quar's futex and write calls (perf stat);
 # FLOOD_PERF=FILE records a profile of quar (perf record -g) into FILE
 # (of the many-radars run too, whose CPU figure is then perf's own);
@@ -175,6 +178,29 @@ INI
       auth=(-H "Authorization: Bearer $(cat "$dir/http-token")")
     fi
   fi
+  local cot=() cot_pid=""
+  rm -f "$dir/cot.out"
+  [ "$mode" = picture ] && cot=(--track-picture)
+  if [ "$mode" = cot ]; then
+    python3 -c '
+import socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(1)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept(); n = 0
+while True:
+    data = c.recv(65536)
+    if not data: break
+    n += data.count(b"</event>")
+    print(n, flush=True)
+' >"$dir/cot.out" &
+    cot_pid=$!
+    pids+=("$cot_pid")
+    for _ in $(seq 500); do
+      [ -s "$dir/cot.out" ] && break
+      sleep 0.01
+    done
+    cot=(--cot "tcp://127.0.0.1:$(head -n 1 "$dir/cot.out")")
+  fi
   rm -f "$dir/quar.log" "$dir/sse.out"
   # With FLOOD_SYSCALLS=1, quar runs under `perf stat` counting its futex
   # and write calls (all threads).
@@ -191,7 +217,7 @@ INI
     preload=(env LD_PRELOAD="$build/bench/count-allocs.so" QUAR_COUNT_ALLOCS="$dir/allocs.txt")
   fi
   "${counter[@]}" "${preload[@]}" taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" \
-    -l "$dir/quar.log" "${control[@]}" "${http[@]}" "${snapshots[@]}" "${zoning[@]}" &
+    -l "$dir/quar.log" "${control[@]}" "${http[@]}" "${snapshots[@]}" "${zoning[@]}" "${cot[@]}" &
   pid=$!
   pids+=("$pid")
   local wrapper=""
@@ -242,6 +268,10 @@ INI
   if [ -n "$curl_pid" ]; then
     wait "$curl_pid" 2>/dev/null || true
     streamed=", $(grep -c '^data: ' "$dir/sse.out" || true) streamed to the event stream client"
+  fi
+  if [ -n "$cot_pid" ]; then
+    wait "$cot_pid" 2>/dev/null || true
+    streamed=", $(tail -n 1 "$dir/cot.out") CoT events to the consumer"
   fi
   lines="$(wc -l <"$dir/events.jsonl")"
   if [ "$mode" = zones ]; then
@@ -366,6 +396,12 @@ for round in $(seq "$rounds"); do
       check_files
     fi
     echo "  quar, two cameras declared: $(run_quar "$build" cameras)"
+    check_files
+  fi
+  if [ -n "${FLOOD_COT:-}" ]; then
+    echo "  quar --track-picture (the picture that --cot reads, alone): $(run_quar "$build" picture)"
+    check_files
+    echo "  quar --cot, one TCP consumer: $(run_quar "$build" cot)"
     check_files
   fi
   if [ -n "${FLOOD_HTTP:-}" ]; then

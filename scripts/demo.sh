@@ -4,6 +4,7 @@
 #
 #   scripts/demo.sh                  run until Ctrl-C
 #   DEMO_SECONDS=10 scripts/demo.sh  run 10 seconds
+#   DEMO_COT=udp:// make demo       also send the tracks and alarms as Cursor on Target (TAK)
 #
 # Environment: QUAR_BUILD_DIR (default: build/ in the source tree) holds
 # bin/quar, bin/pathfinder-sim and modules/; DEMO_DIR is where the devices
@@ -186,8 +187,11 @@ token="$(cat "$token_file")"
 
 # quar with its HTTP server on a free loopback port (the host log names it).
 # DEMO_AUDIT_DB: a libpq connection string; the events go into that database too.
+# DEMO_COT: a Cursor on Target target (udp://, tcp://HOST:PORT; off by
+# default); the tracks and alarms go there too, to a TAK client or server.
 "$quar" -M "$modules" -c "$devices" -a "$events" -l "$log" --control "$dir/control" --http 127.0.0.1:0 \
-  --http-token-file "$token_file" --zones "$zones" --alarm-log "$alarms" ${DEMO_AUDIT_DB:+--audit-db "$DEMO_AUDIT_DB"} &
+  --http-token-file "$token_file" --zones "$zones" --alarm-log "$alarms" ${DEMO_AUDIT_DB:+--audit-db "$DEMO_AUDIT_DB"} \
+  ${DEMO_COT:+--cot "$DEMO_COT"} &
 quar_pid=$!
 started+=("$quar_pid")
 page="$(first_match "$quar_pid" "$log" 's/.*HTTP server on \(http:[^ ]*\) .*/\1/p' 100)"

@@ -4,8 +4,9 @@
 #   scripts/deps.sh demo     building quar, the module and the simulator, and running the demo
 #   scripts/deps.sh build    building everything, tests and benchmarks included
 #   scripts/deps.sh test     build, and what the tests run against (PostgreSQL, Chromium, ...),
-#                            ESLint for the page's JavaScript (npm, into tools/eslint/) and an
+#                            ESLint for the page's JavaScript (npm, into tools/eslint/), an
 #                            ONVIF client that checks the fake ONVIF camera (npm, tools/onvif-check/)
+#                            and the CoT checker of the tests (npm, tools/cot-check/)
 #   scripts/deps.sh fuzz     build, and clang with its sanitizer runtimes
 #   scripts/deps.sh deb      build, and the Debian packaging tools
 #   scripts/deps.sh --list JOB   prints the packages of JOB, one a line, and installs nothing
@@ -33,7 +34,7 @@ test=(
   libjs-leaflet chromium python3 python3-prometheus-client
   tmux strace gzip logrotate
   man-db dpkg-dev fakeroot lintian systemd
-  nodejs
+  nodejs openssl
 )
 # npm for the JavaScript tools: Debian's package, unless a Node.js that brings its own is there.
 command -v npm >/dev/null 2>&1 || test+=(npm)
@@ -65,12 +66,14 @@ fi
 # The JavaScript tools of the tests, from npm as their committed lock files
 # pin them, each into its node_modules (again when its lock changed): the
 # linter of the page's JavaScript (tools/eslint) and an independent ONVIF
-# client that cross-checks the fake ONVIF camera (tools/onvif-check).
+# client that cross-checks the fake ONVIF camera (tools/onvif-check), and
+# the Cursor on Target parser and validator that the tests run over what
+# quar sends (tools/cot-check).
 npm_tools() {
   [ "$job" = test ] || return 0
   local root dir
   root="$(cd "$(dirname "$0")/.." && pwd)/tools"
-  for dir in "$root/eslint" "$root/onvif-check"; do
+  for dir in "$root/eslint" "$root/onvif-check" "$root/cot-check"; do
     if [ -d "$dir/node_modules" ] && [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
       continue
     fi

@@ -24,6 +24,7 @@
 #include "runtime/site_view.h"
 #include "bus/bus_sink.h"
 #include "bus/bus_view.h"
+#include "cot/cot_output.h"
 #include "store/audit_db.h"
 
 namespace quar_http {
@@ -645,6 +646,28 @@ void db_sink_metrics(std::string &out)
     labelled(out, "quar_audit_db_log_batch_wait_seconds", {{"log", s.log}}, static_cast<long long>(s.waiting_ms / 1000));
 }
 
+// Each Cursor on Target target: up or not, events sent and dropped.
+void cot_metrics(std::string &out)
+{
+  const std::vector<quar_cot::TargetStatus> targets = quar_cot::cot_status();
+  if (targets.empty())
+    return;
+  family(out, "quar_cot_target_up", "gauge",
+         "1 while a Cursor on Target target takes events (udp: sending; tcp, tls: connected), else 0.");
+  for (const quar_cot::TargetStatus &t : targets)
+    labelled(out, "quar_cot_target_up", {{"target", t.target}}, t.up ? 1 : 0);
+  family(out, "quar_cot_events_sent_total", "counter", "Cursor on Target events sent to a target.");
+  for (const quar_cot::TargetStatus &t : targets)
+    labelled(out, "quar_cot_events_sent_total", {{"target", t.target}}, static_cast<double>(t.sent));
+  family(out, "quar_cot_events_dropped_total", "counter",
+         "Cursor on Target events dropped for a target (its queue was full, oldest positions first).");
+  for (const quar_cot::TargetStatus &t : targets)
+    labelled(out, "quar_cot_events_dropped_total", {{"target", t.target}}, static_cast<double>(t.dropped));
+  family(out, "quar_cot_events_queued", "gauge", "Cursor on Target events waiting for a target.");
+  for (const quar_cot::TargetStatus &t : targets)
+    labelled(out, "quar_cot_events_queued", {{"target", t.target}}, static_cast<double>(t.queued));
+}
+
 void process_metrics(std::string &out)
 {
   const quar_runtime::ProcessUsage u = quar_runtime::process_usage();
@@ -707,6 +730,7 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
     single(out, "quar_bus_status_changes_dropped_total", "counter",
            "Device state changes left out (their queue was full).", static_cast<long long>(bus.status_dropped));
   }
+  cot_metrics(out);
   process_metrics(out);
   return out;
 }

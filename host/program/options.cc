@@ -132,9 +132,61 @@ bool apply_bus_option(const std::string &name, const std::string &shown, const s
   return true;
 }
 
+// --cot and the options that go with it.
+bool apply_cot_option(const std::string &name, const std::string &shown, const std::string &value, ProgramOptions &o,
+                      std::string &error)
+{
+  if (value.empty()) {
+    error = "option " + shown + " needs a value";
+    return false;
+  }
+  // A settings-file value may list several, separated by blanks.
+  std::vector<std::string> items;
+  for (size_t at = 0; at < value.size();) {
+    const size_t blank = value.find_first_of(" \t", at);
+    const std::string one = value.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
+    if (!one.empty())
+      items.push_back(one);
+    if (blank == std::string::npos)
+      break;
+    at = blank + 1;
+  }
+  if (name == "cot") {
+    o.cot.insert(o.cot.end(), items.begin(), items.end());
+  } else if (name == "cot-ttl") {
+    int ttl = 0;
+    if (!parse_level(value, ttl) || ttl < 1 || ttl > 255) {
+      error = "option " + shown + ": '" + value + "' is not a multicast TTL (1-255)";
+      return false;
+    }
+    o.cot_ttl = ttl;
+  } else if (name == "cot-interval") {
+    if (!parse_seconds(value, o.cot_interval) || o.cot_interval < 0.1 || o.cot_interval > 3600) {
+      error = "option " + shown + ": '" + value + "' is not a number of seconds (0.1 to 3600)";
+      return false;
+    }
+  } else if (name == "cot-cert") {
+    o.cot_cert = value;
+  } else if (name == "cot-key") {
+    o.cot_key = value;
+  } else if (name == "cot-ca") {
+    o.cot_ca = value;
+  } else if (name == "cot-zone-type") {
+    for (const std::string &item : items) {
+      const size_t equals = item.find('=');
+      if (equals == std::string::npos || equals == 0 || equals + 1 == item.size()) {
+        error = "option " + shown + ": '" + item + "' is not KIND=TYPE (alarm=a-h-G)";
+        return false;
+      }
+      o.cot_zone_types.emplace_back(item.substr(0, equals), item.substr(equals + 1));
+    }
+  }
+  return true;
+}
+
 enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, audit_db_retention_days, log, debug_up, debug, module_debug,
                  sensor_debug, track_picture, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http,
-                 snapshots, snapshot_min_free, audit_min_free, conf, zones, alarm_log, track_lost_after, alarm_hold, bus };
+                 snapshots, snapshot_min_free, audit_min_free, conf, zones, alarm_log, track_lost_after, alarm_hold, bus, cot };
 
 struct OptionSpec {
   const char *long_name;
@@ -165,6 +217,13 @@ constexpr OptionSpec kOptions[] = {
     {"bus-max-bytes", 0, true, Opt::bus},
     {"bus-duplicate-window", 0, true, Opt::bus},
     {"bus-max-pending", 0, true, Opt::bus},
+    {"cot", 0, true, Opt::cot},
+    {"cot-ttl", 0, true, Opt::cot},
+    {"cot-interval", 0, true, Opt::cot},
+    {"cot-cert", 0, true, Opt::cot},
+    {"cot-key", 0, true, Opt::cot},
+    {"cot-ca", 0, true, Opt::cot},
+    {"cot-zone-type", 0, true, Opt::cot},
     {"log", 'l', true, Opt::log},
     {nullptr, 'd', false, Opt::debug_up},
     {"debug", 0, true, Opt::debug},
@@ -210,6 +269,7 @@ constexpr SectionPrefix kSectionPrefixes[] = {
     {"bus", "bus"},
     {"site", "bus"},
     {"bus-view", "bus"},
+    {"cot", "cot"},
     {"http", "http"},
     {"snapshot", "cameras"},
 };
@@ -370,6 +430,8 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
     return apply_http_option(def.long_name, shown, value, o.http, error);
   case Opt::bus:
     return apply_bus_option(def.long_name, shown, value, o, error);
+  case Opt::cot:
+    return apply_cot_option(def.long_name, shown, value, o, error);
   case Opt::tcp_keepalive: {
     quar_io::KeepaliveSettings settings;
     if (!quar_io::keepalive_parse(value.c_str(), settings)) {
@@ -626,6 +688,19 @@ const char *program_usage()
          "      --bus-duplicate-window SECONDS  how long the stream drops a message sent again;\n"
          "                           default 3600\n"
          "      --bus-max-pending N  publishes awaiting their acknowledgement at most; default 4096\n"
+         "      --cot TARGET         also send the live tracks and the alarms as Cursor on Target\n"
+         "                           events to TARGET: udp://GROUP:PORT (the mesh, one event a\n"
+         "                           datagram; udp:// alone: 239.2.3.1:6969; unicast too),\n"
+         "                           tcp://HOST:PORT or tls://HOST:PORT (a TAK server); repeatable\n"
+         "      --cot-ttl N          the multicast TTL of udp:// targets; default 1\n"
+         "      --cot-interval SECONDS  one event per track this often at most; default 1\n"
+         "      --cot-cert FILE      tls:// targets: the client certificate (PEM)\n"
+         "      --cot-key FILE       its private key (PEM, a file only its owner may read)\n"
+         "      --cot-ca FILE        the CAs that the TAK server's certificate must chain to;\n"
+         "                           default the system's\n"
+         "      --cot-zone-type KIND=TYPE  the CoT type of a track while it is in a zone of KIND\n"
+         "                           (alarm: with an active alarm; watch: inside a watch zone);\n"
+         "                           repeatable; default the device's COT_TYPE (a-u-G)\n"
          "  -l, --log PATH           host log; default stderr\n"
          "  -d                       raise the core debug level by one (repeatable)\n"
          "      --debug N            set the core debug level\n"

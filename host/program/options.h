@@ -31,6 +31,12 @@ struct ProgramOptions {
   long long bus_max_bytes = -1;        // --bus-max-bytes; -1: none
   long long bus_duplicate_window = 3600; // --bus-duplicate-window seconds
   int bus_max_pending = 4096;          // --bus-max-pending
+  // --cot and its settings: Cursor on Target out to TAK clients and servers
+  std::vector<std::string> cot;  // --cot udp://GROUP:PORT, tcp://HOST:PORT, tls://HOST:PORT (repeatable)
+  int cot_ttl = 1;               // --cot-ttl: multicast TTL
+  double cot_interval = 1;       // --cot-interval: seconds between two events of one track at least
+  std::string cot_cert, cot_key, cot_ca; // --cot-cert, --cot-key (owner-only), --cot-ca: PEM files
+  std::vector<std::pair<std::string, std::string>> cot_zone_types; // --cot-zone-type KIND=TYPE
   std::string log;               // -l; empty: stderr
   int debug = 0;                 // -d count or --debug N
   bool debug_given = false;
@@ -62,7 +68,7 @@ struct ProgramOptions {
 // A setting of the settings file: a long option's name, in its section.
 struct OptionKey {
   std::string key;     // the long option's name
-  std::string section; // program, audit, database, bus, http or cameras
+  std::string section; // program, audit, database, bus, cot, http or cameras
   bool takes_value;    // false: a switch (yes or no)
 };
 

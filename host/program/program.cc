@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,9 @@
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
 #include "bus/bus_sink.h"
+#include "cot/cot_device_types.h"
+#include "cot/cot_output.h"
+#include "runtime/devices_file.h"
 #include "program/bus_sites.h"
 #include "store/audit_db.h"
 #include "store/pg_session.h"
@@ -359,6 +363,20 @@ int print_version(const quar_program::ProgramOptions &o, const std::string &modu
   return QUAR_EXIT_OK;
 }
 
+// --cot and its settings (the devices' types are read at the start).
+quar_cot::CotOptions cot_options_of(const quar_program::ProgramOptions &o)
+{
+  quar_cot::CotOptions c;
+  c.targets = o.cot;
+  c.ttl = o.cot_ttl;
+  c.interval_ms = std::llround(o.cot_interval * 1000.0);
+  c.lost_after_ms = std::llround(o.track_lost_after * 1000.0);
+  c.tls = quar_cot::TlsFiles{o.cot_cert, o.cot_key, o.cot_ca};
+  for (const auto &[kind, type] : o.cot_zone_types)
+    c.zone_types[kind] = type;
+  return c;
+}
+
 // The bus sink's settings from the options.
 quar_bus::BusConfig bus_config_of(const quar_program::ProgramOptions &o)
 {
@@ -431,6 +449,16 @@ std::vector<std::string> named_file_problems(const quar_program::ProgramOptions 
     else if (!quar_bus::bus_config_check(c, bad) && bad.rfind("cannot read '", 0) != 0)
       problems.push_back(where("bus") + ": " + bad);
   }
+  if (!o.cot.empty()) {
+    for (const quar_cot::CotProblem &p : quar_cot::cot_options_check(cot_options_of(o)))
+      problems.push_back(where(p.option) + ": " + p.what);
+    if (!o.cot_cert.empty())
+      check("cot-cert", "the certificate file", o.cot_cert, "file");
+    if (!o.cot_key.empty())
+      check("cot-key", "the key file", o.cot_key, "secret-file");
+    if (!o.cot_ca.empty())
+      check("cot-ca", "the CA file", o.cot_ca, "file");
+  }
   if (!o.audit_db.empty()) {
     std::string bad;
     if (!quar_store::pg_conninfo_check(o.audit_db, bad))
@@ -467,6 +495,7 @@ int run_check(const quar_program::ProgramOptions &o, const std::string &module_d
   // The host's own interfaces (Camera) are checked as the modules' are.
   std::string camera_why;
   quar_cameras::cameras_register(quar_cameras::CamerasConfig{}, camera_why);
+  quar_cot::cot_device_types_register();
   int status = quar_runtime_check(&config, stdout, error, sizeof(error));
   quar_cameras::cameras_unregister();
   std::fflush(stdout);
@@ -631,6 +660,14 @@ class ProgramRun {
         return QUAR_EXIT_USAGE;
       }
     }
+    if (!o.cot.empty()) {
+      const std::vector<quar_cot::CotProblem> bad = quar_cot::cot_options_check(cot_options_of(o));
+      if (!bad.empty()) {
+        std::fprintf(stderr, "quar: --%s: %s\n", bad.front().option.c_str(), bad.front().what.c_str());
+        return QUAR_EXIT_USAGE;
+      }
+    }
+    quar_cot::cot_device_types_register();
     return std::nullopt;
   }
 
@@ -809,7 +846,7 @@ class ProgramRun {
     // reports: when the HTTP server serves it, or when asked for (the
     // console's track show); it stops at every return. A radar's thread pays
     // for each observer, so none runs that nothing reads.
-    if (o.track_picture || !o.http.listen.empty() || o.bus_view_given) {
+    if (o.track_picture || !o.http.listen.empty() || o.bus_view_given || (!o.cot.empty() && !may_attach)) {
       quar_picture::PictureOptions picture_options;
       picture_options.trail = static_cast<size_t>(o.http.trail);
       picture_options.timeout_ms = static_cast<int64_t>(o.http.track_timeout_s) * 1000;
@@ -828,6 +865,25 @@ class ProgramRun {
       quar_picture::picture_commands_only();
     }
     picture_stop_at_return.on = true;
+    // The Cursor on Target output on the picture; it stops at every return,
+    // before the picture.
+    if (!o.cot.empty() && !may_attach) {
+      quar_cot::CotOptions cot = cot_options_of(o);
+      std::vector<quar_runtime::DeviceConfig> devices;
+      std::string devices_error;
+      if (!o.config.empty() && quar_runtime::devices_load(o.config, devices, devices_error))
+        cot.device_types = quar_cot::cot_device_types(devices);
+      std::string cot_error;
+      if (!quar_cot::cot_start(cot, quar_picture::current_picture(), cot_error)) {
+        std::fprintf(stderr, "quar: --cot: %s\n", cot_error.c_str());
+        quar_auditlog_close();
+        quar_store::audit_db_stop(kAuditDbDrainMs);
+        quar_bus::bus_stop(kAuditDbDrainMs);
+        ::close(sigfd);
+        return QUAR_EXIT_USAGE;
+      }
+    }
+    cot_stop_at_return.on = true;
     // The centre's view, after the picture it feeds and before the HTTP server
     // that shows it; stopped at every return, after the server.
     if (o.bus_view_given) {
@@ -1044,6 +1100,14 @@ class ProgramRun {
         quar_picture::picture_stop();
     }
   };
+  struct CotStop {
+    bool on = false;
+    ~CotStop()
+    {
+      if (on)
+        quar_cot::cot_stop();
+    }
+  };
   struct ViewStop {
     bool on = false;
     ~ViewStop()
@@ -1075,6 +1139,7 @@ class ProgramRun {
   std::string snapshot_folder;
   bool serving = false;
   PictureStop picture_stop_at_return;
+  CotStop cot_stop_at_return;
   ViewStop view_stop_at_return;
   ActionsStop actions_stop_at_return;
 };

@@ -264,8 +264,17 @@ std::optional<InterfaceRules> attribute_rules_find(const std::string &interface_
   std::lock_guard lock(r.mutex);
   for (const auto *list : {&r.builtin, &r.loaded})
     for (const InterfaceRules &rules : *list)
-      if (rules.interface_name == interface_name)
-        return rules;
+      if (rules.interface_name == interface_name) {
+        InterfaceRules found = rules;
+        // The keys that the host reads of every device, after the interface's own.
+        for (const InterfaceRules &every : r.builtin)
+          if (every.interface_name == kEveryInterface && interface_name != kEveryInterface)
+            for (const AttributeRule &rule : every.rules)
+              if (std::none_of(found.rules.begin(), found.rules.end(),
+                               [&](const AttributeRule &own) { return own.key == rule.key; }))
+                found.rules.push_back(rule);
+        return found;
+      }
   return std::nullopt;
 }
 

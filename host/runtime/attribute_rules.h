@@ -61,8 +61,12 @@ struct InterfaceRules {
 std::vector<InterfaceRules> attribute_rules_parse(const std::string &text, const std::string &name,
                                                   std::vector<std::string> &errors);
 
+// The section of rules that the host itself reads of every device: each
+// interface's rules have them too.
+constexpr const char *kEveryInterface = "*";
+
 // Registers rules that stay for the life of the process (a host service's
-// interfaces). An interface described twice keeps its first rules.
+// interfaces, or [*]). An interface described twice keeps its first rules.
 void attribute_rules_add_builtin(const std::string &text, const std::string &name);
 
 // Reads every *.attributes file of a module folder, in name order, in place

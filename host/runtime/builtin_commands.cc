@@ -346,7 +346,7 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
                    "       audit queue, its write failures and the entries lost, the audit file's\n"
                    "       free space against its floor (--audit-min-free); with --audit-db\n"
                    "       the database's state; with --bus the bus's state\n"
-                   "       and the entries not in it yet.\n";
+                   "       and the entries not in it yet; with --cot each target's state.\n";
     return QUAR_CLI_SUCCESS;
   }
   if (request != QUAR_CLI_HANDLER)
@@ -419,6 +419,8 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
                site.last_ms ? (std::to_string((now - site.last_ms) / 1000) + " s ago").c_str() : "never",
                static_cast<double>(site.lag_ms) / 1000.0, site.tracks, site.devices, site.open_alarms);
   }
+  for (const std::string &line : quar_runtime::status_lines_extra())
+    quar_cli(args->fd, "%s\n", line.c_str());
   return QUAR_CLI_SUCCESS;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quar/api.h"
 #include "runtime/audit_space.h"
 
 namespace quar_runtime {
@@ -31,6 +32,12 @@ void status_sampler_start();
 void status_sampler_stop();
 
 StatusSummary status_summary();
+
+// Lines that a service above the runtime adds to the status command's
+// output (each without its line feed), asked at every status.
+using StatusLines = std::vector<std::string> (*)();
+QUAR_API void status_lines_add(StatusLines lines);
+std::vector<std::string> status_lines_extra();
 
 } // namespace quar_runtime
 

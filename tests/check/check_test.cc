@@ -147,7 +147,7 @@ TEST(Check, EachMistakeIsNamedWithItsLineAndWhatWouldBeRight)
        "IPv4 or IPv6 address)\n"},
       {"a key far from every known one", addressed("COLOUR = red\n"),
        "@:11: device 'r': key 'COLOUR': not read by interface 'Pathfinder' (the keys it reads: DEVIP, HTTP_PORT, "
-       "GEO_POSITION, ASSOCIATED_DEVICES)\n"},
+       "GEO_POSITION, ASSOCIATED_DEVICES, COT_TYPE)\n"},
       {"an interface in the wrong case", "[r]\ninterface = pathfinder\nDEVIP = 192.0.2.10\n",
        "@:8: device 'r': key 'interface': no loaded module provides the interface 'pathfinder', so the device does not "
        "start (did you mean 'Pathfinder'? loaded interfaces: Camera, Pathfinder)\n"},
@@ -392,7 +392,7 @@ TEST(Check, EachMistakeOfTheSettingsFileIsNamedWithItsLine)
   ::chmod(secret.c_str(), 0600);
   const std::string shared = dir.write("shared", "token\n");
   ::chmod(shared.c_str(), 0644);
-  const std::string sections = "(the sections: [program], [audit], [database], [bus], [cameras], [http])";
+  const std::string sections = "(the sections: [program], [audit], [database], [bus], [cot], [cameras], [http])";
   const CheckCase cases[] = {
       {"a key misspelt", "[http]\nhttp-trial = 5\n", "@:2: unknown key 'http-trial' (did you mean 'http-trail'?)\n"},
       {"a key far from every one", "[program]\ncolour = red\n", "@:2: unknown key 'colour' (quar(8) lists the keys)\n"},
