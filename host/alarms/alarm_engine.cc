@@ -312,10 +312,11 @@ bool AlarmEngine::arm(const std::string &zone, bool on, int64_t seconds, const s
 void AlarmEngine::set_zones(std::vector<Zone> zones, int64_t now_ms, Outcome &out)
 {
   std::vector<std::string> gone;
-  for (const auto &[key, alarm] : active_)
-    if (std::none_of(zones.begin(), zones.end(),
-                     [&](const Zone &z) { return z.name == alarm.zone && z.kind == Kind::alarm; }))
+  for (const auto &[key, alarm] : active_) {
+    const std::string &zone = alarm.zone;
+    if (std::none_of(zones.begin(), zones.end(), [&](const Zone &z) { return z.name == zone && z.kind == Kind::alarm; }))
       gone.push_back(key);
+  }
   for (const std::string &key : gone)
     clear(key, now_ms, "reload", "its zone is no longer in the zones file", out);
   zones_ = std::move(zones);

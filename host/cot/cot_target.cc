@@ -236,6 +236,81 @@ bool CotTarget::wait_for(std::chrono::milliseconds pause)
   return !stopping_;
 }
 
+// A socket to one of the target's addresses, connected within the time-out.
+bool CotTarget::connect_socket(Link &link, const addrinfo &ai, std::string &why)
+{
+  link.close();
+  link.fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+  if (link.fd < 0) {
+    why = errno_text(errno);
+    return false;
+  }
+  if (options_.address.transport == Transport::udp) {
+    const int ttl = options_.ttl;
+    if (ai.ai_family == AF_INET)
+      ::setsockopt(link.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    else
+      ::setsockopt(link.fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl);
+  }
+  if (::connect(link.fd, ai.ai_addr, ai.ai_addrlen) == 0)
+    return true;
+  if (errno != EINPROGRESS) {
+    why = errno_text(errno);
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    active_fd_ = link.fd;
+    if (stopping_)
+      ::shutdown(link.fd, SHUT_RDWR);
+  }
+  const int ready = wait_fd(link.fd, POLLOUT, kConnectTimeoutMs);
+  if (ready <= 0) {
+    why = ready == 0 ? "no answer within 5 s" : errno_text(errno);
+    return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  ::getsockopt(link.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+  if (error != 0) {
+    why = errno_text(error);
+    return false;
+  }
+  return true;
+}
+
+// TLS over the connected socket: the handshake, then a moment for a server
+// that refuses the client's certificate to say so.
+bool CotTarget::start_tls(Link &link, std::string &why)
+{
+  link.ssl = tls_session(tls_.get(), link.fd, options_.address.host, why);
+  if (!link.ssl)
+    return false;
+  for (;;) {
+    ERR_clear_error();
+    const int r = SSL_connect(link.ssl);
+    if (r == 1)
+      break;
+    const int e = SSL_get_error(link.ssl, r);
+    if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
+        wait_fd(link.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kConnectTimeoutMs) > 0)
+      continue;
+    const long verified = SSL_get_verify_result(link.ssl);
+    why = "TLS handshake refused: " +
+          (verified != X509_V_OK ? std::string("the server's certificate: ") + X509_verify_cert_error_string(verified)
+                                 : tls_errors());
+    return false;
+  }
+  // (TLS 1.3: the server's word on the client's certificate comes just
+  // after the handshake.)
+  std::string refused;
+  if (wait_fd(link.fd, POLLIN, 1000) > 0 && !link.drain(refused)) {
+    why = "TLS refused by the server: " + refused;
+    return false;
+  }
+  return true;
+}
+
 bool CotTarget::open_link(Link &link, std::string &why)
 {
   const CotAddress &a = options_.address;
@@ -250,86 +325,21 @@ bool CotTarget::open_link(Link &link, std::string &why)
     return false;
   }
   why = "no address";
+  bool open = false;
   for (addrinfo *ai = found; ai; ai = ai->ai_next) {
-    link.close();
-    link.fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
-    if (link.fd < 0) {
-      why = errno_text(errno);
+    if (!connect_socket(link, *ai, why))
       continue;
-    }
-    if (a.transport == Transport::udp) {
-      const int ttl = options_.ttl;
-      if (ai->ai_family == AF_INET)
-        ::setsockopt(link.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-      else
-        ::setsockopt(link.fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl);
-    }
-    if (::connect(link.fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        why = errno_text(errno);
-        continue;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        active_fd_ = link.fd;
-        if (stopping_)
-          ::shutdown(link.fd, SHUT_RDWR);
-      }
-      const int ready = wait_fd(link.fd, POLLOUT, kConnectTimeoutMs);
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (ready <= 0) {
-        why = ready == 0 ? "no answer within 5 s" : errno_text(errno);
-        continue;
-      }
-      ::getsockopt(link.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error != 0) {
-        why = errno_text(error);
-        continue;
-      }
-    }
     {
       std::lock_guard lock(mutex_);
       active_fd_ = link.fd;
     }
-    if (a.transport != Transport::tls) {
-      ::freeaddrinfo(found);
-      return true;
-    }
-    link.ssl = tls_session(tls_.get(), link.fd, a.host, why);
-    if (!link.ssl)
-      break;
-    bool handshake = false;
-    for (;;) {
-      ERR_clear_error();
-      const int r = SSL_connect(link.ssl);
-      if (r == 1) {
-        handshake = true;
-        break;
-      }
-      const int e = SSL_get_error(link.ssl, r);
-      if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) &&
-          wait_fd(link.fd, e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, kConnectTimeoutMs) > 0)
-        continue;
-      const long verified = SSL_get_verify_result(link.ssl);
-      why = "TLS handshake refused: " +
-            (verified != X509_V_OK ? std::string("the server's certificate: ") + X509_verify_cert_error_string(verified)
-                                   : tls_errors());
-      break;
-    }
-    if (!handshake)
-      break;
-    // A server that refuses the client's certificate says so just after the
-    // handshake (TLS 1.3): wait a moment for its word.
-    std::string refused;
-    if (wait_fd(link.fd, POLLIN, 1000) > 0 && !link.drain(refused)) {
-      why = "TLS refused by the server: " + refused;
-      break;
-    }
-    ::freeaddrinfo(found);
-    return true;
+    // A TLS failure is the server's answer: no other address is tried.
+    open = a.transport != Transport::tls || start_tls(link, why);
+    break;
   }
   ::freeaddrinfo(found);
+  if (open)
+    return true;
   {
     std::lock_guard lock(mutex_);
     active_fd_ = -1;

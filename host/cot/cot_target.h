@@ -23,6 +23,8 @@
 #include "cot/cot_tls.h"
 #include "quar/api.h"
 
+struct addrinfo;
+
 namespace quar_cot {
 
 struct TargetOptions {
@@ -66,6 +68,8 @@ class QUAR_API CotTarget {
   struct Link;
   void run();
   bool open_link(Link &link, std::string &why);
+  bool connect_socket(Link &link, const addrinfo &ai, std::string &why);
+  bool start_tls(Link &link, std::string &why);
   void set_state(const std::string &state, const std::string &error);
   bool wait_for(std::chrono::milliseconds pause);  // false once stopping
 

@@ -355,7 +355,7 @@ void check_attributes(Problems &problems, const DeviceConfig &device, const std:
   for (const AttributeRule &rule : rules.rules)
     keys.push_back(rule.key);
   for (size_t i = 0; i < device.attributes.size(); ++i) {
-    const auto &[key, value] = device.attributes[i];
+    const std::string &key = device.attributes[i].first, &value = device.attributes[i].second;
     int line = i < device.attribute_lines.size() ? device.attribute_lines[i] : device.line;
     auto rule = std::find_if(rules.rules.begin(), rules.rules.end(), [&](const AttributeRule &r) { return r.key == key; });
     if (rule == rules.rules.end()) {

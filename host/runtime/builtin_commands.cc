@@ -337,6 +337,79 @@ std::string duration_text(int64_t ms)
   return text;
 }
 
+// The audit file's free space against its floor.
+void status_audit_space(int fd, const quar_runtime::AuditSpace &space)
+{
+  if (!space.watched)
+    return;
+  const std::string free = space.free_bytes < 0 ? "free space not known" : quar_runtime::byte_size_text(space.free_bytes) + " free";
+  if (space.below)
+    quar_cli(fd, "Audit disk: %s, BELOW THE FLOOR of %s (--audit-min-free): free space before writes fail\n",
+             free.c_str(), quar_runtime::byte_size_text(space.floor_bytes).c_str());
+  else if (space.floor_bytes > 0)
+    quar_cli(fd, "Audit disk: %s, floor %s\n", free.c_str(), quar_runtime::byte_size_text(space.floor_bytes).c_str());
+  else
+    quar_cli(fd, "Audit disk: %s, no floor\n", free.c_str());
+}
+
+// One line per followed log: the audit file's, then the snapshot log's and the alarm log's.
+void status_databases(int fd)
+{
+  // One line per followed log: the audit file's as before, then the
+  // snapshot log's and the alarm log's.
+  for (const quar_store::AuditDbStatus &db : quar_store::audit_db_statuses()) {
+    if (!db.running)
+      continue;
+    // While entries wait: how long since the last commit, and how long the
+    // oldest batch has waited for the database.
+    std::string lag;
+    const int64_t since = db.last_commit_ms ? std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() - db.last_commit_ms : -1;
+    if (db.pending > 0 && (since < 0 || since >= 1000 || db.waiting_ms >= 1000))
+      lag = since < 0 ? ", nothing committed in this run" : ", last commit " + std::to_string(since / 1000) + " s ago";
+    if (db.waiting_ms >= 1000)
+      lag += ", a batch waiting " + std::to_string(db.waiting_ms / 1000) + " s";
+    const std::string which = db.log == "events" ? "Database:" : "Database, " + db.log + " log:";
+    quar_cli(fd, "%s %s, %llu %s pending, %llu sent, %llu lines skipped%s%s%s\n", which.c_str(), db.state.c_str(),
+             static_cast<unsigned long long>(db.pending), db.log == "events" ? "entries" : "lines",
+             static_cast<unsigned long long>(db.committed),
+             static_cast<unsigned long long>(db.skipped), lag.c_str(), db.last_error.empty() || db.connected ? "" : "; ",
+             db.last_error.empty() || db.connected ? "" : quar_registry::cli_shown(db.last_error).c_str());
+  }
+}
+
+// The bus sink.
+void status_bus(int fd)
+{
+  const quar_bus::BusStatus bus = quar_bus::bus_status();
+  if (bus.running) {
+    const bool linked = bus.state == "connected";
+    quar_cli(fd, "Bus:     %s, site %s, %llu entries pending, %llu published, last stream sequence %llu%s%s\n",
+             bus.state.c_str(), quar_registry::cli_shown(bus.site).c_str(), static_cast<unsigned long long>(bus.pending),
+             static_cast<unsigned long long>(bus.published), static_cast<unsigned long long>(bus.last_stream_seq),
+             bus.last_error.empty() || linked ? "" : "; ",
+             bus.last_error.empty() || linked ? "" : quar_registry::cli_shown(bus.last_error).c_str());
+  }
+}
+
+// At a centre: the view of the bus and each site.
+void status_bus_view(int fd)
+{
+  if (quar_runtime::site_view_running()) {
+    const quar_bus::ViewStatus view = quar_bus::bus_view_status();
+    const bool linked = view.state == "connected";
+    quar_cli(fd, "Bus view: %s, %llu messages taken, %llu pending, %llu dropped%s%s\n", view.state.c_str(),
+             static_cast<unsigned long long>(view.received), static_cast<unsigned long long>(view.pending),
+             static_cast<unsigned long long>(view.dropped), view.last_error.empty() || linked ? "" : "; ",
+             view.last_error.empty() || linked ? "" : quar_registry::cli_shown(view.last_error).c_str());
+    const long long now = quar_core::wall_clock_ms();
+    for (const quar_runtime::SiteSummary &site : quar_runtime::site_view_sites())
+      quar_cli(fd, "Site %s: last message %s, lag %.1f s, %zu tracks, %zu devices, %zu open alarms\n",
+               quar_registry::cli_shown(site.site).c_str(),
+               site.last_ms ? (std::to_string((now - site.last_ms) / 1000) + " s ago").c_str() : "never",
+               static_cast<double>(site.lag_ms) / 1000.0, site.tracks, site.devices, site.open_alarms);
+  }
+}
+
 char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
 {
   if (request == QUAR_CLI_INIT) {
@@ -365,60 +438,10 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
   quar_cli(args->fd, "Audit:   %llu queued, %llu write failures, %llu entries lost\n",
            static_cast<unsigned long long>(s.audit_queue), static_cast<unsigned long long>(s.audit_write_failures),
            static_cast<unsigned long long>(s.audit_lost));
-  if (s.audit_space.watched) {
-    const quar_runtime::AuditSpace &space = s.audit_space;
-    const std::string free = space.free_bytes < 0 ? "free space not known" : quar_runtime::byte_size_text(space.free_bytes) + " free";
-    if (space.below)
-      quar_cli(args->fd, "Audit disk: %s, BELOW THE FLOOR of %s (--audit-min-free): free space before writes fail\n",
-               free.c_str(), quar_runtime::byte_size_text(space.floor_bytes).c_str());
-    else if (space.floor_bytes > 0)
-      quar_cli(args->fd, "Audit disk: %s, floor %s\n", free.c_str(), quar_runtime::byte_size_text(space.floor_bytes).c_str());
-    else
-      quar_cli(args->fd, "Audit disk: %s, no floor\n", free.c_str());
-  }
-  // One line per followed log: the audit file's as before, then the
-  // snapshot log's and the alarm log's.
-  for (const quar_store::AuditDbStatus &db : quar_store::audit_db_statuses()) {
-    if (!db.running)
-      continue;
-    // While entries wait: how long since the last commit, and how long the
-    // oldest batch has waited for the database.
-    std::string lag;
-    const int64_t since = db.last_commit_ms ? std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() - db.last_commit_ms : -1;
-    if (db.pending > 0 && (since < 0 || since >= 1000 || db.waiting_ms >= 1000))
-      lag = since < 0 ? ", nothing committed in this run" : ", last commit " + std::to_string(since / 1000) + " s ago";
-    if (db.waiting_ms >= 1000)
-      lag += ", a batch waiting " + std::to_string(db.waiting_ms / 1000) + " s";
-    const std::string which = db.log == "events" ? "Database:" : "Database, " + db.log + " log:";
-    quar_cli(args->fd, "%s %s, %llu %s pending, %llu sent, %llu lines skipped%s%s%s\n", which.c_str(), db.state.c_str(),
-             static_cast<unsigned long long>(db.pending), db.log == "events" ? "entries" : "lines",
-             static_cast<unsigned long long>(db.committed),
-             static_cast<unsigned long long>(db.skipped), lag.c_str(), db.last_error.empty() || db.connected ? "" : "; ",
-             db.last_error.empty() || db.connected ? "" : quar_registry::cli_shown(db.last_error).c_str());
-  }
-  const quar_bus::BusStatus bus = quar_bus::bus_status();
-  if (bus.running) {
-    const bool linked = bus.state == "connected";
-    quar_cli(args->fd, "Bus:     %s, site %s, %llu entries pending, %llu published, last stream sequence %llu%s%s\n",
-             bus.state.c_str(), quar_registry::cli_shown(bus.site).c_str(), static_cast<unsigned long long>(bus.pending),
-             static_cast<unsigned long long>(bus.published), static_cast<unsigned long long>(bus.last_stream_seq),
-             bus.last_error.empty() || linked ? "" : "; ",
-             bus.last_error.empty() || linked ? "" : quar_registry::cli_shown(bus.last_error).c_str());
-  }
-  if (quar_runtime::site_view_running()) {
-    const quar_bus::ViewStatus view = quar_bus::bus_view_status();
-    const bool linked = view.state == "connected";
-    quar_cli(args->fd, "Bus view: %s, %llu messages taken, %llu pending, %llu dropped%s%s\n", view.state.c_str(),
-             static_cast<unsigned long long>(view.received), static_cast<unsigned long long>(view.pending),
-             static_cast<unsigned long long>(view.dropped), view.last_error.empty() || linked ? "" : "; ",
-             view.last_error.empty() || linked ? "" : quar_registry::cli_shown(view.last_error).c_str());
-    const long long now = quar_core::wall_clock_ms();
-    for (const quar_runtime::SiteSummary &site : quar_runtime::site_view_sites())
-      quar_cli(args->fd, "Site %s: last message %s, lag %.1f s, %zu tracks, %zu devices, %zu open alarms\n",
-               quar_registry::cli_shown(site.site).c_str(),
-               site.last_ms ? (std::to_string((now - site.last_ms) / 1000) + " s ago").c_str() : "never",
-               static_cast<double>(site.lag_ms) / 1000.0, site.tracks, site.devices, site.open_alarms);
-  }
+  status_audit_space(args->fd, s.audit_space);
+  status_databases(args->fd);
+  status_bus(args->fd);
+  status_bus_view(args->fd);
   for (const std::string &line : quar_runtime::status_lines_extra())
     quar_cli(args->fd, "%s\n", line.c_str());
   return QUAR_CLI_SUCCESS;

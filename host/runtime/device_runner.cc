@@ -368,7 +368,8 @@ std::vector<std::string> file_stamps(const quar_runtime::DeviceConfig &config)
   std::optional<quar_runtime::InterfaceRules> rules = quar_runtime::attribute_rules_find(config.interface_name);
   if (!rules)
     return stamps;
-  for (const auto &[key, value] : config.attributes) {
+  for (const auto &attribute : config.attributes) {
+    const std::string &key = attribute.first, &value = attribute.second;
     auto rule = std::find_if(rules->rules.begin(), rules->rules.end(),
                              [&](const quar_runtime::AttributeRule &r) { return r.key == key; });
     if (rule == rules->rules.end() || !rule->type ||
