@@ -174,15 +174,10 @@ int Camera::run()
   return 0;
 }
 
-void Camera::answer(RequestBatch &batch)
+// Below the disk floor the pictures stop; the events go on. True when the
+// batch was skipped for it.
+bool Camera::skipped_below_floor(RequestBatch &batch, const std::string &folder)
 {
-  if (batch.empty())
-    return;
-  const std::string &folder = snapshot_log_folder();
-  SnapshotOutcome o;
-  o.camera = config_.name;
-
-  // Below the disk floor the pictures stop; the events go on.
   const int64_t free_bytes = snapshot_free_bytes(folder);
   const bool below = free_bytes >= 0 && free_bytes < snapshot_floor();
   if (below != below_floor_) {
@@ -197,22 +192,91 @@ void Camera::answer(RequestBatch &batch)
                static_cast<long long>(free_bytes), folder.c_str());
     }
   }
-  if (below) {
-    // Counted, and written as one line per interval: near a full disk a
-    // line per request would take the space that is left.
-    skips_add(batch, wall_now_ms());
-    std::lock_guard lock(mutex_);
-    stats_.skipped += batch.count();
-    return;
-  }
+  if (!below)
+    return false;
+  // Counted, and written as one line per interval: near a full disk a
+  // line per request would take the space that is left.
+  skips_add(batch, wall_now_ms());
+  std::lock_guard lock(mutex_);
+  stats_.skipped += batch.count();
+  return true;
+}
 
-  // The most tries any request of the batch asks for.
-  int tries_allowed = 1;
+// The most tries any request of the batch asks for.
+int Camera::tries_allowed(const RequestBatch &batch)
+{
+  int allowed = 1;
   for (const QueuedRequest &r : batch.queued)
-    tries_allowed = std::max(tries_allowed, 1 + std::clamp(r.retry(), 0, kMaxTries - 1));
+    allowed = std::max(allowed, 1 + std::clamp(r.retry(), 0, kMaxTries - 1));
   if (batch.counted)
-    tries_allowed = std::max(tries_allowed, 1 + std::clamp(batch.counted_retry, 0, kMaxTries - 1));
+    allowed = std::max(allowed, 1 + std::clamp(batch.counted_retry, 0, kMaxTries - 1));
+  return allowed;
+}
 
+// The picture fetched, tried again after a pause up to allowed times.
+FetchResult Camera::fetch_with_tries(int allowed, int &tries)
+{
+  next_fetch_ms_ = wall_now_ms() + config_.min_interval_ms;
+  FetchResult result;
+  tries = 0;
+  while (tries < allowed) {
+    ++tries;
+    result = snapshot_fetch(config_, stopping_);
+    if (result.outcome == FetchOutcome::ok || result.outcome == FetchOutcome::stopped)
+      break;
+    if (tries < allowed && !wait_until(wall_now_ms() + retry_pause_ms(tries)))
+      break;
+  }
+  return result;
+}
+
+// One line for the picture: its first request made it, the others share it.
+void Camera::record_fetched(RequestBatch &batch, SnapshotOutcome &o, const FetchResult &result,
+                            const std::string &file, int64_t fetched)
+{
+  o.fetched_ms = fetched;
+  o.file = file;
+  o.size = result.body.size();
+  o.content_type = result.content_type;
+  o.outcome = "fetched";
+  snapshot_log_write_batch(config_.name, batch, o);
+  fetch_worked(fetched);
+  std::lock_guard lock(mutex_);
+  ++stats_.fetched;
+  stats_.coalesced += batch.count() - 1;
+  stats_.last_success_ms = fetched;
+  stats_.latest_file = file;
+}
+
+void Camera::record_failed(RequestBatch &batch, SnapshotOutcome &o, const FetchResult &result, int64_t fetched)
+{
+  o.outcome = result.outcome == FetchOutcome::stopped ? "skipped" : "failed";
+  o.failure = result.outcome == FetchOutcome::stopped ? "stopped" : fetch_outcome_name(result.outcome);
+  o.http_status = result.http_status;
+  o.error = result.error;
+  snapshot_log_write_batch(config_.name, batch, o);
+  if (result.outcome != FetchOutcome::stopped)
+    fetch_failed(fetched, o.tries, o.failure + (o.error.empty() ? "" : ": " + o.error));
+  std::lock_guard lock(mutex_);
+  if (result.outcome == FetchOutcome::stopped) {
+    stats_.skipped += batch.count();
+  } else {
+    stats_.failed += batch.count();
+    stats_.last_failure_ms = fetched;
+    stats_.last_failure = o.failure + (o.error.empty() ? "" : ": " + o.error);
+  }
+}
+
+void Camera::answer(RequestBatch &batch)
+{
+  if (batch.empty())
+    return;
+  const std::string &folder = snapshot_log_folder();
+  if (skipped_below_floor(batch, folder))
+    return;
+  const int allowed = tries_allowed(batch);
+  SnapshotOutcome o;
+  o.camera = config_.name;
   // A camera that points is cued by the same alarm: its picture waits for
   // the move to end (at most the settle limit).
   if (ptz_) {
@@ -223,21 +287,8 @@ void Camera::answer(RequestBatch &batch)
     o.zoom = shot.position.zoom;
     o.move_ms = shot.move_ms;
   }
-  const int64_t started = wall_now_ms();
-  next_fetch_ms_ = started + config_.min_interval_ms;
-  FetchResult result;
-  int tries = 0;
-  while (tries < tries_allowed) {
-    ++tries;
-    result = snapshot_fetch(config_, stopping_);
-    if (result.outcome == FetchOutcome::ok || result.outcome == FetchOutcome::stopped)
-      break;
-    if (tries < tries_allowed && !wait_until(wall_now_ms() + retry_pause_ms(tries)))
-      break;
-  }
-  o.tries = tries;
+  FetchResult result = fetch_with_tries(allowed, o.tries);
   const int64_t fetched = wall_now_ms();
-
   std::string file;
   if (result.outcome == FetchOutcome::ok) {
     const QueuedRequest &first = batch.first();
@@ -249,40 +300,10 @@ void Camera::answer(RequestBatch &batch)
       file.clear();
     }
   }
-
-  if (result.outcome == FetchOutcome::ok) {
-    o.fetched_ms = fetched;
-    o.file = file;
-    o.size = result.body.size();
-    o.content_type = result.content_type;
-    // One line for the picture: its first request made it, the others
-    // share it.
-    o.outcome = "fetched";
-    snapshot_log_write_batch(config_.name, batch, o);
-    fetch_worked(fetched);
-    std::lock_guard lock(mutex_);
-    ++stats_.fetched;
-    stats_.coalesced += batch.count() - 1;
-    stats_.last_success_ms = fetched;
-    stats_.latest_file = file;
-    return;
-  }
-
-  o.outcome = result.outcome == FetchOutcome::stopped ? "skipped" : "failed";
-  o.failure = result.outcome == FetchOutcome::stopped ? "stopped" : fetch_outcome_name(result.outcome);
-  o.http_status = result.http_status;
-  o.error = result.error;
-  snapshot_log_write_batch(config_.name, batch, o);
-  if (result.outcome != FetchOutcome::stopped)
-    fetch_failed(fetched, tries, o.failure + (o.error.empty() ? "" : ": " + o.error));
-  std::lock_guard lock(mutex_);
-  if (result.outcome == FetchOutcome::stopped) {
-    stats_.skipped += batch.count();
-  } else {
-    stats_.failed += batch.count();
-    stats_.last_failure_ms = fetched;
-    stats_.last_failure = o.failure + (o.error.empty() ? "" : ": " + o.error);
-  }
+  if (result.outcome == FetchOutcome::ok)
+    record_fetched(batch, o, result, file, fetched);
+  else
+    record_failed(batch, o, result, fetched);
 }
 
 void Camera::skips_add(const RequestBatch &batch, int64_t now_ms)

@@ -12,6 +12,7 @@
 
 #include "cameras/camera_config.h"
 #include "cameras/ptz_worker.h"
+#include "cameras/snapshot_fetch.h"
 #include "cameras/snapshot_log.h"
 
 namespace quar_cameras {
@@ -59,6 +60,12 @@ class QUAR_API Camera {
 
  private:
   void answer(RequestBatch &batch);
+  bool skipped_below_floor(RequestBatch &batch, const std::string &folder);
+  static int tries_allowed(const RequestBatch &batch);
+  FetchResult fetch_with_tries(int allowed, int &tries);
+  void record_fetched(RequestBatch &batch, SnapshotOutcome &o, const FetchResult &result, const std::string &file,
+                      int64_t fetched);
+  void record_failed(RequestBatch &batch, SnapshotOutcome &o, const FetchResult &result, int64_t fetched);
   // Moves what is queued into batch (emptied first); under mutex_.
   void take_locked(RequestBatch &batch);
   bool wait_until(int64_t wall_ms);
