@@ -107,9 +107,30 @@ bool apply_bus_option(const std::string &name, const std::string &shown, const s
   return true;
 }
 
+// --mqtt and the options that go with it.
+bool apply_mqtt_option(const std::string &name, const std::string &shown, const std::string &value, ProgramOptions &o,
+                       std::string &error)
+{
+  if (value.empty()) {
+    error = "option " + shown + " needs a value";
+    return false;
+  }
+  if (name == "mqtt")
+    o.mqtt = value;
+  else if (name == "mqtt-user")
+    o.mqtt_user = value;
+  else if (name == "mqtt-password-file")
+    o.mqtt_password_file = value;
+  else if (name == "mqtt-ca")
+    o.mqtt_ca = value;
+  else if (name == "mqtt-prefix")
+    o.mqtt_prefix = value;
+  return true;
+}
+
 enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, audit_db_retention_days, log, debug_up, debug, module_debug,
                  sensor_debug, track_picture, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http,
-                 snapshots, snapshot_min_free, audit_min_free, conf, zones, alarm_log, track_lost_after, alarm_hold, bus };
+                 snapshots, snapshot_min_free, audit_min_free, conf, zones, alarm_log, track_lost_after, alarm_hold, bus, mqtt };
 
 struct OptionSpec {
   const char *long_name;
@@ -139,6 +160,11 @@ constexpr OptionSpec kOptions[] = {
     {"bus-max-bytes", 0, true, Opt::bus},
     {"bus-duplicate-window", 0, true, Opt::bus},
     {"bus-max-pending", 0, true, Opt::bus},
+    {"mqtt", 0, true, Opt::mqtt},
+    {"mqtt-user", 0, true, Opt::mqtt},
+    {"mqtt-password-file", 0, true, Opt::mqtt},
+    {"mqtt-ca", 0, true, Opt::mqtt},
+    {"mqtt-prefix", 0, true, Opt::mqtt},
     {"log", 'l', true, Opt::log},
     {nullptr, 'd', false, Opt::debug_up},
     {"debug", 0, true, Opt::debug},
@@ -183,6 +209,7 @@ constexpr SectionPrefix kSectionPrefixes[] = {
     {"audit", "audit"},
     {"bus", "bus"},
     {"site", "bus"},
+    {"mqtt", "mqtt"},
     {"http", "http"},
     {"snapshot", "cameras"},
 };
@@ -342,6 +369,8 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
     return apply_http_option(def.long_name, shown, value, o.http, error);
   case Opt::bus:
     return apply_bus_option(def.long_name, shown, value, o, error);
+  case Opt::mqtt:
+    return apply_mqtt_option(def.long_name, shown, value, o, error);
   case Opt::tcp_keepalive: {
     quar_io::KeepaliveSettings settings;
     if (!quar_io::keepalive_parse(value.c_str(), settings)) {
@@ -586,6 +615,12 @@ const char *program_usage()
          "      --bus-duplicate-window SECONDS  how long the stream drops a message sent again;\n"
          "                           default 3600\n"
          "      --bus-max-pending N  publishes awaiting their acknowledgement at most; default 4096\n"
+         "      --mqtt URL           also publish the tracks, the alarm changes and the devices'\n"
+         "                           status to an MQTT broker (mqtt://HOST:PORT, mqtts://HOST:PORT)\n"
+         "      --mqtt-user NAME     the user name given to the broker\n"
+         "      --mqtt-password-file FILE  the user's password: a file only its owner may read\n"
+         "      --mqtt-ca FILE       mqtts://: trust the CAs in FILE; default the system's\n"
+         "      --mqtt-prefix TOPIC  the topics' first levels; default quar/SITE (SITE: --site)\n"
          "  -l, --log PATH           host log; default stderr\n"
          "  -d                       raise the core debug level by one (repeatable)\n"
          "      --debug N            set the core debug level\n"

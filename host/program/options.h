@@ -29,6 +29,12 @@ struct ProgramOptions {
   long long bus_max_bytes = -1;        // --bus-max-bytes; -1: none
   long long bus_duplicate_window = 3600; // --bus-duplicate-window seconds
   int bus_max_pending = 4096;          // --bus-max-pending
+  // --mqtt and its settings: tracks, alarms and device status to an MQTT broker; mqtt empty: none
+  std::string mqtt;                // --mqtt mqtt://HOST:PORT or mqtts://HOST:PORT
+  std::string mqtt_user;           // --mqtt-user
+  std::string mqtt_password_file;  // --mqtt-password-file: an owner-only file
+  std::string mqtt_ca;             // --mqtt-ca: the CAs trusted for mqtts://
+  std::string mqtt_prefix;         // --mqtt-prefix; empty: quar/SITE
   std::string log;               // -l; empty: stderr
   int debug = 0;                 // -d count or --debug N
   bool debug_given = false;
@@ -59,7 +65,7 @@ struct ProgramOptions {
 // A setting of the settings file: a long option's name, in its section.
 struct OptionKey {
   std::string key;     // the long option's name
-  std::string section; // program, audit, database, bus, http or cameras
+  std::string section; // program, audit, database, bus, mqtt, http or cameras
   bool takes_value;    // false: a switch (yes or no)
 };
 

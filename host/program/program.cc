@@ -45,6 +45,8 @@
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
 #include "bus/bus_sink.h"
+#include "http/http_render.h"
+#include "mqtt/mqtt_output.h"
 #include "store/audit_db.h"
 #include "store/pg_session.h"
 #include "core/error_text.h"
@@ -384,6 +386,22 @@ quar_bus::BusConfig bus_config_of(const quar_program::ProgramOptions &o)
   return c;
 }
 
+quar_mqtt::MqttConfig mqtt_config_of(const quar_program::ProgramOptions &o)
+{
+  quar_mqtt::MqttConfig c;
+  c.url = o.mqtt;
+  c.user = o.mqtt_user;
+  c.password_file = o.mqtt_password_file;
+  c.ca_file = o.mqtt_ca;
+  c.prefix = o.mqtt_prefix;
+  c.site = o.site;
+  // The alarm log while zones are in force.
+  if (!o.zones.empty())
+    c.alarm_log = o.alarm_log;
+  c.track_feature = &quar_http::render_track_feature;
+  return c;
+}
+
 // What is wrong with the files that the options name (the token file, the
 // database's certificate and password files), a line each: "PATH:LINE: key
 // 'KEY': ..." for a key of the settings file, "option '--KEY': ..." for one
@@ -420,6 +438,17 @@ std::vector<std::string> named_file_problems(const quar_program::ProgramOptions 
       problems.push_back(where("bus") + ": needs an audit file (-a FILE)");
     else if (!quar_bus::bus_config_check(c, bad) && bad.rfind("cannot read '", 0) != 0)
       problems.push_back(where("bus") + ": " + bad);
+  }
+  if (!o.mqtt.empty()) {
+    std::string bad;
+    if (!quar_mqtt::mqtt_config_check(mqtt_config_of(o), bad))
+      problems.push_back(where(bad.find("password file") != std::string::npos && !o.mqtt_password_file.empty()
+                                   ? "mqtt-password-file"
+                               : bad.find("CA file") != std::string::npos && !o.mqtt_ca.empty() ? "mqtt-ca"
+                               : bad.find("topic prefix") != std::string::npos && !o.mqtt_prefix.empty()
+                                   ? "mqtt-prefix"
+                                   : "mqtt") +
+                         ": " + bad);
   }
   if (!o.audit_db.empty()) {
     std::string bad;
@@ -688,7 +717,7 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   // reports: when the HTTP server serves it, or when asked for (the
   // console's track show); it stops at every return. A radar's thread pays
   // for each observer, so none runs that nothing reads.
-  if (o.track_picture || !o.http.listen.empty()) {
+  if (o.track_picture || !o.http.listen.empty() || !o.mqtt.empty()) {
     quar_picture::PictureOptions picture_options;
     picture_options.trail = static_cast<size_t>(o.http.trail);
     picture_options.timeout_ms = static_cast<int64_t>(o.http.track_timeout_s) * 1000;
@@ -707,6 +736,28 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   struct PictureStop {
     ~PictureStop() { quar_picture::picture_stop(); }
   } picture_stop_at_return;
+  // The MQTT output reads the picture, the alarm log and the devices' status
+  // on its own thread; it stops at every return, after the alarm service
+  // wrote out what it holds.
+  if (!o.mqtt.empty()) {
+    if (!o.zones.empty() && !o.alarm_log.empty()) {
+      const int fd = ::open(o.alarm_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+      if (fd >= 0)
+        ::close(fd);
+    }
+    std::string bad;
+    if (!quar_mqtt::mqtt_start(mqtt_config_of(o), bad)) {
+      std::fprintf(stderr, "quar: --mqtt: %s\n", bad.c_str());
+      quar_auditlog_close();
+      quar_store::audit_db_stop(kAuditDbDrainMs);
+      quar_bus::bus_stop(kAuditDbDrainMs);
+      ::close(sigfd);
+      return QUAR_EXIT_USAGE;
+    }
+  }
+  struct MqttStop {
+    ~MqttStop() { quar_mqtt::mqtt_stop(kAuditDbDrainMs); }
+  } mqtt_stop_at_return;
   // The HTTP server before the devices, so that it sees their first events.
   if (!o.http.listen.empty()) {
     std::string http_error;

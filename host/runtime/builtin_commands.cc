@@ -20,6 +20,7 @@
 #include "runtime/device_runner.h"
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
+#include "runtime/status_lines.h"
 #include "runtime/status_summary.h"
 #include "bus/bus_sink.h"
 #include "store/audit_db.h"
@@ -398,6 +399,8 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
              bus.last_error.empty() || linked ? "" : "; ",
              bus.last_error.empty() || linked ? "" : quar_program::cli_shown(bus.last_error).c_str());
   }
+  for (const std::string &line : quar_program::status_lines())
+    quar_cli(args->fd, "%s\n", quar_program::cli_shown(line).c_str());
   return QUAR_CLI_SUCCESS;
 }
 
