@@ -13,6 +13,9 @@
 # round also runs quar (and the build before, when given) with its HTTP
 # server on (--http on loopback) and one event stream client (curl on
 # /api/events) reading every event.
+# With FLOOD_MQTT=1 each round also runs quar with --mqtt to a mosquitto
+# broker of the script's own on loopback (a user and password) and one
+# subscriber (mosquitto_sub on quar/flood/#) counting what it gets.
 # FLOOD_SYSCALLS=1 counts quar's futex and write calls (perf stat);
 # FLOOD_PERF=FILE records a profile of quar (perf record -g) into FILE
 # (of the many-radars run too, whose CPU figure is then perf's own);
@@ -149,6 +152,14 @@ INI
   if grep -q -- '--control' <<<"$help"; then
     control=(--control "$dir/control")
   fi
+  local mqtt=() mqtt_sub_pid=""
+  if [ "$mode" = mqtt ]; then
+    mqtt=(--mqtt "mqtt://127.0.0.1:$mqtt_port" --mqtt-user bench --mqtt-password-file "$dir/mqtt-password" --site flood)
+    mosquitto_sub -p "$mqtt_port" -u bench -P "$(head -n 1 "$dir/mqtt-password")" -t 'quar/flood/#' >"$dir/mqtt.out" &
+    mqtt_sub_pid=$!
+    pids+=("$mqtt_sub_pid")
+    sleep 0.3
+  fi
   local http=() auth=()
   if [ "$mode" = http ]; then
     http=(--http 127.0.0.1:0)
@@ -175,7 +186,7 @@ INI
     preload=(env LD_PRELOAD="$build/bench/count-allocs.so" QUAR_COUNT_ALLOCS="$dir/allocs.txt")
   fi
   "${counter[@]}" "${preload[@]}" taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" \
-    -l "$dir/quar.log" "${control[@]}" "${http[@]}" "${snapshots[@]}" &
+    -l "$dir/quar.log" "${control[@]}" "${http[@]}" "${snapshots[@]}" "${mqtt[@]}" &
   pid=$!
   pids+=("$pid")
   local wrapper=""
@@ -226,6 +237,12 @@ INI
   if [ -n "$curl_pid" ]; then
     wait "$curl_pid" 2>/dev/null || true
     streamed=", $(grep -c '^data: ' "$dir/sse.out" || true) streamed to the event stream client"
+  fi
+  if [ -n "$mqtt_sub_pid" ]; then
+    sleep 0.5
+    kill -TERM "$mqtt_sub_pid" 2>/dev/null || true
+    wait "$mqtt_sub_pid" 2>/dev/null || true
+    streamed=", $(wc -l <"$dir/mqtt.out") MQTT messages to the subscriber"
   fi
   lines="$(wc -l <"$dir/events.jsonl")"
   if [ "$mode" = cameras ]; then
@@ -309,6 +326,19 @@ check_files() { # the last run's file against the floor's
   fi
 }
 
+if [ -n "${FLOOD_MQTT:-}" ]; then
+  mqtt_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  (umask 077 && od -An -tx1 -N16 /dev/urandom | tr -d ' \n' >"$dir/mqtt-password" && echo >>"$dir/mqtt-password")
+  mosquitto_passwd -b -c "$dir/broker.passwd" bench "$(head -n 1 "$dir/mqtt-password")" >/dev/null 2>&1
+  {
+    [ "$(id -u)" -eq 0 ] && echo "user root"
+    printf 'listener %s 127.0.0.1\nallow_anonymous false\npassword_file %s\n' "$mqtt_port" "$dir/broker.passwd"
+  } >"$dir/broker.conf"
+  /usr/sbin/mosquitto -c "$dir/broker.conf" 2>"$dir/broker.log" &
+  pids+=("$!")
+  sleep 0.5
+fi
+
 echo "flood of $reports reports (5 targets), one radar, loopback, quar on cores $cpus; $rounds rounds"
 for round in $(seq "$rounds"); do
   echo "round $round:"
@@ -325,6 +355,10 @@ for round in $(seq "$rounds"); do
       check_files
     fi
     echo "  quar, two cameras declared: $(run_quar "$build" cameras)"
+    check_files
+  fi
+  if [ -n "${FLOOD_MQTT:-}" ]; then
+    echo "  quar --mqtt, one subscriber: $(run_quar "$build" mqtt)"
     check_files
   fi
   if [ -n "${FLOOD_HTTP:-}" ]; then

@@ -181,6 +181,7 @@ private:
   std::unordered_map<std::string, int64_t> track_sent_ms;
   int offline_mid = -1;
   bool offline_acked = false;
+  bool last_states_sent = false;
   uint64_t alarms_published = 0, statuses_published = 0, tracks_published = 0, connects = 0, refusals = 0;
 };
 
@@ -728,6 +729,12 @@ void MqttOutput::run()
     if (steady_ms() - last_snapshot >= 500) {
       last_snapshot = steady_ms();
       publish_snapshot();
+    }
+    // Stopping: the devices' last states (stopped) go out first.
+    if (draining.load() && !last_states_sent) {
+      last_states_sent = true;
+      if (!send_devices(true))
+        continue;
     }
     if (draining.load() && flights.empty() && device_mids.empty()) {
       std::string line;
