@@ -13,7 +13,8 @@
 # round also runs quar (and the build before, when given) with its HTTP
 # server on (--http on loopback) and one event stream client (curl on
 # /api/events) reading every event.
-# With FLOOD_MQTT=1 each round also runs quar with --mqtt to a mosquitto
+# With FLOOD_MQTT=1 each round also runs quar with --track-picture (the
+# track picture alone, which --mqtt starts), then with --mqtt to a mosquitto
 # broker of the script's own on loopback (a user and password) and one
 # subscriber (mosquitto_sub on quar/flood/#) counting what it gets.
 # FLOOD_SYSCALLS=1 counts quar's futex and write calls (perf stat);
@@ -140,6 +141,18 @@ INI
     rm -rf "$dir/snaps"
     snapshots=(-s "$dir/snaps")
   fi
+  # The subscriber is there before quar starts (and outside the timing).
+  local mqtt=() mqtt_sub_pid=""
+  if [ "$mode" = picture ]; then
+    mqtt=(--track-picture)
+  fi
+  if [ "$mode" = mqtt ]; then
+    mqtt=(--mqtt "mqtt://127.0.0.1:$mqtt_port" --mqtt-user bench --mqtt-password-file "$dir/mqtt-password" --site flood)
+    mosquitto_sub -p "$mqtt_port" -u bench -P "$(head -n 1 "$dir/mqtt-password")" -t 'quar/flood/#' >"$dir/mqtt.out" &
+    mqtt_sub_pid=$!
+    pids+=("$mqtt_sub_pid")
+    sleep 0.3
+  fi
   rm -f "$dir/events.jsonl"
   local t0 t1 pid last_size size ticks lines
   t0="$(date +%s.%N)"
@@ -151,14 +164,6 @@ INI
   help="$("$b/bin/quar" --help 2>&1 || true)"
   if grep -q -- '--control' <<<"$help"; then
     control=(--control "$dir/control")
-  fi
-  local mqtt=() mqtt_sub_pid=""
-  if [ "$mode" = mqtt ]; then
-    mqtt=(--mqtt "mqtt://127.0.0.1:$mqtt_port" --mqtt-user bench --mqtt-password-file "$dir/mqtt-password" --site flood)
-    mosquitto_sub -p "$mqtt_port" -u bench -P "$(head -n 1 "$dir/mqtt-password")" -t 'quar/flood/#' >"$dir/mqtt.out" &
-    mqtt_sub_pid=$!
-    pids+=("$mqtt_sub_pid")
-    sleep 0.3
   fi
   local http=() auth=()
   if [ "$mode" = http ]; then
@@ -358,6 +363,8 @@ for round in $(seq "$rounds"); do
     check_files
   fi
   if [ -n "${FLOOD_MQTT:-}" ]; then
+    echo "  quar --track-picture (what --mqtt reads the tracks from): $(run_quar "$build" picture)"
+    check_files
     echo "  quar --mqtt, one subscriber: $(run_quar "$build" mqtt)"
     check_files
   fi
