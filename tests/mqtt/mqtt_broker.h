@@ -199,8 +199,10 @@ public:
   }
   ~Subscriber()
   {
+    // A clean disconnect ends the library's loop, reconnecting or not; its
+    // thread is joined, never cancelled (a cancel can leave a lock held).
     mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, true);
+    mosquitto_loop_stop(mosq_, false);
     mosquitto_destroy(mosq_);
   }
   Subscriber(const Subscriber &) = delete;
