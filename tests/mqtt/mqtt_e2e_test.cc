@@ -405,6 +405,31 @@ TEST(MqttOutput, TracksOnTheirTopicsAtMostOnceASecond)
     EXPECT_LE(n, static_cast<int>(seconds) + 2) << topic << " in " << seconds << " s";
 }
 
+// A broker that takes the connection and never answers: the radar's flood
+// goes into the audit file all the same, and quar stops in its usual time.
+TEST(MqttOutput, AFrozenBrokerHoldsNeitherTheRadarNorTheStop)
+{
+  quartest::TempDir dir;
+  Broker broker(dir);
+  ASSERT_TRUE(broker.wait_ready(15000)) << broker.log();
+  broker.signal(SIGSTOP);
+  sim_test::ChildProcess sim({SIM_BINARY, "--listen", "127.0.0.1:0", "--flood", "200000", "--targets", "5",
+                              "--duration", "120"});
+  auto listening = sim.read_line(5000);
+  ASSERT_TRUE(listening);
+  sim_test::QuarRun quar(dir, sim_test::radar_section("radar-1", sim_test::listening_port(*listening)),
+                         broker_args(broker, password_file(dir, "mqtt-password", Broker::kPassword)));
+  EXPECT_TRUE(sim_test::wait_for_lines(quar.events_path, 200000, 60000))
+      << sim_test::count_lines(quar.events_path) << " lines\n" << quartest::read_file(quar.log_path);
+  long long elapsed = 0;
+  EXPECT_TRUE(quar.terminate(20000, elapsed));
+  EXPECT_LT(elapsed, 5000);
+  EXPECT_NE(quartest::read_file(quar.log_path).find("MQTT: 127.0.0.1:" + std::to_string(broker.port()) + " unreachable"),
+            std::string::npos)
+      << quartest::read_file(quar.log_path);
+  broker.signal(SIGCONT);
+}
+
 // What the command line refuses before anything starts; no secret in the
 // message.
 TEST(MqttOutput, CommandLineRules)
