@@ -452,7 +452,9 @@ TEST(MqttOutput, CommandLineRules)
       {{"--mqtt", "mqtt://127.0.0.1:1883", "--mqtt-prefix", "a//b"}, "empty level"},
   };
   for (const Case &c : cases) {
-    std::vector<std::string> argv{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-x", "module show"};
+    // A control socket of its own: never an attach to another quar on the machine.
+    std::vector<std::string> argv{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "--control", dir.file("control"), "-x",
+                                  "module show"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const std::string err = dir.file("stderr");
     sim_test::ChildProcess quar(argv, err, false);
