@@ -39,13 +39,14 @@ fuzz: DEPS = fuzz
 fuzz: deps
 	@scripts/fuzz.sh
 
-# Builds only what the demo runs: in a tree that make build or make test has
+# Builds only what the demo runs (MQTT=1: with an MQTT broker of its own, as
+# DEMO_MQTT=1 in scripts/demo.sh): in a tree that make build or make test has
 # set up, those targets of it; on a fresh checkout, a tree without tests.
 demo: DEPS = demo
 demo: deps
 	@if [ -f build/CMakeCache.txt ]; then cmake build >/dev/null; else cmake --preset demo >/dev/null; fi
 	@cmake --build build -j $(JOBS) --target $(DEMO_TARGETS)
-	@scripts/demo.sh
+	@$(if $(filter 1 yes true,$(MQTT)),DEMO_MQTT=1 ,)scripts/demo.sh
 
 # The install tree under $(DESTDIR)$(PREFIX) (see docs/OPERATING.md).
 install: build

@@ -16,6 +16,10 @@
 # With FLOOD_COT=1 each round also runs quar with the track picture alone
 # (--track-picture) and with --cot to one consumer (a TCP listener on
 # loopback that counts the events it reads).
+# With FLOOD_MQTT=1 each round also runs quar with --track-picture (the
+# track picture alone, which --mqtt starts), then with --mqtt to a mosquitto
+# broker of the script's own on loopback (a user and password) and one
+# subscriber (mosquitto_sub on quar/flood/#) counting what it gets.
 # FLOOD_SYSCALLS=1 counts quar's futex and write calls (perf stat);
 # FLOOD_PERF=FILE records a profile of quar (perf record -g) into FILE
 # (of the many-radars run too, whose CPU figure is then perf's own);
@@ -156,6 +160,18 @@ INI
     rm -rf "$dir/snaps"
     snapshots=(-s "$dir/snaps")
   fi
+  # The subscriber is there before quar starts (and outside the timing).
+  local mqtt=() mqtt_sub_pid=""
+  if [ "$mode" = picture ]; then
+    mqtt=(--track-picture)
+  fi
+  if [ "$mode" = mqtt ]; then
+    mqtt=(--mqtt "mqtt://127.0.0.1:$mqtt_port" --mqtt-user bench --mqtt-password-file "$dir/mqtt-password" --site flood)
+    mosquitto_sub -p "$mqtt_port" -u bench -P "$(head -n 1 "$dir/mqtt-password")" -t 'quar/flood/#' >"$dir/mqtt.out" &
+    mqtt_sub_pid=$!
+    pids+=("$mqtt_sub_pid")
+    sleep 0.3
+  fi
   rm -f "$dir/events.jsonl"
   local t0 t1 pid last_size size ticks lines
   t0="$(date +%s.%N)"
@@ -217,7 +233,7 @@ while True:
     preload=(env LD_PRELOAD="$build/bench/count-allocs.so" QUAR_COUNT_ALLOCS="$dir/allocs.txt")
   fi
   "${counter[@]}" "${preload[@]}" taskset -c "$cpus" "$b/bin/quar" -M "$b/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" \
-    -l "$dir/quar.log" "${control[@]}" "${http[@]}" "${snapshots[@]}" "${zoning[@]}" "${cot[@]}" &
+    -l "$dir/quar.log" "${control[@]}" "${http[@]}" "${snapshots[@]}" "${zoning[@]}" "${cot[@]}" "${mqtt[@]}" &
   pid=$!
   pids+=("$pid")
   local wrapper=""
@@ -272,6 +288,12 @@ while True:
   if [ -n "$cot_pid" ]; then
     wait "$cot_pid" 2>/dev/null || true
     streamed=", $(tail -n 1 "$dir/cot.out") CoT events to the consumer"
+  fi
+  if [ -n "$mqtt_sub_pid" ]; then
+    sleep 0.5
+    kill -TERM "$mqtt_sub_pid" 2>/dev/null || true
+    wait "$mqtt_sub_pid" 2>/dev/null || true
+    streamed=", $(wc -l <"$dir/mqtt.out") MQTT messages to the subscriber"
   fi
   lines="$(wc -l <"$dir/events.jsonl")"
   if [ "$mode" = zones ]; then
@@ -362,6 +384,18 @@ check_files() { # the last run's file against the floor's
 
 rate_of() { sed -n 's/.* = \([0-9]*\) events\/s.*/\1/p' <<<"$1"; }
 ratios=()
+if [ -n "${FLOOD_MQTT:-}" ]; then
+  mqtt_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  (umask 077 && od -An -tx1 -N16 /dev/urandom | tr -d ' \n' >"$dir/mqtt-password" && echo >>"$dir/mqtt-password")
+  mosquitto_passwd -b -c "$dir/broker.passwd" bench "$(head -n 1 "$dir/mqtt-password")" >/dev/null 2>&1
+  {
+    [ "$(id -u)" -eq 0 ] && echo "user root"
+    printf 'listener %s 127.0.0.1\nallow_anonymous false\npassword_file %s\n' "$mqtt_port" "$dir/broker.passwd"
+  } >"$dir/broker.conf"
+  /usr/sbin/mosquitto -c "$dir/broker.conf" 2>"$dir/broker.log" &
+  pids+=("$!")
+  sleep 0.5
+fi
 
 echo "flood of $reports reports (5 targets), one radar, loopback, quar on cores $cpus; $rounds rounds"
 for round in $(seq "$rounds"); do
@@ -402,6 +436,12 @@ for round in $(seq "$rounds"); do
     echo "  quar --track-picture (the picture that --cot reads, alone): $(run_quar "$build" picture)"
     check_files
     echo "  quar --cot, one TCP consumer: $(run_quar "$build" cot)"
+    check_files
+  fi
+  if [ -n "${FLOOD_MQTT:-}" ]; then
+    echo "  quar --track-picture (what --mqtt reads the tracks from): $(run_quar "$build" picture)"
+    check_files
+    echo "  quar --mqtt, one subscriber: $(run_quar "$build" mqtt)"
     check_files
   fi
   if [ -n "${FLOOD_HTTP:-}" ]; then

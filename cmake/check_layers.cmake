@@ -2,7 +2,7 @@
 # Run as: cmake -DHOST_DIR=<source>/host -DSTAMP=<file> -P check_layers.cmake
 # The layers, lowest first; a layer may include its own headers and those of
 # the layers before it, never those after it.
-set(LAYERS core io onvif audit store bus zones alarms registry runtime picture cameras cot control http program)
+set(LAYERS core io onvif audit store bus zones alarms registry runtime picture cameras cot mqtt control http program)
 
 set(failures "")
 list(LENGTH LAYERS n_layers)

@@ -5,6 +5,9 @@
 #   scripts/demo.sh                  run until Ctrl-C
 #   DEMO_SECONDS=10 scripts/demo.sh  run 10 seconds
 #   DEMO_COT=udp:// make demo       also send the tracks and alarms as Cursor on Target (TAK)
+#   DEMO_MQTT=1 scripts/demo.sh      also an MQTT broker of its own (mosquitto) on
+#                                    loopback, quar publishing to it, its alarm and
+#                                    status messages shown (make demo MQTT=1)
 #
 # Environment: QUAR_BUILD_DIR (default: build/ in the source tree) holds
 # bin/quar, bin/pathfinder-sim and modules/; DEMO_DIR is where the devices
@@ -50,6 +53,7 @@ alarm_fifo="$dir/alarms.fifo"
 : >"$events"
 
 sim_pid="" quar_pid="" tail_pid="" show_pid="" camera_pid="" field_pid="" alarm_tail_pid="" alarm_show_pid="" ack_pid=""
+broker_pid="" mqtt_show_pid=""
 started=()
 
 stop_pid() { # PID [grace in tenths of a second]
@@ -76,6 +80,8 @@ cleanup() {
   stop_pid "$field_pid"
   stop_pid "$camera_pid"
   sleep 0.3
+  stop_pid "$mqtt_show_pid"
+  stop_pid "$broker_pid"
   stop_pid "$tail_pid"
   stop_pid "$show_pid"
   stop_pid "$alarm_tail_pid"
@@ -179,6 +185,35 @@ GEO_POSITION = [48.137, 11.575]
 ASSOCIATED_DEVICES = ["cam-north"]
 INI
 
+# DEMO_MQTT=1: a mosquitto broker on a free loopback port, a user with a
+# random password (in a file of this user's alone), quar publishing to it.
+mqtt_args=()
+if [ "${DEMO_MQTT:-0}" = 1 ]; then
+  for tool in mosquitto mosquitto_passwd mosquitto_sub; do
+    if ! command -v "$tool" >/dev/null 2>&1 && [ ! -x "/usr/sbin/$tool" ]; then
+      echo "demo: DEMO_MQTT=1 needs $tool: apt-get install mosquitto mosquitto-clients" >&2
+      exit 1
+    fi
+  done
+  mosquitto_bin="$(command -v mosquitto || echo /usr/sbin/mosquitto)"
+  mqtt_port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  mqtt_password_file="$dir/mqtt-password"
+  (umask 077 && od -An -tx1 -N16 /dev/urandom | tr -d ' \n' >"$mqtt_password_file" && echo >>"$mqtt_password_file")
+  mosquitto_passwd -b -c "$dir/broker.passwd" demo "$(head -n 1 "$mqtt_password_file")" >/dev/null 2>&1
+  {
+    [ "$(id -u)" -eq 0 ] && echo "user root"
+    echo "listener $mqtt_port 127.0.0.1"
+    echo "allow_anonymous false"
+    echo "password_file $dir/broker.passwd"
+    echo "log_dest file $dir/broker.log"
+  } >"$dir/broker.conf"
+  "$mosquitto_bin" -c "$dir/broker.conf" 2>>"$dir/broker.log" &
+  broker_pid=$!
+  started+=("$broker_pid")
+  mqtt_args=(--mqtt "mqtt://127.0.0.1:$mqtt_port" --mqtt-user demo --mqtt-password-file "$mqtt_password_file"
+    --mqtt-prefix quar/demo)
+fi
+
 # The HTTP server's access token: random, in a file of this user's alone.
 token_file="$dir/http-token"
 (umask 077 && od -An -tx1 -N24 /dev/urandom | tr -d ' \n' >"$token_file")
@@ -191,7 +226,7 @@ token="$(cat "$token_file")"
 # default); the tracks and alarms go there too, to a TAK client or server.
 "$quar" -M "$modules" -c "$devices" -a "$events" -l "$log" --control "$dir/control" --http 127.0.0.1:0 \
   --http-token-file "$token_file" --zones "$zones" --alarm-log "$alarms" ${DEMO_AUDIT_DB:+--audit-db "$DEMO_AUDIT_DB"} \
-  ${DEMO_COT:+--cot "$DEMO_COT"} &
+  ${DEMO_COT:+--cot "$DEMO_COT"} "${mqtt_args[@]}" &
 quar_pid=$!
 started+=("$quar_pid")
 page="$(first_match "$quar_pid" "$log" 's/.*HTTP server on \(http:[^ ]*\) .*/\1/p' 100)"
@@ -253,6 +288,16 @@ started+=("$alarm_show_pid")
 ) &
 ack_pid=$!
 started+=("$ack_pid")
+
+# The MQTT subscriber: alarm changes, the devices' status, the host's status.
+if [ -n "$broker_pid" ]; then
+  mosquitto_sub -h 127.0.0.1 -p "$mqtt_port" -u demo -P "$(head -n 1 "$mqtt_password_file")" \
+    -t 'quar/demo/alarms/+' -t 'quar/demo/devices/+/status' -t 'quar/demo/status' -F 'MQTT  %t  %p' &
+  mqtt_show_pid=$!
+  started+=("$mqtt_show_pid")
+  echo "demo: MQTT broker on 127.0.0.1:$mqtt_port (pid $broker_pid), user demo, password in $mqtt_password_file;"
+  echo "demo:   the tracks: mosquitto_sub -p $mqtt_port -u demo -P \$(cat $mqtt_password_file) -t 'quar/demo/tracks/#' -v"
+fi
 
 echo "demo: quar running (pid $quar_pid); ${seconds:+ending after $seconds s, }Ctrl-C ends it; attach: $quar -r --control $dir/control"
 echo "events (time UTC, device, track number, identity, latitude, longitude, witnesses):"

@@ -20,7 +20,7 @@ core=(
   g++ binutils make cmake ninja-build pkg-config scdoc
   libjansson-dev uuid-dev zlib1g-dev libgeos-dev libcctz-dev libgeographiclib-dev tzdata
   libreadline-dev libsystemd-dev libcurl4-openssl-dev libmicrohttpd-dev libpq-dev libnats-dev
-  libxml2-dev libssl-dev
+  libxml2-dev libssl-dev libmosquitto-dev
 )
 # The demo: its event display, the fake camera, the plan view's map.
 demo=(jq python3 procps libjs-leaflet)
@@ -30,11 +30,11 @@ build=(libgtest-dev libgmock-dev libbenchmark-dev)
 test=(
   clang libclang-rt-14-dev clang-tidy
   iproute2 procps util-linux jq
-  postgresql postgresql-15-postgis-3 nats-server
+  postgresql postgresql-15-postgis-3 nats-server mosquitto mosquitto-clients openssl
   libjs-leaflet chromium python3 python3-prometheus-client
   tmux strace gzip logrotate
   man-db dpkg-dev fakeroot lintian systemd
-  nodejs openssl
+  nodejs
 )
 # npm for the JavaScript tools: Debian's package, unless a Node.js that brings its own is there.
 command -v npm >/dev/null 2>&1 || test+=(npm)

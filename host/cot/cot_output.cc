@@ -23,7 +23,7 @@
 #include "registry/command_words.h"
 #include "runtime/alarm_service.h"
 #include "runtime/device_positions.h"
-#include "runtime/status_summary.h"
+#include "runtime/status_lines.h"
 
 namespace quar_cot {
 
@@ -422,12 +422,13 @@ bool cot_start(const CotOptions &options, std::shared_ptr<quar_picture::TrackPic
   if (!output->start(why))
     return false;
   g_output = std::move(output);
-  quar_runtime::status_lines_add(status_lines);
+  quar_runtime::status_line_source_set("cot", status_lines);
   return true;
 }
 
 void cot_stop()
 {
+  quar_runtime::status_line_source_set("cot", nullptr);
   std::unique_ptr<Output> output;
   {
     std::lock_guard lock(g_mutex);

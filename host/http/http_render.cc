@@ -25,6 +25,7 @@
 #include "bus/bus_sink.h"
 #include "bus/bus_view.h"
 #include "cot/cot_output.h"
+#include "mqtt/mqtt_output.h"
 #include "store/audit_db.h"
 
 namespace quar_http {
@@ -163,7 +164,60 @@ void site_prop(std::string &out, const std::string &site)
   json_str(out, site);
 }
 
+// A track's Point feature: GET /api/tracks has one per track.
+void track_feature(std::string &out, const Track &t, int64_t now_ms)
+{
+  const TrackPoint &p = t.trail.back();
+  out += "{\"type\":\"Feature\",\"id\":";
+  json_str(out, t.id);
+  out += ",\"geometry\":{\"type\":\"Point\",\"coordinates\":";
+  position(out, p.lon, p.lat);
+  out += "},\"properties\":{\"kind\":\"track\",\"track\":";
+  json_str(out, t.id);
+  site_prop(out, t.site);
+  out += ",\"device\":";
+  json_str(out, t.device);
+  out += ",\"track_number\":";
+  json_str(out, t.number);
+  out += ',';
+  time_props(out, "first_seen", t.first_ms);
+  out += ',';
+  time_props(out, "last_report", t.last_ms);
+  out += ",\"age_ms\":";
+  json_int(out, now_ms - t.last_ms);
+  out += ",\"lat\":";
+  json_num(out, p.lat);
+  out += ",\"lon\":";
+  json_num(out, p.lon);
+  out += ",\"speed_mps\":";
+  num_or_null(out, t.has_motion, t.speed_mps);
+  out += ",\"speed_kn\":";
+  num_or_null(out, t.has_motion, t.speed_mps * 3600.0 / 1852.0);
+  out += ",\"course_deg\":";
+  num_or_null(out, t.has_motion, t.course_deg);
+  out += ",\"reports\":";
+  json_int(out, t.reports);
+  out += ",\"witnesses\":[";
+  for (size_t i = 0; i < t.witnesses.size(); ++i) {
+    if (i > 0)
+      out += ',';
+    json_str(out, t.witnesses[i]);
+  }
+  out += ']';
+  track_pictures(out, t.id);
+  out += "}}";
+}
+
 } // namespace
+
+std::string render_track_feature(const Track &track, int64_t now_ms)
+{
+  std::string out;
+  out.reserve(600);
+  if (!track.trail.empty())
+    track_feature(out, track, now_ms);
+  return out;
+}
 
 std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t now_ms, int64_t timeout_ms)
 {
@@ -180,48 +234,10 @@ std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t
   for (const Track &t : tracks) {
     if (t.trail.empty())
       continue;
-    const TrackPoint &p = t.trail.back();
     if (!first)
       out += ',';
     first = false;
-    out += "{\"type\":\"Feature\",\"id\":";
-    json_str(out, t.id);
-    out += ",\"geometry\":{\"type\":\"Point\",\"coordinates\":";
-    position(out, p.lon, p.lat);
-    out += "},\"properties\":{\"kind\":\"track\",\"track\":";
-    json_str(out, t.id);
-    site_prop(out, t.site);
-    out += ",\"device\":";
-    json_str(out, t.device);
-    out += ",\"track_number\":";
-    json_str(out, t.number);
-    out += ',';
-    time_props(out, "first_seen", t.first_ms);
-    out += ',';
-    time_props(out, "last_report", t.last_ms);
-    out += ",\"age_ms\":";
-    json_int(out, now_ms - t.last_ms);
-    out += ",\"lat\":";
-    json_num(out, p.lat);
-    out += ",\"lon\":";
-    json_num(out, p.lon);
-    out += ",\"speed_mps\":";
-    num_or_null(out, t.has_motion, t.speed_mps);
-    out += ",\"speed_kn\":";
-    num_or_null(out, t.has_motion, t.speed_mps * 3600.0 / 1852.0);
-    out += ",\"course_deg\":";
-    num_or_null(out, t.has_motion, t.course_deg);
-    out += ",\"reports\":";
-    json_int(out, t.reports);
-    out += ",\"witnesses\":[";
-    for (size_t i = 0; i < t.witnesses.size(); ++i) {
-      if (i > 0)
-        out += ',';
-      json_str(out, t.witnesses[i]);
-    }
-    out += ']';
-    track_pictures(out, t.id);
-    out += "}}";
+    track_feature(out, t, now_ms);
     if (trails && t.trail.size() >= 2) {
       out += ",{\"type\":\"Feature\",\"id\":";
       json_str(out, t.id + "/trail");
@@ -731,6 +747,25 @@ std::string render_metrics(const FeedCounts &feed, size_t tracks, uint64_t http_
            "Device state changes left out (their queue was full).", static_cast<long long>(bus.status_dropped));
   }
   cot_metrics(out);
+  const quar_mqtt::MqttStatus mqtt = quar_mqtt::mqtt_status();
+  if (mqtt.running) {
+    single(out, "quar_mqtt_connected", "gauge", "1 while the MQTT output is connected to its broker, else 0.",
+           mqtt.state == "connected" ? 1 : 0);
+    single(out, "quar_mqtt_refused", "gauge", "1 while the broker refuses the connection (credentials), else 0.",
+           mqtt.state == "refused" ? 1 : 0);
+    single(out, "quar_mqtt_alarms_pending", "gauge", "Alarm log lines not acknowledged by the broker yet.",
+           static_cast<long long>(mqtt.alarms_pending));
+    single(out, "quar_mqtt_alarms_published_total", "counter", "Alarm changes the broker acknowledged in this run.",
+           static_cast<long long>(mqtt.alarms_published));
+    single(out, "quar_mqtt_device_states_published_total", "counter",
+           "Device states the broker acknowledged in this run.", static_cast<long long>(mqtt.statuses_published));
+    single(out, "quar_mqtt_track_messages_total", "counter", "Track messages sent (QoS 0) in this run.",
+           static_cast<long long>(mqtt.tracks_published));
+    single(out, "quar_mqtt_connects_total", "counter", "Connections the broker accepted in this run.",
+           static_cast<long long>(mqtt.connects));
+    single(out, "quar_mqtt_refusals_total", "counter", "Connections the broker refused in this run.",
+           static_cast<long long>(mqtt.refusals));
+  }
   process_metrics(out);
   return out;
 }

@@ -21,6 +21,10 @@ namespace quar_http {
 QUAR_API std::string render_tracks(const std::vector<quar_picture::Track> &tracks, bool trails, int64_t now_ms,
                                    int64_t timeout_ms);
 
+// One track's Point feature as GET /api/tracks has it (empty for a track
+// without a position).
+QUAR_API std::string render_track_feature(const quar_picture::Track &track, int64_t now_ms);
+
 // GET /api/devices: a FeatureCollection of the devices, a Point where the
 // position is known (null geometry otherwise), status in the properties;
 // positions and live tracks from the picture's radars.

@@ -184,9 +184,30 @@ bool apply_cot_option(const std::string &name, const std::string &shown, const s
   return true;
 }
 
+// --mqtt and the options that go with it.
+bool apply_mqtt_option(const std::string &name, const std::string &shown, const std::string &value, ProgramOptions &o,
+                       std::string &error)
+{
+  if (value.empty()) {
+    error = "option " + shown + " needs a value";
+    return false;
+  }
+  if (name == "mqtt")
+    o.mqtt = value;
+  else if (name == "mqtt-user")
+    o.mqtt_user = value;
+  else if (name == "mqtt-password-file")
+    o.mqtt_password_file = value;
+  else if (name == "mqtt-ca")
+    o.mqtt_ca = value;
+  else if (name == "mqtt-prefix")
+    o.mqtt_prefix = value;
+  return true;
+}
+
 enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, audit_db_retention_days, log, debug_up, debug, module_debug,
                  sensor_debug, track_picture, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http,
-                 snapshots, snapshot_min_free, audit_min_free, conf, zones, alarm_log, track_lost_after, alarm_hold, bus, cot };
+                 snapshots, snapshot_min_free, audit_min_free, conf, zones, alarm_log, track_lost_after, alarm_hold, bus, cot, mqtt };
 
 struct OptionSpec {
   const char *long_name;
@@ -224,6 +245,11 @@ constexpr OptionSpec kOptions[] = {
     {"cot-key", 0, true, Opt::cot},
     {"cot-ca", 0, true, Opt::cot},
     {"cot-zone-type", 0, true, Opt::cot},
+    {"mqtt", 0, true, Opt::mqtt},
+    {"mqtt-user", 0, true, Opt::mqtt},
+    {"mqtt-password-file", 0, true, Opt::mqtt},
+    {"mqtt-ca", 0, true, Opt::mqtt},
+    {"mqtt-prefix", 0, true, Opt::mqtt},
     {"log", 'l', true, Opt::log},
     {nullptr, 'd', false, Opt::debug_up},
     {"debug", 0, true, Opt::debug},
@@ -270,6 +296,7 @@ constexpr SectionPrefix kSectionPrefixes[] = {
     {"site", "bus"},
     {"bus-view", "bus"},
     {"cot", "cot"},
+    {"mqtt", "mqtt"},
     {"http", "http"},
     {"snapshot", "cameras"},
 };
@@ -432,6 +459,8 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
     return apply_bus_option(def.long_name, shown, value, o, error);
   case Opt::cot:
     return apply_cot_option(def.long_name, shown, value, o, error);
+  case Opt::mqtt:
+    return apply_mqtt_option(def.long_name, shown, value, o, error);
   case Opt::tcp_keepalive: {
     quar_io::KeepaliveSettings settings;
     if (!quar_io::keepalive_parse(value.c_str(), settings)) {
@@ -701,6 +730,12 @@ const char *program_usage()
          "      --cot-zone-type KIND=TYPE  the CoT type of a track while it is in a zone of KIND\n"
          "                           (alarm: with an active alarm; watch: inside a watch zone);\n"
          "                           repeatable; default the device's COT_TYPE (a-u-G)\n"
+         "      --mqtt URL           also publish the tracks, the alarm changes and the devices'\n"
+         "                           status to an MQTT broker (mqtt://HOST:PORT, mqtts://HOST:PORT)\n"
+         "      --mqtt-user NAME     the user name given to the broker\n"
+         "      --mqtt-password-file FILE  the user's password: a file only its owner may read\n"
+         "      --mqtt-ca FILE       mqtts://: trust the CAs in FILE; default the system's\n"
+         "      --mqtt-prefix TOPIC  the topics' first levels; default quar/SITE (SITE: --site)\n"
          "  -l, --log PATH           host log; default stderr\n"
          "  -d                       raise the core debug level by one (repeatable)\n"
          "      --debug N            set the core debug level\n"

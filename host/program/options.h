@@ -37,6 +37,12 @@ struct ProgramOptions {
   double cot_interval = 1;       // --cot-interval: seconds between two events of one track at least
   std::string cot_cert, cot_key, cot_ca; // --cot-cert, --cot-key (owner-only), --cot-ca: PEM files
   std::vector<std::pair<std::string, std::string>> cot_zone_types; // --cot-zone-type KIND=TYPE
+  // --mqtt and its settings: tracks, alarms and device status to an MQTT broker; mqtt empty: none
+  std::string mqtt;                // --mqtt mqtt://HOST:PORT or mqtts://HOST:PORT
+  std::string mqtt_user;           // --mqtt-user
+  std::string mqtt_password_file;  // --mqtt-password-file: an owner-only file
+  std::string mqtt_ca;             // --mqtt-ca: the CAs trusted for mqtts://
+  std::string mqtt_prefix;         // --mqtt-prefix; empty: quar/SITE
   std::string log;               // -l; empty: stderr
   int debug = 0;                 // -d count or --debug N
   bool debug_given = false;
@@ -68,7 +74,7 @@ struct ProgramOptions {
 // A setting of the settings file: a long option's name, in its section.
 struct OptionKey {
   std::string key;     // the long option's name
-  std::string section; // program, audit, database, bus, cot, http or cameras
+  std::string section; // program, audit, database, bus, cot, mqtt, http or cameras
   bool takes_value;    // false: a switch (yes or no)
 };
 

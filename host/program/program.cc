@@ -49,6 +49,8 @@
 #include "bus/bus_sink.h"
 #include "cot/cot_device_types.h"
 #include "cot/cot_output.h"
+#include "http/http_render.h"
+#include "mqtt/mqtt_output.h"
 #include "runtime/devices_file.h"
 #include "program/bus_sites.h"
 #include "store/audit_db.h"
@@ -377,6 +379,23 @@ quar_cot::CotOptions cot_options_of(const quar_program::ProgramOptions &o)
   return c;
 }
 
+// --mqtt and its settings.
+quar_mqtt::MqttConfig mqtt_config_of(const quar_program::ProgramOptions &o)
+{
+  quar_mqtt::MqttConfig c;
+  c.url = o.mqtt;
+  c.user = o.mqtt_user;
+  c.password_file = o.mqtt_password_file;
+  c.ca_file = o.mqtt_ca;
+  c.prefix = o.mqtt_prefix;
+  c.site = o.site;
+  // The alarm log while zones are in force.
+  if (!o.zones.empty())
+    c.alarm_log = o.alarm_log;
+  c.track_feature = &quar_http::render_track_feature;
+  return c;
+}
+
 // The bus sink's settings from the options.
 quar_bus::BusConfig bus_config_of(const quar_program::ProgramOptions &o)
 {
@@ -448,6 +467,17 @@ std::vector<std::string> named_file_problems(const quar_program::ProgramOptions 
       problems.push_back(where("bus") + ": needs an audit file (-a FILE)");
     else if (!quar_bus::bus_config_check(c, bad) && bad.rfind("cannot read '", 0) != 0)
       problems.push_back(where("bus") + ": " + bad);
+  }
+  if (!o.mqtt.empty()) {
+    std::string bad;
+    if (!quar_mqtt::mqtt_config_check(mqtt_config_of(o), bad))
+      problems.push_back(where(bad.find("password file") != std::string::npos && !o.mqtt_password_file.empty()
+                                   ? "mqtt-password-file"
+                               : bad.find("CA file") != std::string::npos && !o.mqtt_ca.empty() ? "mqtt-ca"
+                               : bad.find("topic prefix") != std::string::npos && !o.mqtt_prefix.empty()
+                                   ? "mqtt-prefix"
+                                   : "mqtt") +
+                         ": " + bad);
   }
   if (!o.cot.empty()) {
     for (const quar_cot::CotProblem &p : quar_cot::cot_options_check(cot_options_of(o)))
@@ -846,7 +876,8 @@ class ProgramRun {
     // reports: when the HTTP server serves it, or when asked for (the
     // console's track show); it stops at every return. A radar's thread pays
     // for each observer, so none runs that nothing reads.
-    if (o.track_picture || !o.http.listen.empty() || o.bus_view_given || (!o.cot.empty() && !may_attach)) {
+    if (o.track_picture || !o.http.listen.empty() || o.bus_view_given || (!o.cot.empty() && !may_attach) ||
+        !o.mqtt.empty()) {
       quar_picture::PictureOptions picture_options;
       picture_options.trail = static_cast<size_t>(o.http.trail);
       picture_options.timeout_ms = static_cast<int64_t>(o.http.track_timeout_s) * 1000;
@@ -884,6 +915,26 @@ class ProgramRun {
       }
     }
     cot_stop_at_return.on = true;
+    // The MQTT output reads the picture, the alarm log and the devices'
+    // status on its own thread; it stops at every return, after the alarm
+    // service wrote out what it holds.
+    if (!o.mqtt.empty()) {
+      if (!o.zones.empty() && !o.alarm_log.empty()) {
+        const int fd = ::open(o.alarm_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+        if (fd >= 0)
+          ::close(fd);
+      }
+      std::string bad;
+      if (!quar_mqtt::mqtt_start(mqtt_config_of(o), bad)) {
+        std::fprintf(stderr, "quar: --mqtt: %s\n", bad.c_str());
+        quar_auditlog_close();
+        quar_store::audit_db_stop(kAuditDbDrainMs);
+        quar_bus::bus_stop(kAuditDbDrainMs);
+        ::close(sigfd);
+        return QUAR_EXIT_USAGE;
+      }
+    }
+    mqtt_stop_at_return.on = true;
     // The centre's view, after the picture it feeds and before the HTTP server
     // that shows it; stopped at every return, after the server.
     if (o.bus_view_given) {
@@ -1108,6 +1159,14 @@ class ProgramRun {
         quar_cot::cot_stop();
     }
   };
+  struct MqttStop {
+    bool on = false;
+    ~MqttStop()
+    {
+      if (on)
+        quar_mqtt::mqtt_stop(kAuditDbDrainMs);
+    }
+  };
   struct ViewStop {
     bool on = false;
     ~ViewStop()
@@ -1140,6 +1199,7 @@ class ProgramRun {
   bool serving = false;
   PictureStop picture_stop_at_return;
   CotStop cot_stop_at_return;
+  MqttStop mqtt_stop_at_return;
   ViewStop view_stop_at_return;
   ActionsStop actions_stop_at_return;
 };

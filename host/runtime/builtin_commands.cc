@@ -20,6 +20,7 @@
 #include "runtime/device_runner.h"
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
+#include "runtime/status_lines.h"
 #include "runtime/status_summary.h"
 #include "bus/bus_sink.h"
 #include "bus/bus_view.h"
@@ -442,8 +443,8 @@ char *handle_status(quar_cli_entry *entry, int request, quar_cli_args *args)
   status_databases(args->fd);
   status_bus(args->fd);
   status_bus_view(args->fd);
-  for (const std::string &line : quar_runtime::status_lines_extra())
-    quar_cli(args->fd, "%s\n", line.c_str());
+  for (const std::string &line : quar_runtime::status_lines())
+    quar_cli(args->fd, "%s\n", quar_registry::cli_shown(line).c_str());
   return QUAR_CLI_SUCCESS;
 }
 

@@ -104,44 +104,6 @@ void status_sampler_stop()
   s.running = false;
 }
 
-namespace {
-
-struct ExtraLines {
-  std::mutex mutex;
-  std::vector<StatusLines> providers;
-};
-
-ExtraLines &extra_lines()
-{
-  static ExtraLines *instance = new ExtraLines;
-  return *instance;
-}
-
-} // namespace
-
-void status_lines_add(StatusLines lines)
-{
-  ExtraLines &e = extra_lines();
-  std::lock_guard lock(e.mutex);
-  if (lines && std::find(e.providers.begin(), e.providers.end(), lines) == e.providers.end())
-    e.providers.push_back(lines);
-}
-
-std::vector<std::string> status_lines_extra()
-{
-  std::vector<StatusLines> providers;
-  {
-    ExtraLines &e = extra_lines();
-    std::lock_guard lock(e.mutex);
-    providers = e.providers;
-  }
-  std::vector<std::string> out;
-  for (StatusLines p : providers)
-    for (std::string &line : p())
-      out.push_back(std::move(line));
-  return out;
-}
-
 StatusSummary status_summary()
 {
   StatusSummary out;

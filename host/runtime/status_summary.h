@@ -33,12 +33,6 @@ void status_sampler_stop();
 
 StatusSummary status_summary();
 
-// Lines that a service above the runtime adds to the status command's
-// output (each without its line feed), asked at every status.
-using StatusLines = std::vector<std::string> (*)();
-QUAR_API void status_lines_add(StatusLines lines);
-std::vector<std::string> status_lines_extra();
-
 } // namespace quar_runtime
 
 #endif // QUAR_HOST_STATUS_SUMMARY_H

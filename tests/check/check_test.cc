@@ -392,7 +392,7 @@ TEST(Check, EachMistakeOfTheSettingsFileIsNamedWithItsLine)
   ::chmod(secret.c_str(), 0600);
   const std::string shared = dir.write("shared", "token\n");
   ::chmod(shared.c_str(), 0644);
-  const std::string sections = "(the sections: [program], [audit], [database], [bus], [cot], [cameras], [http])";
+  const std::string sections = "(the sections: [program], [audit], [database], [bus], [cot], [mqtt], [cameras], [http])";
   const CheckCase cases[] = {
       {"a key misspelt", "[http]\nhttp-trial = 5\n", "@:2: unknown key 'http-trial' (did you mean 'http-trail'?)\n"},
       {"a key far from every one", "[program]\ncolour = red\n", "@:2: unknown key 'colour' (quar(8) lists the keys)\n"},
@@ -432,6 +432,14 @@ TEST(Check, EachMistakeOfTheSettingsFileIsNamedWithItsLine)
       {"a password file others may read", "[database]\naudit-db = host=127.0.0.1 passfile=" + shared + "\n",
        "@:2: key 'audit-db': its passfile '" + shared + "' may be read by others than its owner, so it is refused " +
            kSecretRight + "\n"},
+      {"an MQTT password file others may read",
+       "[mqtt]\nmqtt = mqtt://127.0.0.1:1883\nmqtt-user = quar\nmqtt-password-file = " + shared + "\n",
+       "@:4: key 'mqtt-password-file': the MQTT password file '" + shared + "' may be read or written by others than "
+       "its owner (chmod 600 it)\n"},
+      {"an MQTT topic prefix with a wildcard", "[mqtt]\nmqtt = mqtt://127.0.0.1:1883\nmqtt-prefix = site/#\n",
+       "@:3: key 'mqtt-prefix': the topic prefix 'site/#' holds a wildcard ('+' or '#') or a NUL\n"},
+      {"an MQTT URL of another scheme", "[mqtt]\nmqtt = tcp://127.0.0.1:1883\n",
+       "@:2: key 'mqtt': 'tcp://127.0.0.1:1883' is not an mqtt:// or mqtts:// URL\n"},
       {"a password in the connection string", "[database]\naudit-db = host=127.0.0.1 password=x\n",
        "@:2: key 'audit-db': the connection string holds a password, which every user of this machine can read from "
        "the process list; put it in a password file (PGPASSFILE or the passfile setting) or a service file\n"},
