@@ -309,22 +309,11 @@ const char *section_of(const char *long_name)
   return "program";
 }
 
-bool apply(const OptionSpec &def, const std::string &shown, const std::string &value, ProgramOptions &o,
-           std::string &error)
+// The audit file, the database and the snapshots.
+bool apply_audit_option(const OptionSpec &def, const std::string &shown, const std::string &value, ProgramOptions &o,
+                        std::string &error)
 {
   switch (def.opt) {
-  case Opt::config:
-    o.config = value;
-    break;
-  case Opt::module_dir:
-    o.module_dir = value;
-    break;
-  case Opt::exec:
-    o.exec.push_back(value);
-    break;
-  case Opt::console:
-    o.console = true;
-    break;
   case Opt::audit:
     o.audit = value;
     o.audit_given = true;
@@ -344,6 +333,92 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
       error = "option " + shown + ": '" + value + "' is not a number of days (0 to 36500; 0: keep every day)";
       return false;
     }
+    break;
+  case Opt::snapshots:
+    if (value.empty()) {
+      error = "option " + shown + ": the snapshot folder is empty";
+      return false;
+    }
+    o.snapshots = value;
+    break;
+  case Opt::snapshot_min_free: {
+    double mib = 0;
+    if (!parse_seconds(value, mib)) {
+      error = "option " + shown + ": '" + value + "' is not a number of MiB";
+      return false;
+    }
+    o.snapshot_min_free_mib = mib;
+    break;
+  }
+  case Opt::audit_min_free: {
+    double mib = 0;
+    if (!parse_seconds(value, mib)) {
+      error = "option " + shown + ": '" + value + "' is not a number of MiB";
+      return false;
+    }
+    o.audit_min_free_mib = mib;
+    break;
+  }
+  default:
+    break;
+  }
+  return true;
+}
+
+// The zones and the alarms.
+bool apply_alarm_option(const OptionSpec &def, const std::string &shown, const std::string &value, ProgramOptions &o,
+                        std::string &error)
+{
+  switch (def.opt) {
+  case Opt::zones:
+    if (value.empty()) {
+      error = "option " + shown + " needs a file";
+      return false;
+    }
+    o.zones = value;
+    o.zones_given = true;
+    break;
+  case Opt::alarm_log:
+    if (value.empty() || value == "-") {
+      error = "option " + shown + " needs a file";
+      return false;
+    }
+    o.alarm_log = value;
+    break;
+  case Opt::track_lost_after:
+    if (!parse_seconds(value, o.track_lost_after) || o.track_lost_after < 0.1) {
+      error = "option " + shown + ": '" + value + "' is not a number of seconds (0.1 or more)";
+      return false;
+    }
+    break;
+  case Opt::alarm_hold:
+    if (!parse_seconds(value, o.alarm_hold)) {
+      error = "option " + shown + ": '" + value + "' is not a number of seconds";
+      return false;
+    }
+    break;
+  default:
+    break;
+  }
+  return true;
+}
+
+// What runs and how: files, commands, the console, logs and debug levels.
+bool apply_running_option(const OptionSpec &def, const std::string &shown, const std::string &value, ProgramOptions &o,
+                          std::string &error)
+{
+  switch (def.opt) {
+  case Opt::config:
+    o.config = value;
+    break;
+  case Opt::module_dir:
+    o.module_dir = value;
+    break;
+  case Opt::exec:
+    o.exec.push_back(value);
+    break;
+  case Opt::console:
+    o.console = true;
     break;
   case Opt::log:
     o.log = value;
@@ -395,72 +470,12 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
       return false;
     }
     break;
-  case Opt::snapshots:
-    if (value.empty()) {
-      error = "option " + shown + ": the snapshot folder is empty";
-      return false;
-    }
-    o.snapshots = value;
-    break;
-  case Opt::snapshot_min_free: {
-    double mib = 0;
-    if (!parse_seconds(value, mib)) {
-      error = "option " + shown + ": '" + value + "' is not a number of MiB";
-      return false;
-    }
-    o.snapshot_min_free_mib = mib;
-    break;
-  }
-  case Opt::audit_min_free: {
-    double mib = 0;
-    if (!parse_seconds(value, mib)) {
-      error = "option " + shown + ": '" + value + "' is not a number of MiB";
-      return false;
-    }
-    o.audit_min_free_mib = mib;
-    break;
-  }
-  case Opt::zones:
-    if (value.empty()) {
-      error = "option " + shown + " needs a file";
-      return false;
-    }
-    o.zones = value;
-    o.zones_given = true;
-    break;
-  case Opt::alarm_log:
-    if (value.empty() || value == "-") {
-      error = "option " + shown + " needs a file";
-      return false;
-    }
-    o.alarm_log = value;
-    break;
-  case Opt::track_lost_after:
-    if (!parse_seconds(value, o.track_lost_after) || o.track_lost_after < 0.1) {
-      error = "option " + shown + ": '" + value + "' is not a number of seconds (0.1 or more)";
-      return false;
-    }
-    break;
-  case Opt::alarm_hold:
-    if (!parse_seconds(value, o.alarm_hold)) {
-      error = "option " + shown + ": '" + value + "' is not a number of seconds";
-      return false;
-    }
-    break;
   case Opt::help:
     o.help = true;
     break;
   case Opt::version:
     o.version = true;
     break;
-  case Opt::http:
-    return apply_http_option(def.long_name, shown, value, o.http, error);
-  case Opt::bus:
-    return apply_bus_option(def.long_name, shown, value, o, error);
-  case Opt::cot:
-    return apply_cot_option(def.long_name, shown, value, o, error);
-  case Opt::mqtt:
-    return apply_mqtt_option(def.long_name, shown, value, o, error);
   case Opt::tcp_keepalive: {
     quar_io::KeepaliveSettings settings;
     if (!quar_io::keepalive_parse(value.c_str(), settings)) {
@@ -486,81 +501,123 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
     }
     o.conf = value;
     break;
+  default:
+    break;
   }
   return true;
 }
 
+bool apply(const OptionSpec &def, const std::string &shown, const std::string &value, ProgramOptions &o,
+           std::string &error)
+{
+  switch (def.opt) {
+  case Opt::http:
+    return apply_http_option(def.long_name, shown, value, o.http, error);
+  case Opt::bus:
+    return apply_bus_option(def.long_name, shown, value, o, error);
+  case Opt::cot:
+    return apply_cot_option(def.long_name, shown, value, o, error);
+  case Opt::mqtt:
+    return apply_mqtt_option(def.long_name, shown, value, o, error);
+  case Opt::audit:
+  case Opt::audit_db:
+  case Opt::audit_db_source:
+  case Opt::audit_db_retention_days:
+  case Opt::snapshots:
+  case Opt::snapshot_min_free:
+  case Opt::audit_min_free:
+    return apply_audit_option(def, shown, value, o, error);
+  case Opt::zones:
+  case Opt::alarm_log:
+  case Opt::track_lost_after:
+  case Opt::alarm_hold:
+    return apply_alarm_option(def, shown, value, o, error);
+  default:
+    return apply_running_option(def, shown, value, o, error);
+  }
+}
+
 // The command line applied over o (the defaults, or what a settings file
 // set): later values win, lists grow.
+// A long option (--name, --name=value, --name value) at argv[i]; i moves
+// past the value it takes.
+bool parse_long_option(int argc, char **argv, int &i, const std::string &arg, ProgramOptions &o, std::string &error)
+{
+  std::string name = arg.substr(2);
+  std::string value;
+  bool inline_value = false;
+  size_t equals = name.find('=');
+  if (equals != std::string::npos) {
+    value = name.substr(equals + 1);
+    name = name.substr(0, equals);
+    inline_value = true;
+  }
+  const OptionSpec *def = nullptr;
+  for (const OptionSpec &s : kOptions)
+    if (s.long_name && name == s.long_name)
+      def = &s;
+  if (!def) {
+    error = "unknown option '--" + name + "'";
+    return false;
+  }
+  if (def->takes_value && !inline_value) {
+    if (i + 1 >= argc) {
+      error = "option '--" + name + "' needs a value";
+      return false;
+    }
+    value = argv[++i];
+  } else if (!def->takes_value && inline_value) {
+    error = "option '--" + name + "' takes no value";
+    return false;
+  }
+  return apply(*def, "'--" + name + "'", value, o, error);
+}
+
+// One or more short options at argv[i]: -dd, -r, -c FILE, -cFILE.
+bool parse_short_options(int argc, char **argv, int &i, const std::string &arg, ProgramOptions &o, std::string &error)
+{
+  for (size_t k = 1; k < arg.size(); ++k) {
+    const OptionSpec *def = nullptr;
+    for (const OptionSpec &s : kOptions)
+      if (s.short_name == arg[k])
+        def = &s;
+    if (!def) {
+      error = std::string("unknown option '-") + arg[k] + "'";
+      return false;
+    }
+    std::string shown = std::string("'-") + arg[k] + "'";
+    std::string value;
+    if (!def->takes_value) {
+      if (!apply(*def, shown, value, o, error))
+        return false;
+      continue;
+    }
+    if (k + 1 < arg.size()) {
+      value = arg.substr(k + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      error = "option " + shown + " needs a value";
+      return false;
+    }
+    return apply(*def, shown, value, o, error);  // the rest of the word was its value
+  }
+  return true;
+}
+
 bool parse_command_line(int argc, char **argv, ProgramOptions &o, std::string &error)
 {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i] ? argv[i] : "";
-    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
-      std::string name = arg.substr(2);
-      std::string value;
-      bool inline_value = false;
-      size_t equals = name.find('=');
-      if (equals != std::string::npos) {
-        value = name.substr(equals + 1);
-        name = name.substr(0, equals);
-        inline_value = true;
-      }
-      const OptionSpec *def = nullptr;
-      for (const OptionSpec &s : kOptions)
-        if (s.long_name && name == s.long_name)
-          def = &s;
-      if (!def) {
-        error = "unknown option '--" + name + "'";
-        return false;
-      }
-      if (def->takes_value && !inline_value) {
-        if (i + 1 >= argc) {
-          error = "option '--" + name + "' needs a value";
-          return false;
-        }
-        value = argv[++i];
-      } else if (!def->takes_value && inline_value) {
-        error = "option '--" + name + "' takes no value";
-        return false;
-      }
-      if (!apply(*def, "'--" + name + "'", value, o, error))
-        return false;
-      continue;
-    }
-    if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
-      // One or more short options: -dd, -r, -c FILE, -cFILE.
-      for (size_t k = 1; k < arg.size(); ++k) {
-        const OptionSpec *def = nullptr;
-        for (const OptionSpec &s : kOptions)
-          if (s.short_name == arg[k])
-            def = &s;
-        if (!def) {
-          error = std::string("unknown option '-") + arg[k] + "'";
-          return false;
-        }
-        std::string shown = std::string("'-") + arg[k] + "'";
-        std::string value;
-        if (def->takes_value) {
-          if (k + 1 < arg.size()) {
-            value = arg.substr(k + 1);
-          } else if (i + 1 < argc) {
-            value = argv[++i];
-          } else {
-            error = "option " + shown + " needs a value";
-            return false;
-          }
-          if (!apply(*def, shown, value, o, error))
-            return false;
-          break;
-        }
-        if (!apply(*def, shown, value, o, error))
-          return false;
-      }
-      continue;
-    }
-    error = "unexpected argument '" + arg + "'";
-    return false;
+    bool ok = false;
+    if (arg.size() > 2 && arg.compare(0, 2, "--") == 0)
+      ok = parse_long_option(argc, argv, i, arg, o, error);
+    else if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-')
+      ok = parse_short_options(argc, argv, i, arg, o, error);
+    else
+      error = "unexpected argument '" + arg + "'";
+    if (!ok)
+      return false;
   }
   return true;
 }
@@ -668,128 +725,129 @@ bool program_options_read(int argc, char **argv, const std::string &default_file
   return true;
 }
 
-const char *program_usage()
-{
-  return "Usage: quar [options]\n"
-         "  -c, --config FILE        devices file; run its devices until SIGINT or SIGTERM\n"
-         "                           (an installed quar without -c, -x, -r: PREFIX/etc/quar/\n"
-         "                           devices.ini, /etc/quar/devices.ini when PREFIX is /usr)\n"
-         "      --check              check the settings file, the files it names and the devices\n"
-         "                           file (-c) against the loaded modules, print each problem,\n"
-         "                           start nothing; exit 0 when sound\n"
-         "      --conf FILE          the settings file: each long option a key in its section; the\n"
-         "                           command line wins; default (installed) PREFIX/etc/quar/quar.conf\n"
-         "  -M, --module-dir DIR     load every module (*.so) in DIR; default: $QUAR_MODULE_DIR,\n"
-         "                           else the build's modules folder (installed: PREFIX/lib/quar/modules)\n"
-         "  -x, --exec \"COMMAND\"     run one operator command on the running quar (or, when none\n"
-         "                           runs, after loading the modules and after --duration), print\n"
-         "                           its output, exit with its status\n"
-         "  -r, --console            interactive operator console: attached to the running quar,\n"
-         "                           or of this process when none runs\n"
-         "  -a, --audit PATH         audit log: PATH is a file (JSON Lines, appended) or - for\n"
-         "                           stdout; default - (an installed quar without -c, -x, -r:\n"
-         "                           /var/lib/quar/audit.jsonl, under PREFIX/var unless PREFIX is /usr)\n"
-         "      --audit-min-free MIB  below this much free space on the audit file's file system\n"
-         "                           quar logs an error every minute and status and /metrics say\n"
-         "                           so (writes go on); default 100, 0: no floor\n"
-         "      --audit-db CONNINFO  also copy every audit entry into PostgreSQL (libpq connection\n"
-         "                           string or URI, no password: use a password or service file);\n"
-         "                           needs -a FILE, which is the spool the database is fed from\n"
-         "      --audit-db-source NAME  the key space of this process's entries in the database;\n"
-         "                           default HOSTNAME:/absolute/audit/path\n"
-         "      --audit-db-retention-days N  drop the database's day partitions older than N days;\n"
-         "                           default 0: keep every day\n"
-         "      --bus URL[,URL...]   also publish every audit entry and device state change to\n"
-         "                           NATS JetStream (nats:// or tls:// URLs, no credentials in\n"
-         "                           them); needs -a FILE, which is the spool the bus is fed from\n"
-         "      --site NAME          the site in the subjects (quar.SITE.events.DEVICE); default\n"
-         "                           the host name\n"
-         "      --bus-view SITE[,SITE...]|all  view these sites (or all) from the bus instead of\n"
-         "                           running radars: their tracks, devices and alarms, which are\n"
-         "                           acknowledged at their site; needs --bus (and publishes nothing)\n"
-         "      --bus-creds FILE     the bus credentials as a creds file; this and the next two: a\n"
-         "                           file only its owner may read, one of the three at most\n"
-         "      --bus-nkey FILE      the bus credentials as an NKey: its public key and its seed\n"
-         "      --bus-token-file FILE  the bus credentials as a token\n"
-         "      --bus-ca FILE        TLS to the bus, trusting the CAs in FILE\n"
-         "      --bus-max-age SECONDS  the stream's retention by age; default 604800 (7 days), 0: none\n"
-         "      --bus-max-bytes BYTES  the stream's retention by size; default -1 (no limit)\n"
-         "      --bus-duplicate-window SECONDS  how long the stream drops a message sent again;\n"
-         "                           default 3600\n"
-         "      --bus-max-pending N  publishes awaiting their acknowledgement at most; default 4096\n"
-         "      --cot TARGET         also send the live tracks and the alarms as Cursor on Target\n"
-         "                           events to TARGET: udp://GROUP:PORT (the mesh, one event a\n"
-         "                           datagram; udp:// alone: 239.2.3.1:6969; unicast too),\n"
-         "                           tcp://HOST:PORT or tls://HOST:PORT (a TAK server); repeatable\n"
-         "      --cot-ttl N          the multicast TTL of udp:// targets; default 1\n"
-         "      --cot-interval SECONDS  one event per track this often at most; default 1\n"
-         "      --cot-cert FILE      tls:// targets: the client certificate (PEM)\n"
-         "      --cot-key FILE       its private key (PEM, a file only its owner may read)\n"
-         "      --cot-ca FILE        the CAs that the TAK server's certificate must chain to;\n"
-         "                           default the system's\n"
-         "      --cot-zone-type KIND=TYPE  the CoT type of a track while it is in a zone of KIND\n"
-         "                           (alarm: with an active alarm; watch: inside a watch zone);\n"
-         "                           repeatable; default the device's COT_TYPE (a-u-G)\n"
-         "      --mqtt URL           also publish the tracks, the alarm changes and the devices'\n"
-         "                           status to an MQTT broker (mqtt://HOST:PORT, mqtts://HOST:PORT)\n"
-         "      --mqtt-user NAME     the user name given to the broker\n"
-         "      --mqtt-password-file FILE  the user's password: a file only its owner may read\n"
-         "      --mqtt-ca FILE       mqtts://: trust the CAs in FILE; default the system's\n"
-         "      --mqtt-prefix TOPIC  the topics' first levels; default quar/SITE (SITE: --site)\n"
-         "  -l, --log PATH           host log; default stderr\n"
-         "  -d                       raise the core debug level by one (repeatable)\n"
-         "      --debug N            set the core debug level\n"
-         "      --module-debug NAME=N  per-module debug level (turns on per-module debug levels)\n"
-         "      --sensor-debug       new sensor instances start with their data dumps on\n"
-         "      --track-picture      keep the live track picture (track show) without --http\n"
-         "      --duration SECONDS   run that long, then shut down cleanly as on SIGTERM\n"
-         "      --log-rate N         at most N host log messages a second from one place and\n"
-         "                           device, then one line a second with the count left out;\n"
-         "                           default 10, 0: no limit\n"
-         "      --tcp-keepalive IDLE,INTERVAL,COUNT  keepalive on radar connections: a radar\n"
-         "                           that vanishes is noticed after IDLE + INTERVAL * COUNT\n"
-         "                           seconds; default 30,5,6 (60 s); off: none\n"
-         "      --control PATH       the control socket: a running quar listens there, -x and -r\n"
-         "                           attach to it; default $XDG_RUNTIME_DIR/quar/control, else\n"
-         "                           /run/quar/control\n"
-         "      --silent-after SECONDS  a connected radar that sends no line this long is\n"
-         "                           logged and shown as silent; default 30\n"
-         "  -s, --snapshots DIR      the snapshot folder: camera pictures (DIR/CAMERA/DATE/...jpg)\n"
-         "                           and their log DIR/snapshots.jsonl; default: snapshots beside\n"
-         "                           the audit file (in the working folder for -a -)\n"
-         "      --snapshot-min-free MIB  no picture is fetched while the snapshot folder's file\n"
-         "                           system has less free; default 100\n"
-         "      --zones FILE         the zones file (GeoJSON): alarm, exclusion and watch zones;\n"
-         "                           default (installed) PREFIX/etc/quar/zones.geojson when it exists\n"
-         "      --alarm-log FILE     the alarm log (JSON Lines, appended); default alarms.jsonl\n"
-         "                           beside the audit file (none for -a -)\n"
-         "      --track-lost-after SECONDS  a track not reported this long is lost; default 10\n"
-         "      --alarm-hold SECONDS  a track out of its zone (or lost) this long clears its\n"
-         "                           alarm; default 5\n"
-         "      --http ADDR:PORT     serve the situation picture, events and metrics over HTTP\n"
-         "                           (off by default; port 0 picks a free one)\n"
-         "      --http-token-file F  the access token every request needs (a file of its owner alone)\n"
-         "      --http-open-loopback serve a loopback address without a token, to every local user\n"
-         "      --http-tiles URL     the plan view's base map tiles ({z}/{x}/{y}); default: a grid\n"
-         "      --http-trail N       positions kept and drawn per track (2-1000, default 20)\n"
-         "      --http-track-timeout S  a track not reported for S seconds fades, then goes (default 60)\n"
-         "      --http-max-connections N  HTTP connections at once (default 4096)\n"
-         "      --http-max-connections-per-address N  of them from one client address\n"
-         "                           (default 64, 0: no cap)\n"
-         "      --http-header-timeout S  a request's line and headers must arrive within S\n"
-         "                           seconds of the connection being ready (default 10)\n"
-         "      --http-root DIR      serve the page's files from DIR, read at each request\n"
-         "                           (for developing the page; default: those built in)\n"
-         "  -h, --help               this text\n"
-         "  -V, --version            the program's version and each module's build digest\n"
-         "Without -c, -x, -r or --check (and no default devices file) quar prints this text.\n"
-         "Exit status: 0 after a clean shutdown, a command that ran or a sound --check; 1 for\n"
-         "bad usage, a bad devices file or one that starts no device, an unknown command or a\n"
-         "command that printed its usage; 2 when a module cannot be loaded; 3 when a device\n"
-         "did not stop within 6 s of the shutdown, the audit log could not be written out\n"
-         "within 6 s more, or a second signal came; 4 when audit entries were lost.\n"
-         "SIGUSR1 reopens the log files (log rotation); SIGHUP reopens them and reloads the\n"
-         "devices file and the zones file (refused whole when --check finds an error in them).\n";
-}
+// The usage text of quar --help.
+constexpr const char kUsage[] =
+    "Usage: quar [options]\n"
+    "  -c, --config FILE        devices file; run its devices until SIGINT or SIGTERM\n"
+    "                           (an installed quar without -c, -x, -r: PREFIX/etc/quar/\n"
+    "                           devices.ini, /etc/quar/devices.ini when PREFIX is /usr)\n"
+    "      --check              check the settings file, the files it names and the devices\n"
+    "                           file (-c) against the loaded modules, print each problem,\n"
+    "                           start nothing; exit 0 when sound\n"
+    "      --conf FILE          the settings file: each long option a key in its section; the\n"
+    "                           command line wins; default (installed) PREFIX/etc/quar/quar.conf\n"
+    "  -M, --module-dir DIR     load every module (*.so) in DIR; default: $QUAR_MODULE_DIR,\n"
+    "                           else the build's modules folder (installed: PREFIX/lib/quar/modules)\n"
+    "  -x, --exec \"COMMAND\"     run one operator command on the running quar (or, when none\n"
+    "                           runs, after loading the modules and after --duration), print\n"
+    "                           its output, exit with its status\n"
+    "  -r, --console            interactive operator console: attached to the running quar,\n"
+    "                           or of this process when none runs\n"
+    "  -a, --audit PATH         audit log: PATH is a file (JSON Lines, appended) or - for\n"
+    "                           stdout; default - (an installed quar without -c, -x, -r:\n"
+    "                           /var/lib/quar/audit.jsonl, under PREFIX/var unless PREFIX is /usr)\n"
+    "      --audit-min-free MIB  below this much free space on the audit file's file system\n"
+    "                           quar logs an error every minute and status and /metrics say\n"
+    "                           so (writes go on); default 100, 0: no floor\n"
+    "      --audit-db CONNINFO  also copy every audit entry into PostgreSQL (libpq connection\n"
+    "                           string or URI, no password: use a password or service file);\n"
+    "                           needs -a FILE, which is the spool the database is fed from\n"
+    "      --audit-db-source NAME  the key space of this process's entries in the database;\n"
+    "                           default HOSTNAME:/absolute/audit/path\n"
+    "      --audit-db-retention-days N  drop the database's day partitions older than N days;\n"
+    "                           default 0: keep every day\n"
+    "      --bus URL[,URL...]   also publish every audit entry and device state change to\n"
+    "                           NATS JetStream (nats:// or tls:// URLs, no credentials in\n"
+    "                           them); needs -a FILE, which is the spool the bus is fed from\n"
+    "      --site NAME          the site in the subjects (quar.SITE.events.DEVICE); default\n"
+    "                           the host name\n"
+    "      --bus-view SITE[,SITE...]|all  view these sites (or all) from the bus instead of\n"
+    "                           running radars: their tracks, devices and alarms, which are\n"
+    "                           acknowledged at their site; needs --bus (and publishes nothing)\n"
+    "      --bus-creds FILE     the bus credentials as a creds file; this and the next two: a\n"
+    "                           file only its owner may read, one of the three at most\n"
+    "      --bus-nkey FILE      the bus credentials as an NKey: its public key and its seed\n"
+    "      --bus-token-file FILE  the bus credentials as a token\n"
+    "      --bus-ca FILE        TLS to the bus, trusting the CAs in FILE\n"
+    "      --bus-max-age SECONDS  the stream's retention by age; default 604800 (7 days), 0: none\n"
+    "      --bus-max-bytes BYTES  the stream's retention by size; default -1 (no limit)\n"
+    "      --bus-duplicate-window SECONDS  how long the stream drops a message sent again;\n"
+    "                           default 3600\n"
+    "      --bus-max-pending N  publishes awaiting their acknowledgement at most; default 4096\n"
+    "      --cot TARGET         also send the live tracks and the alarms as Cursor on Target\n"
+    "                           events to TARGET: udp://GROUP:PORT (the mesh, one event a\n"
+    "                           datagram; udp:// alone: 239.2.3.1:6969; unicast too),\n"
+    "                           tcp://HOST:PORT or tls://HOST:PORT (a TAK server); repeatable\n"
+    "      --cot-ttl N          the multicast TTL of udp:// targets; default 1\n"
+    "      --cot-interval SECONDS  one event per track this often at most; default 1\n"
+    "      --cot-cert FILE      tls:// targets: the client certificate (PEM)\n"
+    "      --cot-key FILE       its private key (PEM, a file only its owner may read)\n"
+    "      --cot-ca FILE        the CAs that the TAK server's certificate must chain to;\n"
+    "                           default the system's\n"
+    "      --cot-zone-type KIND=TYPE  the CoT type of a track while it is in a zone of KIND\n"
+    "                           (alarm: with an active alarm; watch: inside a watch zone);\n"
+    "                           repeatable; default the device's COT_TYPE (a-u-G)\n"
+    "      --mqtt URL           also publish the tracks, the alarm changes and the devices'\n"
+    "                           status to an MQTT broker (mqtt://HOST:PORT, mqtts://HOST:PORT)\n"
+    "      --mqtt-user NAME     the user name given to the broker\n"
+    "      --mqtt-password-file FILE  the user's password: a file only its owner may read\n"
+    "      --mqtt-ca FILE       mqtts://: trust the CAs in FILE; default the system's\n"
+    "      --mqtt-prefix TOPIC  the topics' first levels; default quar/SITE (SITE: --site)\n"
+    "  -l, --log PATH           host log; default stderr\n"
+    "  -d                       raise the core debug level by one (repeatable)\n"
+    "      --debug N            set the core debug level\n"
+    "      --module-debug NAME=N  per-module debug level (turns on per-module debug levels)\n"
+    "      --sensor-debug       new sensor instances start with their data dumps on\n"
+    "      --track-picture      keep the live track picture (track show) without --http\n"
+    "      --duration SECONDS   run that long, then shut down cleanly as on SIGTERM\n"
+    "      --log-rate N         at most N host log messages a second from one place and\n"
+    "                           device, then one line a second with the count left out;\n"
+    "                           default 10, 0: no limit\n"
+    "      --tcp-keepalive IDLE,INTERVAL,COUNT  keepalive on radar connections: a radar\n"
+    "                           that vanishes is noticed after IDLE + INTERVAL * COUNT\n"
+    "                           seconds; default 30,5,6 (60 s); off: none\n"
+    "      --control PATH       the control socket: a running quar listens there, -x and -r\n"
+    "                           attach to it; default $XDG_RUNTIME_DIR/quar/control, else\n"
+    "                           /run/quar/control\n"
+    "      --silent-after SECONDS  a connected radar that sends no line this long is\n"
+    "                           logged and shown as silent; default 30\n"
+    "  -s, --snapshots DIR      the snapshot folder: camera pictures (DIR/CAMERA/DATE/...jpg)\n"
+    "                           and their log DIR/snapshots.jsonl; default: snapshots beside\n"
+    "                           the audit file (in the working folder for -a -)\n"
+    "      --snapshot-min-free MIB  no picture is fetched while the snapshot folder's file\n"
+    "                           system has less free; default 100\n"
+    "      --zones FILE         the zones file (GeoJSON): alarm, exclusion and watch zones;\n"
+    "                           default (installed) PREFIX/etc/quar/zones.geojson when it exists\n"
+    "      --alarm-log FILE     the alarm log (JSON Lines, appended); default alarms.jsonl\n"
+    "                           beside the audit file (none for -a -)\n"
+    "      --track-lost-after SECONDS  a track not reported this long is lost; default 10\n"
+    "      --alarm-hold SECONDS  a track out of its zone (or lost) this long clears its\n"
+    "                           alarm; default 5\n"
+    "      --http ADDR:PORT     serve the situation picture, events and metrics over HTTP\n"
+    "                           (off by default; port 0 picks a free one)\n"
+    "      --http-token-file F  the access token every request needs (a file of its owner alone)\n"
+    "      --http-open-loopback serve a loopback address without a token, to every local user\n"
+    "      --http-tiles URL     the plan view's base map tiles ({z}/{x}/{y}); default: a grid\n"
+    "      --http-trail N       positions kept and drawn per track (2-1000, default 20)\n"
+    "      --http-track-timeout S  a track not reported for S seconds fades, then goes (default 60)\n"
+    "      --http-max-connections N  HTTP connections at once (default 4096)\n"
+    "      --http-max-connections-per-address N  of them from one client address\n"
+    "                           (default 64, 0: no cap)\n"
+    "      --http-header-timeout S  a request's line and headers must arrive within S\n"
+    "                           seconds of the connection being ready (default 10)\n"
+    "      --http-root DIR      serve the page's files from DIR, read at each request\n"
+    "                           (for developing the page; default: those built in)\n"
+    "  -h, --help               this text\n"
+    "  -V, --version            the program's version and each module's build digest\n"
+    "Without -c, -x, -r or --check (and no default devices file) quar prints this text.\n"
+    "Exit status: 0 after a clean shutdown, a command that ran or a sound --check; 1 for\n"
+    "bad usage, a bad devices file or one that starts no device, an unknown command or a\n"
+    "command that printed its usage; 2 when a module cannot be loaded; 3 when a device\n"
+    "did not stop within 6 s of the shutdown, the audit log could not be written out\n"
+    "within 6 s more, or a second signal came; 4 when audit entries were lost.\n"
+    "SIGUSR1 reopens the log files (log rotation); SIGHUP reopens them and reloads the\n"
+    "devices file and the zones file (refused whole when --check finds an error in them).\n";
+
+const char *program_usage() { return kUsage; }
 
 } // namespace quar_program

@@ -93,6 +93,38 @@ std::string sections_text(const std::vector<OptionKey> &keys)
 
 } // namespace
 
+namespace {
+
+// "unknown key", with the nearest known one when it is likely meant.
+std::string unknown_key(const std::string &key, const std::vector<std::string> &names)
+{
+  std::string near;
+  size_t best = std::string::npos;
+  for (const std::string &name : names)
+    if (size_t d = quar_runtime::text_distance(key, name); d < best) {
+      best = d;
+      near = name;
+    }
+  const bool likely = best <= std::max<size_t>(1, std::max(key.size(), near.size()) / 3);
+  return "unknown key '" + key + "'" + (likely ? " (did you mean '" + near + "'?)" : " (quar(8) lists the keys)");
+}
+
+// A key's value into the options: a switch takes yes or no.
+bool apply_key(const OptionKey &k, const std::string &value, ProgramOptions &options, std::string &error)
+{
+  const std::string shown = "key '" + k.key + "'";
+  if (k.takes_value)
+    return apply_setting(k.key, shown, value, options, error);
+  bool on = false;
+  if (!switch_value(value, on)) {
+    error = shown + ": '" + value + "' is not yes or no";
+    return false;
+  }
+  return !on || apply_setting(k.key, shown, "", options, error);
+}
+
+} // namespace
+
 void settings_file_apply(const std::string &path, ProgramOptions &options, std::vector<std::string> &problems)
 {
   std::string text, why;
@@ -142,15 +174,7 @@ void settings_file_apply(const std::string &path, ProgramOptions &options, std::
       continue; // named once, at its header
     auto it = std::find_if(keys.begin(), keys.end(), [&](const OptionKey &k) { return k.key == key; });
     if (it == keys.end()) {
-      std::string near;
-      size_t best = std::string::npos;
-      for (const std::string &name : names)
-        if (size_t d = quar_runtime::text_distance(key, name); d < best) {
-          best = d;
-          near = name;
-        }
-      const bool likely = best <= std::max<size_t>(1, std::max(key.size(), near.size()) / 3);
-      problem("unknown key '" + key + "'" + (likely ? " (did you mean '" + near + "'?)" : " (quar(8) lists the keys)"));
+      problem(unknown_key(key, names));
       continue;
     }
     if (it->section != section) {
@@ -164,17 +188,7 @@ void settings_file_apply(const std::string &path, ProgramOptions &options, std::
     given[key] = lineno;
     options.conf_lines.emplace_back(key, lineno);
     std::string error;
-    if (!it->takes_value) {
-      bool on = false;
-      if (!switch_value(value, on)) {
-        problem("key '" + key + "': '" + value + "' is not yes or no");
-        continue;
-      }
-      if (on && !apply_setting(key, "key '" + key + "'", "", options, error))
-        problem(error);
-      continue;
-    }
-    if (!apply_setting(key, "key '" + key + "'", value, options, error))
+    if (!apply_key(*it, value, options, error))
       problem(error);
   }
 }
