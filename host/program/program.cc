@@ -431,73 +431,114 @@ quar_bus::BusConfig bus_config_of(const quar_program::ProgramOptions &o)
 // database's certificate and password files), a line each: "PATH:LINE: key
 // 'KEY': ..." for a key of the settings file, "option '--KEY': ..." for one
 // of the command line.
-std::vector<std::string> named_file_problems(const quar_program::ProgramOptions &o)
-{
-  std::vector<std::string> problems;
-  auto type = [](const char *name) -> const quar_runtime::AttributeValueType * {
-    for (const quar_runtime::AttributeValueType &t : quar_runtime::attribute_value_types())
-      if (std::strcmp(t.name, name) == 0)
-        return &t;
-    return nullptr;
-  };
-  auto where = [&](const std::string &key) {
-    for (const auto &[k, line] : o.conf_lines)
+// The checks of the files and values that the options name, a problem a
+// line as named_file_problems gives them.
+class NamedFileCheck {
+ public:
+  explicit NamedFileCheck(const quar_program::ProgramOptions &o) : o_(o) {}
+
+  std::vector<std::string> run()
+  {
+    http();
+    bus();
+    mqtt();
+    cot();
+    database();
+    return std::move(problems_);
+  }
+
+ private:
+  std::string where(const std::string &key) const
+  {
+    for (const auto &[k, line] : o_.conf_lines)
       if (k == key)
-        return o.conf + ":" + std::to_string(line) + ": key '" + key + "'";
+        return o_.conf + ":" + std::to_string(line) + ": key '" + key + "'";
     return "option '--" + key + "'";
-  };
-  auto check = [&](const std::string &key, const std::string &what, const std::string &path, const char *type_name) {
-    if (const quar_runtime::AttributeValueType *t = type(type_name))
-      if (std::optional<std::string> wrong = t->check(path, {}))
-        problems.push_back(where(key) + ": " + what + " " + *wrong);
-  };
-  if (!o.http.listen.empty())
-    if (const std::string bad = quar_http::http_access_problem(o.http); !bad.empty())
-      problems.push_back(where("http") + ": " + bad);
-  if (!o.http.token_file.empty())
-    check("http-token-file", "the token file", o.http.token_file, "secret-file");
-  if (o.bus_view_given && o.bus.empty())
-    problems.push_back(where("bus-view") + ": needs --bus (the cluster's addresses)");
-  if (o.bus_view_given && o.zones_given)
-    problems.push_back(where("bus-view") + ": a quar that views the bus takes no zones (its sites keep theirs)");
-  if (!o.bus.empty()) {
-    std::string bad;
-    quar_bus::BusConfig c = bus_config_of(o);
-    if (o.audit == "-" && !o.bus_view_given)
-      problems.push_back(where("bus") + ": needs an audit file (-a FILE)");
-    else if (!quar_bus::bus_config_check(c, bad) && bad.rfind("cannot read '", 0) != 0)
-      problems.push_back(where("bus") + ": " + bad);
   }
-  if (!o.mqtt.empty()) {
-    std::string bad;
-    if (!quar_mqtt::mqtt_config_check(mqtt_config_of(o), bad))
-      problems.push_back(where(bad.find("password file") != std::string::npos && !o.mqtt_password_file.empty()
-                                   ? "mqtt-password-file"
-                               : bad.find("CA file") != std::string::npos && !o.mqtt_ca.empty() ? "mqtt-ca"
-                               : bad.find("topic prefix") != std::string::npos && !o.mqtt_prefix.empty()
-                                   ? "mqtt-prefix"
-                                   : "mqtt") +
-                         ": " + bad);
+
+  void add(const std::string &key, const std::string &what) { problems_.push_back(where(key) + ": " + what); }
+
+  // A file checked as a devices file's key of that type would be.
+  void check(const std::string &key, const std::string &what, const std::string &path, const char *type_name)
+  {
+    for (const quar_runtime::AttributeValueType &t : quar_runtime::attribute_value_types())
+      if (std::strcmp(t.name, type_name) == 0) {
+        if (std::optional<std::string> wrong = t.check(path, {}))
+          add(key, what + " " + *wrong);
+        return;
+      }
   }
-  if (!o.cot.empty()) {
-    for (const quar_cot::CotProblem &p : quar_cot::cot_options_check(cot_options_of(o)))
-      problems.push_back(where(p.option) + ": " + p.what);
-    if (!o.cot_cert.empty())
-      check("cot-cert", "the certificate file", o.cot_cert, "file");
-    if (!o.cot_key.empty())
-      check("cot-key", "the key file", o.cot_key, "secret-file");
-    if (!o.cot_ca.empty())
-      check("cot-ca", "the CA file", o.cot_ca, "file");
+
+  void http()
+  {
+    if (!o_.http.listen.empty())
+      if (const std::string bad = quar_http::http_access_problem(o_.http); !bad.empty())
+        add("http", bad);
+    if (!o_.http.token_file.empty())
+      check("http-token-file", "the token file", o_.http.token_file, "secret-file");
   }
-  if (!o.audit_db.empty()) {
+
+  void bus()
+  {
+    if (o_.bus_view_given && o_.bus.empty())
+      add("bus-view", "needs --bus (the cluster's addresses)");
+    if (o_.bus_view_given && o_.zones_given)
+      add("bus-view", "a quar that views the bus takes no zones (its sites keep theirs)");
+    if (o_.bus.empty())
+      return;
     std::string bad;
-    if (!quar_store::pg_conninfo_check(o.audit_db, bad))
-      problems.push_back(where("audit-db") + ": " + bad);
-    for (const auto &[keyword, path] : quar_store::pg_conninfo_files(o.audit_db))
+    if (o_.audit == "-" && !o_.bus_view_given)
+      add("bus", "needs an audit file (-a FILE)");
+    else if (!quar_bus::bus_config_check(bus_config_of(o_), bad) && bad.rfind("cannot read '", 0) != 0)
+      add("bus", bad);
+  }
+
+  void mqtt()
+  {
+    std::string bad;
+    if (o_.mqtt.empty() || quar_mqtt::mqtt_config_check(mqtt_config_of(o_), bad))
+      return;
+    // The key the problem is about, where the message names it.
+    std::string key = "mqtt";
+    if (bad.find("password file") != std::string::npos && !o_.mqtt_password_file.empty())
+      key = "mqtt-password-file";
+    else if (bad.find("CA file") != std::string::npos && !o_.mqtt_ca.empty())
+      key = "mqtt-ca";
+    else if (bad.find("topic prefix") != std::string::npos && !o_.mqtt_prefix.empty())
+      key = "mqtt-prefix";
+    add(key, bad);
+  }
+
+  void cot()
+  {
+    if (o_.cot.empty())
+      return;
+    for (const quar_cot::CotProblem &p : quar_cot::cot_options_check(cot_options_of(o_)))
+      add(p.option, p.what);
+    if (!o_.cot_cert.empty())
+      check("cot-cert", "the certificate file", o_.cot_cert, "file");
+    if (!o_.cot_key.empty())
+      check("cot-key", "the key file", o_.cot_key, "secret-file");
+    if (!o_.cot_ca.empty())
+      check("cot-ca", "the CA file", o_.cot_ca, "file");
+  }
+
+  void database()
+  {
+    if (o_.audit_db.empty())
+      return;
+    std::string bad;
+    if (!quar_store::pg_conninfo_check(o_.audit_db, bad))
+      add("audit-db", bad);
+    for (const auto &[keyword, path] : quar_store::pg_conninfo_files(o_.audit_db))
       check("audit-db", "its " + keyword, path, keyword == "passfile" ? "secret-file" : "file");
   }
-  return problems;
-}
+
+  const quar_program::ProgramOptions &o_;
+  std::vector<std::string> problems_;
+};
+
+std::vector<std::string> named_file_problems(const quar_program::ProgramOptions &o) { return NamedFileCheck(o).run(); }
 
 // quar --check: every problem of the settings file, of the files its keys
 // and the options name, and of the devices file on stdout, the verdict on
