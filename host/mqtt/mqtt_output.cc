@@ -127,7 +127,13 @@ public:
   }
 
 private:
+  enum class Turn { go_on, again, stop };
   void run();
+  Turn open_connection();
+  Turn exchange();
+  void follow_rotation();
+  Turn drain_step();
+  void finish();
   bool connect(std::string &why, bool &refused);
   void drop();
   void set_state(const std::string &s, const std::string &error);
@@ -663,86 +669,97 @@ bool MqttOutput::loop_once(int ms)
   return rc == MOSQ_ERR_SUCCESS;
 }
 
-void MqttOutput::run()
+// Connects when there is no connection: go on once connected, again after
+// a failure and its pause, stop when stopping.
+MqttOutput::Turn MqttOutput::open_connection()
 {
-  if (follower)
-    load_state();
-  publish_snapshot();
-  long long last_snapshot = 0;
-  for (;;) {
-    if (stopping.load())
-      break;
-    if (!mosq) {
-      if (draining.load())
-        break;
-      std::string why;
-      bool refused = false;
-      if (!connect(why, refused)) {
-        if (refused) {
-          std::lock_guard lock(mutex);
-          ++refusals;
-        }
-        set_state(refused ? "refused" : "unreachable", why);
-        publish_snapshot();
-        if (!wait_ms(backoff_ms))
-          break;
-        backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
-        continue;
-      }
-      ++connects;
-      backoff_ms = kBackoffFirstMs;
-      if (follower)
-        follower->seek(acked);
-      int mid = -1;
-      bool ok = publish(prefix + "/status", "online", 1, true, &mid);
-      ok = ok && send_devices(true);
-      if (!ok) {
-        drop();
-        set_state("unreachable", "a publish failed");
-        continue;
-      }
-      set_state("connected", "");
+  if (draining.load())
+    return Turn::stop;
+  std::string why;
+  bool refused = false;
+  if (!connect(why, refused)) {
+    if (refused) {
+      std::lock_guard lock(mutex);
+      ++refusals;
     }
-    bool ok = send_alarms() && send_devices(false) && send_tracks();
-    ok = ok && loop_once(kLoopMs);
-    if (!ok) {
-      drop();
-      set_state("unreachable", "the connection to the broker was lost");
-      publish_snapshot();
-      if (!wait_ms(backoff_ms))
-        break;
-      backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
-      continue;
-    }
-    settle();
-    if (follower && flights.empty()) {
-      using Change = quar_audit::LineFollower::Change;
-      const Change c = follower->check_change();
-      if (c == Change::replaced || c == Change::shrank) {
-        acked = follower->at();
-        dirty = true;
-        HOST_LOG(QUAR_LOG_NOTICE, "MQTT: %s %s; following it from its start\n", follower->path().c_str(),
-                 c == Change::replaced ? "was replaced" : "shrank below the sent position");
-      }
-    }
-    write_state(false);
-    if (steady_ms() - last_snapshot >= 500) {
-      last_snapshot = steady_ms();
-      publish_snapshot();
-    }
-    // Stopping: the devices' last states (stopped) go out first.
-    if (draining.load() && !last_states_sent) {
-      last_states_sent = true;
-      if (!send_devices(true))
-        continue;
-    }
-    if (draining.load() && flights.empty() && device_mids.empty()) {
-      std::string line;
-      if (!follower || !follower->next(line))
-        break;
-      follower->seek(acked);
-    }
+    set_state(refused ? "refused" : "unreachable", why);
+    publish_snapshot();
+    if (!wait_ms(backoff_ms))
+      return Turn::stop;
+    backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
+    return Turn::again;
   }
+  ++connects;
+  backoff_ms = kBackoffFirstMs;
+  if (follower)
+    follower->seek(acked);
+  int mid = -1;
+  bool ok = publish(prefix + "/status", "online", 1, true, &mid);
+  ok = ok && send_devices(true);
+  if (!ok) {
+    drop();
+    set_state("unreachable", "a publish failed");
+    return Turn::again;
+  }
+  set_state("connected", "");
+  return Turn::go_on;
+}
+
+// What is due goes out, and the broker's answers come in; a lost
+// connection is dropped and tried again after a pause.
+MqttOutput::Turn MqttOutput::exchange()
+{
+  bool ok = send_alarms() && send_devices(false) && send_tracks();
+  ok = ok && loop_once(kLoopMs);
+  if (ok)
+    return Turn::go_on;
+  drop();
+  set_state("unreachable", "the connection to the broker was lost");
+  publish_snapshot();
+  if (!wait_ms(backoff_ms))
+    return Turn::stop;
+  backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
+  return Turn::again;
+}
+
+// A replaced or shrunk alarm log is followed from its start.
+void MqttOutput::follow_rotation()
+{
+  if (!follower || !flights.empty())
+    return;
+  using Change = quar_audit::LineFollower::Change;
+  const Change c = follower->check_change();
+  if (c == Change::replaced || c == Change::shrank) {
+    acked = follower->at();
+    dirty = true;
+    HOST_LOG(QUAR_LOG_NOTICE, "MQTT: %s %s; following it from its start\n", follower->path().c_str(),
+             c == Change::replaced ? "was replaced" : "shrank below the sent position");
+  }
+}
+
+// Stopping: the devices' last states (stopped) go out first, then the run
+// ends once the broker has everything that was in the alarm log.
+MqttOutput::Turn MqttOutput::drain_step()
+{
+  if (!draining.load())
+    return Turn::go_on;
+  if (!last_states_sent) {
+    last_states_sent = true;
+    if (!send_devices(true))
+      return Turn::again;
+  }
+  if (flights.empty() && device_mids.empty()) {
+    std::string line;
+    if (!follower || !follower->next(line))
+      return Turn::stop;
+    follower->seek(acked);
+  }
+  return Turn::go_on;
+}
+
+// The end: the position written, offline said, the connection closed.
+void MqttOutput::finish()
+{
   settle();
   dirty = true;
   write_state(true);
@@ -776,6 +793,36 @@ void MqttOutput::run()
   set_state("stopped", "");
   std::lock_guard lock(mutex);
   status.running = false;
+}
+
+void MqttOutput::run()
+{
+  if (follower)
+    load_state();
+  publish_snapshot();
+  long long last_snapshot = 0;
+  while (!stopping.load()) {
+    const Turn connected = mosq ? Turn::go_on : open_connection();
+    if (connected == Turn::stop)
+      break;
+    if (connected == Turn::again)
+      continue;
+    const Turn exchanged = exchange();
+    if (exchanged == Turn::stop)
+      break;
+    if (exchanged == Turn::again)
+      continue;
+    settle();
+    follow_rotation();
+    write_state(false);
+    if (steady_ms() - last_snapshot >= 500) {
+      last_snapshot = steady_ms();
+      publish_snapshot();
+    }
+    if (drain_step() == Turn::stop)
+      break;
+  }
+  finish();
 }
 
 bool MqttOutput::start(std::string &error)
