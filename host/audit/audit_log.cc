@@ -25,6 +25,7 @@
 #include "audit/audit_internal.h"
 #include "audit/audit_observer.h"
 #include "audit/json_lines.h"
+#include "core/quiet_thread.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 #include "core/write_all.h"
@@ -674,14 +675,9 @@ int start_writer(AuditLog &log, int fd, bool owns, const std::string &path, bool
     start.torn = torn;
   }
   // The writer takes no process signals; SIGPIPE becomes EPIPE on it.
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    log.writer = std::thread(writer_main, &log, std::move(start));
-  } catch (const std::exception &e) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    HOST_LOG(QUAR_LOG_WARNING, "Cannot start the audit log writer: %s\n", e.what());
+  std::string why;
+  if (!quar_core::start_quiet_thread(log.writer, nullptr, [&log, start] { writer_main(&log, start); }, why)) {
+    HOST_LOG(QUAR_LOG_WARNING, "Cannot start the audit log writer: %s\n", why.c_str());
     std::lock_guard<std::mutex> lock(log.mutex);
     log.state = State::idle;
     log.quick_state.store(State::idle);
@@ -691,7 +687,6 @@ int start_writer(AuditLog &log, int fd, bool owns, const std::string &path, bool
     log.path.clear();
     return -1;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (!log.exit_hook) {
     log.exit_hook = true;
     std::atexit(close_at_exit);

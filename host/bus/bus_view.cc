@@ -18,6 +18,7 @@
 
 #include "bus/bus_connect.h"
 #include "bus/bus_subject.h"
+#include "core/quiet_thread.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 #include "quar/logger.h"
@@ -147,24 +148,15 @@ bool BusView::start(std::string &error)
     status.running = true;
     status.state = "connecting";
   }
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    thread = std::thread([this] {
-      quar_core::name_this_thread("quar-bus-view");
-      run();
-    });
-  } catch (const std::system_error &e) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    error = std::string("cannot start the bus viewer's thread: ") + e.what();
+  std::string no_thread;
+  if (!quar_core::start_quiet_thread(thread, "quar-bus-view", [this] { run(); }, no_thread)) {
+    error = "cannot start the bus viewer's thread: " + no_thread;
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
     js = nullptr;
     nc = nullptr;
     return false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return true;
 }
 

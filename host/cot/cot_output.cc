@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/quiet_thread.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 #include "core/utc_time.h"
@@ -69,21 +70,12 @@ class Output {
       }
       targets_.push_back(std::move(target));
     }
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-      thread_ = std::thread([this] {
-        quar_core::name_this_thread("quar-cot");
-        run();
-      });
-    } catch (const std::system_error &e) {
-      pthread_sigmask(SIG_SETMASK, &old, nullptr);
-      why = std::string("cannot start the Cursor on Target thread: ") + e.what();
+    std::string refused;
+    if (!quar_core::start_quiet_thread(thread_, "quar-cot", [this] { run(); }, refused)) {
+      why = "cannot start the Cursor on Target thread: " + refused;
       targets_.clear();
       return false;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     watch_ = quar_runtime::alarm_service_watch([this](const std::string &line) { alarm_line(line); });
     return true;
   }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/quiet_thread.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 #include "quar/logger.h"
@@ -153,20 +154,11 @@ bool CotTarget::start(std::string &why)
       return false;
     }
   }
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    thread_ = std::thread([this] {
-      quar_core::name_this_thread("quar-cot-send");
-      run();
-    });
-  } catch (const std::system_error &e) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    why = options_.address.text + ": cannot start its thread: " + e.what();
+  std::string refused;
+  if (!quar_core::start_quiet_thread(thread_, "quar-cot-send", [this] { run(); }, refused)) {
+    why = options_.address.text + ": cannot start its thread: " + refused;
     return false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return true;
 }
 

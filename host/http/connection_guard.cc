@@ -8,6 +8,7 @@
 
 #include <system_error>
 
+#include "core/quiet_thread.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 #include "quar/logger.h"
@@ -30,20 +31,11 @@ ConnectionGuard::~ConnectionGuard() { stop(); }
 
 bool ConnectionGuard::start()
 {
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    thread_ = std::thread([this] {
-      quar_core::name_this_thread("quar-http-guard");
-      run();
-    });
-  } catch (const std::system_error &e) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    HOST_LOG(QUAR_LOG_ERROR, "Cannot start the HTTP connection guard: %s\n", e.what());
+  std::string why;
+  if (!quar_core::start_quiet_thread(thread_, "quar-http-guard", [this] { run(); }, why)) {
+    HOST_LOG(QUAR_LOG_ERROR, "Cannot start the HTTP connection guard: %s\n", why.c_str());
     return false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return true;
 }
 

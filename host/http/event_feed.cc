@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "audit/audit_internal.h"
+#include "core/quiet_thread.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 #include "quar/logger.h"
@@ -33,20 +34,11 @@ bool EventFeed::start()
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
   }
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    thread_ = std::thread([this] {
-      quar_core::name_this_thread("quar-http-feed");
-      run();
-    });
-  } catch (const std::system_error &e) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    HOST_LOG(QUAR_LOG_ERROR, "Cannot start the HTTP event feed: %s\n", e.what());
+  std::string why;
+  if (!quar_core::start_quiet_thread(thread_, "quar-http-feed", [this] { run(); }, why)) {
+    HOST_LOG(QUAR_LOG_ERROR, "Cannot start the HTTP event feed: %s\n", why.c_str());
     return false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   running_ = true;
   quar_audit::add_audit_observer(this);
   return true;

@@ -41,6 +41,7 @@
 #include "http/http_login.h"
 #include "http/http_render.h"
 #include "http/page_files.h"
+#include "core/quiet_thread.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 #include "core/utc_time.h"
@@ -964,10 +965,9 @@ bool http_server_start(const HttpOptions &options, std::string *error)
   if (address.ss.ss_family == AF_INET6)
     flags |= MHD_USE_IPv6;
   // The server's thread takes no process signals (they go to the main thread).
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  s->daemon = MHD_start_daemon(
+  {
+    const quar_core::SignalsBlocked blocked;
+    s->daemon = MHD_start_daemon(
       flags, static_cast<uint16_t>(quar_sockaddr_port(&address)), nullptr, nullptr, handle, s.get(),
       MHD_OPTION_EXTERNAL_LOGGER, mhd_log, nullptr, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&address.ss), MHD_OPTION_CONNECTION_LIMIT,
       static_cast<unsigned>(options.max_connections), MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS,
@@ -975,7 +975,7 @@ bool http_server_start(const HttpOptions &options, std::string *error)
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(options.max_per_address),
       MHD_OPTION_NOTIFY_CONNECTION, notify_connection, s.get(), MHD_OPTION_NOTIFY_COMPLETED, request_completed,
       s.get(), MHD_OPTION_END);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   if (!s->daemon) {
     *error = "--http: cannot listen on " + listen + ": " + std::strerror(errno);
     return false;

@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "audit/file_follow.h"
+#include "core/quiet_thread.h"
 #include "core/host_log.h"
 #include "core/json_text.h"
 #include "core/secret_file.h"
@@ -846,21 +847,12 @@ bool MqttOutput::start(std::string &error)
   status.state = state;
   status.broker = address.host + ":" + std::to_string(address.port);
   status.prefix = prefix;
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    thread = std::thread([this] {
-      quar_core::name_this_thread("quar-mqtt");
-      run();
-    });
-  } catch (const std::system_error &e) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    error = std::string("cannot start the MQTT thread: ") + e.what();
+  std::string refused;
+  if (!quar_core::start_quiet_thread(thread, "quar-mqtt", [this] { run(); }, refused)) {
+    error = "cannot start the MQTT thread: " + refused;
     status.running = false;
     return false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <system_error>
 
+#include "core/quiet_thread.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 #include "core/utc_time.h"
@@ -43,20 +44,11 @@ bool PictureFeed::start(bool observe)
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = false;
   }
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    thread_ = std::thread([this] {
-      quar_core::name_this_thread("quar-picture");
-      run();
-    });
-  } catch (const std::system_error &e) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    HOST_LOG(QUAR_LOG_ERROR, "Cannot start the track picture's feed: %s\n", e.what());
+  std::string why;
+  if (!quar_core::start_quiet_thread(thread_, "quar-picture", [this] { run(); }, why)) {
+    HOST_LOG(QUAR_LOG_ERROR, "Cannot start the track picture's feed: %s\n", why.c_str());
     return false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   running_ = true;
   observing_ = observe;
   if (observe)

@@ -194,7 +194,7 @@ TEST(BusPublish, CommandLineRules)
       {{"--bus", "nats://127.0.0.1:4222", "--bus-view", "north,all"}, "all stands alone"},
   };
   for (const Case &c : cases) {
-    std::vector<std::string> argv{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-x", "module show"};
+    std::vector<std::string> argv{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "--control", dir.file("control"), "-x", "module show"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const std::string err = dir.file("stderr");
     sim_test::ChildProcess quar(argv, err, false);

@@ -166,7 +166,10 @@ __attribute__((destructor)) static void down(void) { quar_module_unregister(&inf
   ASSERT_EQ(built.status, 0) << built.err;
 
   installtest::forget_build_paths();
-  quartest::ProcessResult r = run({root + "/bin/quar", "-M", dir.file("modules"), "-x", "third hello"});
+  // A control path of its own: the command runs in this process, never in
+  // another quar that answers on the default one.
+  quartest::ProcessResult r =
+      run({root + "/bin/quar", "-M", dir.file("modules"), "--control", dir.file("control"), "-x", "third hello"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "hello from a third party\n");
 }
