@@ -176,12 +176,22 @@ void PtzWorker::execute(const CueAction &action)
   else
     ok = mover_->move(action.to, why);
   if (!ok) {
-    HOST_LOG(QUAR_LOG_WARNING, "%s: %s failed: %s\n", camera_.c_str(),
-             action.kind == CueAction::Kind::home ? "the move home" : "a move", why.c_str());
+    // Once per cause: a camera that stays unreachable or refused does not
+    // fill the log.
+    if (why != logged_failure_)
+      HOST_LOG(QUAR_LOG_WARNING, "%s: %s failed: %s\n", camera_.c_str(),
+               action.kind == CueAction::Kind::home ? "the move home" : "a move", why.c_str());
+    logged_failure_ = why;
+    if (action.kind == CueAction::Kind::move)
+      controller_.failed();
     std::lock_guard lock(mutex_);
     ++stats_.move_failures;
     stats_.last_failure = why;
     return;
+  }
+  if (!logged_failure_.empty()) {
+    HOST_LOG(QUAR_LOG_NOTICE, "%s: moves again\n", camera_.c_str());
+    logged_failure_.clear();
   }
   // Until the camera says it is idle, or the settle limit.
   PtzState state;

@@ -93,6 +93,7 @@ class QUAR_API PtzWorker {
   std::unique_ptr<PtzMover> mover_;
   CueSource source_;
   PtzController controller_;  // the thread's own
+  std::string logged_failure_;  // the thread's own: the failure last logged, until a move succeeds
   std::thread thread_;
 
   mutable std::mutex mutex_;

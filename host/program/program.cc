@@ -22,6 +22,8 @@
 #include <systemd/sd-daemon.h>
 
 #include "cameras/cameras.h"
+#include "cameras/onvif_mover.h"
+#include "cameras/ptz_cues.h"
 #include "control/console.h"
 #include "control/control_client.h"
 #include "control/control_protocol.h"
@@ -783,6 +785,8 @@ int quar_program_main(int argc, char **argv, const char *default_module_dir)
   cameras_config.folder = snapshot_folder;
   cameras_config.floor_bytes = static_cast<int64_t>(o.snapshot_min_free_mib * 1048576.0);
   std::string cameras_why;
+  // Cameras with ONVIF_URL are pointed over ONVIF.
+  quar_cameras::ptz_mover_factory_set(quar_cameras::onvif_mover_make);
   if (!quar_cameras::cameras_register(cameras_config, cameras_why))
     HOST_LOG(QUAR_LOG_WARNING, "No camera devices: %s\n", cameras_why.c_str());
   // The alarm service before the devices, so that it sees their first
