@@ -87,6 +87,15 @@ void PtzWorker::release()
   wake_.notify_all();
 }
 
+void PtzWorker::wake()
+{
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
 PtzStats PtzWorker::stats() const
 {
   std::lock_guard lock(mutex_);
@@ -112,7 +121,7 @@ PtzShot PtzWorker::settled(int64_t max_ms)
 bool PtzWorker::pause(int64_t ms)
 {
   std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_ || !commands_.empty(); });
+  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_ || woken_ || !commands_.empty(); });
   return !stopping_;
 }
 
@@ -127,6 +136,7 @@ void PtzWorker::run()
       if (stopping_)
         break;
       commands.swap(commands_);
+      woken_ = false;
     }
     const int64_t now = wall_now_ms();
     for (const Command &c : commands) {

@@ -67,6 +67,8 @@ class QUAR_API PtzWorker {
   void point(double lat, double lon);
   void follow(const std::string &track);
   void release();
+  // Starts the next round now (an alarm opened or changed), from any thread.
+  void wake();
 
   PtzStats stats() const;
   const std::string &camera() const { return camera_; }
@@ -101,6 +103,7 @@ class QUAR_API PtzWorker {
   std::condition_variable rounds_;  // a round ended
   std::vector<Command> commands_;   // under mutex_
   bool stopping_ = false;           // under mutex_
+  bool woken_ = false;              // under mutex_
   uint64_t rounds_done_ = 0;        // under mutex_
   bool moving_ = false;             // under mutex_
   PtzStats stats_;                  // under mutex_
