@@ -33,6 +33,8 @@ PtzWorker::PtzWorker(std::string camera, PtzConfig config, std::unique_ptr<PtzMo
     : camera_(std::move(camera)), config_(config), mover_(std::move(mover)), source_(std::move(source)),
       controller_(std::move(config))
 {
+  stats_.lat = config_.lat;
+  stats_.lon = config_.lon;
 }
 
 PtzWorker::~PtzWorker() { stop(); }

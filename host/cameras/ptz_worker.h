@@ -41,6 +41,7 @@ struct PtzStats {
   Aim aim;
   std::string following = "-";
   std::string last_failure;
+  double lat = 0, lon = 0;     // where the camera stands (GEO_POSITION)
 };
 
 // Where the camera pointed when a picture was taken.
