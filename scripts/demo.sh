@@ -52,7 +52,7 @@ alarms="$dir/alarms.jsonl"
 alarm_fifo="$dir/alarms.fifo"
 : >"$events"
 
-sim_pid="" quar_pid="" tail_pid="" show_pid="" camera_pid="" field_pid="" alarm_tail_pid="" alarm_show_pid="" ack_pid=""
+sim_pid="" quar_pid="" tail_pid="" show_pid="" camera_pid="" ptz_pid="" field_pid="" alarm_tail_pid="" alarm_show_pid="" ack_pid=""
 broker_pid="" mqtt_show_pid=""
 started=()
 
@@ -79,6 +79,7 @@ cleanup() {
   stop_pid "$sim_pid"
   stop_pid "$field_pid"
   stop_pid "$camera_pid"
+  stop_pid "$ptz_pid"
   sleep 0.3
   stop_pid "$mqtt_show_pid"
   stop_pid "$broker_pid"
@@ -156,6 +157,22 @@ camera_pid=$!
 started+=("$camera_pid")
 camera_port="$(listening_port "$camera_pid" "$camera_out" "the fake cameras")"
 
+# A fake pan-tilt-zoom camera over ONVIF (same password), pointed by quar
+# at the field's alarm and following it.
+ptz_out="$dir/fake-onvif-camera.out"
+python3 "$root/tools/fake-onvif-camera/fake_onvif_camera.py" --listen 127.0.0.1:0 \
+  --password-file "$dir/camera-password" --move-time 0.5 --preset gate=0.25,0,0 --log "$dir/ptz-camera.jsonl" \
+  >"$ptz_out" 2>&1 &
+ptz_pid=$!
+started+=("$ptz_pid")
+ptz_port="$(listening_port "$ptz_pid" "$ptz_out" "the fake PTZ camera")"
+
+# The scene's zones, with the PTZ camera named by the field too.
+demo_zones="$dir/zones.geojson"
+jq '.features |= map(if .properties.name == "field" then .properties.cameras += ["cam-ptz"] else . end)' \
+  "$zones" >"$demo_zones"
+zones="$demo_zones"
+
 cat >"$devices" <<INI
 ; demo: one radar on the simulator, two cameras as witnesses
 [radar-demo]
@@ -182,7 +199,20 @@ interface = Pathfinder
 DEVIP = 127.0.0.1
 HTTP_PORT = $field_port
 GEO_POSITION = [48.137, 11.575]
-ASSOCIATED_DEVICES = ["cam-north"]
+ASSOCIATED_DEVICES = ["cam-north", "cam-ptz"]
+
+; a pan-tilt-zoom camera by the field, pointed at its alarms over ONVIF
+[cam-ptz]
+interface = Camera
+SNAPSHOT_URL = http://127.0.0.1:$ptz_port/snapshot.jpg
+ONVIF_URL = http://127.0.0.1:$ptz_port/onvif/device_service
+USERNAME = operator
+PASSWORD_FILE = $dir/camera-password
+GEO_POSITION = [48.1366, 11.5718]
+HEIGHT_M = 6
+HOME_PRESET = gate
+HOME_HOLD_MS = 5000
+CUE_INTERVAL_MS = 1000
 INI
 
 # DEMO_MQTT=1: a mosquitto broker on a free loopback port, a user with a
@@ -243,6 +273,7 @@ echo "demo: JSON Lines audit log: $events"
 echo "demo: zones: $zones; alarm log: $alarms (at the console: alarm list, zone list)"
 echo "demo: host log: $log"
 echo "demo: camera snapshots: $dir/snapshots (outcomes in snapshots.jsonl), fake cameras on 127.0.0.1:$camera_port"
+echo "demo: cam-ptz, a fake PTZ camera on 127.0.0.1:$ptz_port, follows the field's alarm (its wedge on the plan view; at the console: device show cam-ptz; its requests in $dir/ptz-camera.jsonl)"
 echo "demo: also ${page}api/tracks (GeoJSON), ${page}api/events (live events), ${page}metrics, ${page}api/cameras/cam-north/latest.jpg"
 echo "demo:   each with the token as a bearer token: curl -H \"Authorization: Bearer \$(cat $token_file)\" ${page}metrics"
 

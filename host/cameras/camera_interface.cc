@@ -20,6 +20,7 @@
 #include "core/host_log.h"
 #include "core/utc_time.h"
 #include "quar/device.h"
+#include "runtime/alarm_service.h"
 #include "runtime/attribute_rules.h"
 #include "runtime/device_details.h"
 #include "runtime/device_status.h"
@@ -331,6 +332,18 @@ std::vector<quar_runtime::DeviceProblem> camera_folders_check(const std::vector<
 }
 
 bool g_registered = false;
+int g_alarm_watch = 0;
+
+// An alarm line was written: the pointing cameras run their rules now
+// rather than at their next round (the alarm thread waits for no camera).
+void wake_pointing_cameras()
+{
+  Cameras &c = cameras();
+  std::shared_lock lock(c.mutex);
+  for (const auto &[name, camera] : c.by_name)
+    if (camera->ptz())
+      camera->ptz()->wake();
+}
 
 } // namespace
 
@@ -360,6 +373,7 @@ bool cameras_register(const CamerasConfig &config, std::string &why)
   quar_audit::add_audit_observer(&g_observer);
   if (!ptz_commands_register())
     HOST_LOG(QUAR_LOG_WARNING, "The camera command could not be registered\n");
+  g_alarm_watch = quar_runtime::alarm_service_watch([](const std::string &) { wake_pointing_cameras(); });
   g_registered = true;
   return true;
 }
@@ -369,6 +383,8 @@ void cameras_unregister()
   if (!g_registered)
     return;
   ptz_commands_unregister();
+  quar_runtime::alarm_service_unwatch(g_alarm_watch);
+  g_alarm_watch = 0;
   quar_audit::remove_audit_observer(&g_observer);
   quar_runtime::device_details_set("Camera", nullptr);
   quar_device_interface_unregister(&g_camera_interface);

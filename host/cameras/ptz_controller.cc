@@ -67,6 +67,7 @@ CueAction PtzController::aim(const TargetFix &fix, int64_t now_ms)
   aimed_fix_ms_ = fix.ms;
   aimed_fix_lat_ = fix.lat;
   aimed_fix_lon_ = fix.lon;
+  reaim_ = false;
   pointed_away_ = true;
   return action;
 }
@@ -79,7 +80,9 @@ CueAction PtzController::step(int64_t now_ms, const std::vector<CueAlarm> &alarm
 
   // A fix that tells of a move since the last aim, once the interval is over.
   auto due = [&](const TargetFix &fix) {
-    const bool moved = fix.ms != aimed_fix_ms_ || fix.lat != aimed_fix_lat_ || fix.lon != aimed_fix_lon_;
+    // A later report of a target standing where it was aims nowhere new.
+    const bool moved = reaim_ || fix.lat != aimed_fix_lat_ || fix.lon != aimed_fix_lon_ ||
+                       (fix.ms != aimed_fix_ms_ && fix.has_motion && fix.speed_mps > 0);
     return moved && now_ms - last_aim_ms_ >= config_.cue_interval_ms;
   };
 

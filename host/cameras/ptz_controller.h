@@ -70,6 +70,9 @@ class QUAR_API PtzController {
   // A move took this long (its start to idle): the time aimed ahead.
   void moved(int64_t duration_ms);
   int64_t move_estimate_ms() const { return move_estimate_ms_; }
+  // The last move did not happen: the target is aimed at again once the
+  // interval is over, moved or not.
+  void failed() { reaim_ = true; }
 
   // Whom it follows: "alarm ID (track T)", "track T (operator)",
   // "LAT, LON (operator)", "home" or "-".
@@ -94,6 +97,7 @@ class QUAR_API PtzController {
   int64_t last_aim_ms_ = 0;
   int64_t aimed_fix_ms_ = -1;
   double aimed_fix_lat_ = 0, aimed_fix_lon_ = 0;
+  bool reaim_ = false;          // the last move failed: aim again when due
   int64_t last_target_ms_ = 0;  // when it last had a target
   bool pointed_away_ = false;   // moved off home since it was last there
   int64_t move_estimate_ms_ = 0;

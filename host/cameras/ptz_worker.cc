@@ -33,6 +33,8 @@ PtzWorker::PtzWorker(std::string camera, PtzConfig config, std::unique_ptr<PtzMo
     : camera_(std::move(camera)), config_(config), mover_(std::move(mover)), source_(std::move(source)),
       controller_(std::move(config))
 {
+  stats_.lat = config_.lat;
+  stats_.lon = config_.lon;
 }
 
 PtzWorker::~PtzWorker() { stop(); }
@@ -87,6 +89,15 @@ void PtzWorker::release()
   wake_.notify_all();
 }
 
+void PtzWorker::wake()
+{
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  wake_.notify_all();
+}
+
 PtzStats PtzWorker::stats() const
 {
   std::lock_guard lock(mutex_);
@@ -112,7 +123,7 @@ PtzShot PtzWorker::settled(int64_t max_ms)
 bool PtzWorker::pause(int64_t ms)
 {
   std::unique_lock lock(mutex_);
-  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_ || !commands_.empty(); });
+  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_ || woken_ || !commands_.empty(); });
   return !stopping_;
 }
 
@@ -127,6 +138,7 @@ void PtzWorker::run()
       if (stopping_)
         break;
       commands.swap(commands_);
+      woken_ = false;
     }
     const int64_t now = wall_now_ms();
     for (const Command &c : commands) {
@@ -176,12 +188,22 @@ void PtzWorker::execute(const CueAction &action)
   else
     ok = mover_->move(action.to, why);
   if (!ok) {
-    HOST_LOG(QUAR_LOG_WARNING, "%s: %s failed: %s\n", camera_.c_str(),
-             action.kind == CueAction::Kind::home ? "the move home" : "a move", why.c_str());
+    // Once per cause: a camera that stays unreachable or refused does not
+    // fill the log.
+    if (why != logged_failure_)
+      HOST_LOG(QUAR_LOG_WARNING, "%s: %s failed: %s\n", camera_.c_str(),
+               action.kind == CueAction::Kind::home ? "the move home" : "a move", why.c_str());
+    logged_failure_ = why;
+    if (action.kind == CueAction::Kind::move)
+      controller_.failed();
     std::lock_guard lock(mutex_);
     ++stats_.move_failures;
     stats_.last_failure = why;
     return;
+  }
+  if (!logged_failure_.empty()) {
+    HOST_LOG(QUAR_LOG_NOTICE, "%s: moves again\n", camera_.c_str());
+    logged_failure_.clear();
   }
   // Until the camera says it is idle, or the settle limit.
   PtzState state;

@@ -41,6 +41,7 @@ struct PtzStats {
   Aim aim;
   std::string following = "-";
   std::string last_failure;
+  double lat = 0, lon = 0;     // where the camera stands (GEO_POSITION)
 };
 
 // Where the camera pointed when a picture was taken.
@@ -67,6 +68,8 @@ class QUAR_API PtzWorker {
   void point(double lat, double lon);
   void follow(const std::string &track);
   void release();
+  // Starts the next round now (an alarm opened or changed), from any thread.
+  void wake();
 
   PtzStats stats() const;
   const std::string &camera() const { return camera_; }
@@ -93,6 +96,7 @@ class QUAR_API PtzWorker {
   std::unique_ptr<PtzMover> mover_;
   CueSource source_;
   PtzController controller_;  // the thread's own
+  std::string logged_failure_;  // the thread's own: the failure last logged, until a move succeeds
   std::thread thread_;
 
   mutable std::mutex mutex_;
@@ -100,6 +104,7 @@ class QUAR_API PtzWorker {
   std::condition_variable rounds_;  // a round ended
   std::vector<Command> commands_;   // under mutex_
   bool stopping_ = false;           // under mutex_
+  bool woken_ = false;              // under mutex_
   uint64_t rounds_done_ = 0;        // under mutex_
   bool moving_ = false;             // under mutex_
   PtzStats stats_;                  // under mutex_

@@ -101,7 +101,41 @@ void camera_props(std::string &out, bool camera, const std::string &id)
   json_int(out, stats->latest_file.empty() ? 0 : stats->last_success_ms);
   out += ",\"last_failure\":";
   json_str(out, stats->last_failure);
-  out += '}';
+  // A camera that points: where it stands and, once it has moved, where
+  // it looks (the field of view on the map).
+  out += ",\"ptz\":";
+  const auto ptz = quar_cameras::camera_ptz_stats(id);
+  if (!ptz) {
+    out += "null}";
+    return;
+  }
+  out += "{\"lat\":";
+  json_num(out, ptz->lat);
+  out += ",\"lon\":";
+  json_num(out, ptz->lon);
+  out += ",\"pointed\":";
+  out += ptz->pointed ? "true" : "false";
+  out += ",\"azimuth_deg\":";
+  num_or_null(out, ptz->pointed, ptz->aim.azimuth_deg);
+  out += ",\"fov_deg\":";
+  num_or_null(out, ptz->pointed, ptz->aim.fov_deg);
+  out += ",\"tilt_deg\":";
+  num_or_null(out, ptz->pointed, ptz->aim.tilt_deg);
+  out += ",\"ground_m\":";
+  num_or_null(out, ptz->pointed, ptz->aim.ground_m);
+  out += ",\"pan\":";
+  num_or_null(out, ptz->pointed, ptz->position.pan);
+  out += ",\"tilt\":";
+  num_or_null(out, ptz->pointed, ptz->position.tilt);
+  out += ",\"zoom\":";
+  num_or_null(out, ptz->pointed, ptz->position.zoom);
+  out += ",\"following\":";
+  json_str(out, ptz->following);
+  out += ",\"moves\":";
+  json_int(out, static_cast<long long>(ptz->moves));
+  out += ",\"last_move_failure\":";
+  json_str(out, ptz->last_failure);
+  out += "}}";
 }
 
 // A path segment with everything but the unreserved characters escaped.

@@ -60,9 +60,10 @@ Outcome PtzClient::post_once(const std::string &url, const Request &request, boo
   case Refusal::none:
     return Outcome{true, ""};
   case Refusal::credentials:
-    return failure(answer.error + "; check the user name '" + options_.username + "' and its password");
+    return Outcome{false, answer.error + "; check the user name '" + options_.username + "' and its password",
+                   answer.refusal};
   default:
-    return failure(answer.error);
+    return Outcome{false, answer.error, answer.refusal};
   }
 }
 
@@ -78,7 +79,8 @@ Outcome PtzClient::call(const std::string &url, const Request &request, bool aut
   if (!relearned.ok)
     return failure(outcome.error + "; the camera's clock could not be read again (" + relearned.error + ")");
   if (!clock_known_)
-    return failure(outcome.error + "; the camera does not tell its time: set its clock (NTP)");
+    return Outcome{false, outcome.error + "; the camera does not tell its time: set its clock (NTP)",
+                   Refusal::clock_skew};
   outcome = post_once(url, request, authenticated, answer);
   if (!outcome.ok && answer.refusal == Refusal::clock_skew) {
     const bool moved = clock_was_known && std::llabs(before - offset_ms_) >= 1000;

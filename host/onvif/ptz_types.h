@@ -16,9 +16,20 @@ struct PtzStatus {
   bool idle = true; // neither pan/tilt nor zoom is MOVING
 };
 
+enum class Refusal {
+  none,        // a 2xx reply that is not a fault
+  credentials, // HTTP 401, or a NotAuthorized (or WS-Security authentication) fault
+  clock_skew,  // a fault saying the request's Created time is outside the camera's window
+  fault,       // any other SOAP fault
+  http_status, // a status other than 2xx without a fault
+  unreadable,  // a 2xx answer that is not a SOAP envelope
+};
+
 struct Outcome {
   bool ok = false;
   std::string error; // one line an operator can act on
+  // How the camera refused; none when it did not answer (or did, unreadably).
+  Refusal refusal = Refusal::none;
 };
 
 // True when every coordinate is finite and inside its generic space.

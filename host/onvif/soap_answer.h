@@ -7,18 +7,10 @@
 
 #include "quar/api.h"
 
+#include "onvif/ptz_types.h"
 #include "onvif/soap_reply.h"
 
 namespace quar_onvif {
-
-enum class Refusal {
-  none,        // a 2xx reply that is not a fault
-  credentials, // HTTP 401, or a NotAuthorized (or WS-Security authentication) fault
-  clock_skew,  // a fault saying the request's Created time is outside the camera's window
-  fault,       // any other SOAP fault
-  http_status, // a status other than 2xx without a fault
-  unreadable,  // a 2xx answer that is not a SOAP envelope
-};
 
 struct Answer {
   Refusal refusal = Refusal::none;

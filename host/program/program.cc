@@ -47,6 +47,8 @@
 #include "runtime/module_loader.h"
 #include "runtime/runtime.h"
 #include "bus/bus_sink.h"
+#include "cameras/onvif_mover.h"
+#include "cameras/ptz_cues.h"
 #include "cot/cot_device_types.h"
 #include "cot/cot_output.h"
 #include "http/http_render.h"
@@ -1055,6 +1057,8 @@ class ProgramRun {
     cameras_config.folder = snapshot_folder;
     cameras_config.floor_bytes = static_cast<int64_t>(o.snapshot_min_free_mib * 1048576.0);
     std::string cameras_why;
+    // Cameras with ONVIF_URL are pointed over ONVIF.
+    quar_cameras::ptz_mover_factory_set(quar_cameras::onvif_mover_make);
     if (!quar_cameras::cameras_register(cameras_config, cameras_why))
       HOST_LOG(QUAR_LOG_WARNING, "No camera devices: %s\n", cameras_why.c_str());
     // The alarm service before the devices, so that it sees their first

@@ -62,9 +62,10 @@ void expect_all_gone(const DemoOutput &out)
     EXPECT_EQ(::kill(pid, 0), -1) << "process " << pid << " is still there";
     EXPECT_EQ(errno, ESRCH) << "process " << pid;
   }
-  // The two simulators, the fake cameras, quar, the event display and the
-  // alarm display (tail, jq each) and the acknowledging console.
-  EXPECT_EQ(checked, 9) << "pids: " << out.pids << "\n" << out.text;
+  // The two simulators, the fake cameras, the fake PTZ camera, quar, the
+  // event display and the alarm display (tail, jq each) and the
+  // acknowledging console.
+  EXPECT_EQ(checked, 10) << "pids: " << out.pids << "\n" << out.text;
 }
 
 std::vector<std::string> read_until_end(ChildProcess &demo, int timeout_ms, size_t stop_after_events = 0)
@@ -164,6 +165,15 @@ TEST(E2eDemo, TheSceneOpensAnAlarmThatTheConsoleAcknowledges)
   const std::string log = read_file(dir.file("alarms.jsonl"));
   EXPECT_NE(log.find("\"change\":\"opened\""), std::string::npos) << log;
   EXPECT_NE(log.find("\"note\":\"seen on the plan view: a person walking\""), std::string::npos) << log;
+  // The PTZ camera by the field was pointed at the walker, and followed it.
+  const std::string ptz = read_file(dir.file("ptz-camera.jsonl"));
+  size_t moves = 0;
+  for (size_t at = ptz.find("\"operation\": \"AbsoluteMove\""); at != std::string::npos;
+       at = ptz.find("\"operation\": \"AbsoluteMove\"", at + 1))
+    ++moves;
+  EXPECT_GE(moves, 2u) << ptz << read_file(dir.file("quar.log"));
+  EXPECT_NE(read_file(dir.file("quar.log")).find("Camera 'cam-ptz': connected to its ONVIF PTZ service"),
+            std::string::npos);
   expect_all_gone(out);
 }
 

@@ -410,6 +410,7 @@ def preset_arg(text):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 256  # many clients connecting at once (one fake for many cameras)
 
 
 def main():

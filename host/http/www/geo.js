@@ -30,3 +30,24 @@ export function textOf(v) {
   span.textContent = String(v);
   return span;
 }
+
+// A pointing camera's field of view on the map: the wedge from its place
+// along azimuth (degrees from north), fov degrees wide, length metres
+// long, as [lat, lon] points (local flat earth: a wedge spans metres to
+// a few kilometres).
+export function wedge(pos, azimuth, fov, length) {
+  const points = [pos];
+  const steps = 12;
+  for (let i = 0; i <= steps; i++) {
+    const b = rad(azimuth - fov / 2 + fov * i / steps);
+    const dLat = length * Math.cos(b) / EARTH * 180 / Math.PI;
+    const dLon = length * Math.sin(b) / (EARTH * Math.cos(rad(pos[0]))) * 180 / Math.PI;
+    points.push([pos[0] + dLat, pos[1] + dLon]);
+  }
+  return points;
+}
+
+// How far a camera's wedge reaches: past its target, within sight.
+export function wedgeLength(ptz) {
+  return Math.min(3000, Math.max(80, (ptz.ground_m || 0) * 1.25));
+}

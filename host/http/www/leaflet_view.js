@@ -1,6 +1,6 @@
 // The map drawn with Leaflet (a global L, from the Debian package).
 /* global L */
-import { niceStep, textOf } from './geo.js';
+import { niceStep, textOf, wedge, wedgeLength } from './geo.js';
 import { COLOURS } from './health.js';
 
 const STALE = '#8a949c';
@@ -17,7 +17,7 @@ export function LeafletView(el, tiles, page) {
   const radarLayer = L.layerGroup().addTo(map);
   const trailLayer = L.layerGroup().addTo(map);
   const trackLayer = L.layerGroup().addTo(map);
-  const radars = new Map(), cameras = new Map(), tracks = new Map();
+  const radars = new Map(), cameras = new Map(), tracks = new Map(), fovs = new Map();
 
   function drawGrid() {
     gridLayer.clearLayers();
@@ -98,6 +98,21 @@ export function LeafletView(el, tiles, page) {
       v.setLatLng(c.pos);
       v.setStyle({ fillColor: c.health === 'up' ? '#6a1b9a' : COLOURS[c.health] });
       mark(v, { 'data-device': c.id, 'data-health': c.health });
+      // Its field of view, turned to where it looks.
+      let fov = fovs.get(c.id);
+      if (c.ptz) {
+        const pts = wedge(c.pos, c.ptz.azimuth_deg, c.ptz.fov_deg, wedgeLength(c.ptz));
+        if (!fov) {
+          fov = L.polygon(pts, { color: '#6a1b9a', weight: 1, fillOpacity: 0.15, interactive: false, className: 'camera-fov' }).addTo(radarLayer);
+          fovs.set(c.id, fov);
+        } else {
+          fov.setLatLngs(pts);
+        }
+        mark(fov, { 'data-device': c.id, 'data-azimuth': c.ptz.azimuth_deg.toFixed(1), 'data-fov': c.ptz.fov_deg.toFixed(1) });
+      } else if (fov) {
+        radarLayer.removeLayer(fov);
+        fovs.delete(c.id);
+      }
     },
     track(t, selected) {
       let v = tracks.get(t.id);

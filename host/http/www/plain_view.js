@@ -1,6 +1,6 @@
 // The map drawn without Leaflet: an SVG of its own, equirectangular around
 // a centre, with a grid and a scale bar.
-import { EARTH, rad, distance, niceStep, metres } from './geo.js';
+import { EARTH, rad, distance, niceStep, metres, wedge, wedgeLength } from './geo.js';
 
 const NS = 'http://www.w3.org/2000/svg';
 
@@ -66,6 +66,11 @@ export function PlainView(el, page) {
       label.textContent = r.id;
     }
     for (const c of last.cameras) {
+      if (c.ptz) {
+        const pts = wedge(c.pos, c.ptz.azimuth_deg, c.ptz.fov_deg, wedgeLength(c.ptz)).map(project);
+        const d = 'M' + pts.map((p) => p[0].toFixed(1) + ',' + p[1].toFixed(1)).join('L') + 'Z';
+        node('path', { d, class: 'camera-fov', 'data-device': c.id, 'data-azimuth': c.ptz.azimuth_deg.toFixed(1), 'data-fov': c.ptz.fov_deg.toFixed(1) }, layers.rings);
+      }
       const [x, y] = project(c.pos);
       const points = [[x, y - 8], [x + 7, y + 6], [x - 7, y + 6]].map((p) => p.join(',')).join(' ');
       node('polygon', { points, class: 'camera-marker' + (c.health === 'up' ? '' : ' down'), 'data-device': c.id, 'data-health': c.health }, layers.radars);

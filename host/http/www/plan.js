@@ -1,4 +1,5 @@
-// The plan view: radars with range rings and their state, cameras, tracks
+// The plan view: radars with range rings and their state, cameras (a
+// pointing one with its field of view as a wedge), tracks
 // with their number and trail, details on click. It asks quar's API every
 // second (the devices every five), lists the open alarms with a form to
 // acknowledge each, marks the alarmed tracks, draws the zones (by kind,
@@ -204,8 +205,10 @@ function device(f) {
   return {
     id: f.id, state: p.state, role: p.role, camera: p.camera,
     health: health(p), since: p.state_since_ms, reason: p.pause_reason || p.failure_reason || p.failing_reason || '',
-    pos: f.geometry ? [f.geometry.coordinates[1], f.geometry.coordinates[0]] : null,
+    pos: f.geometry ? [f.geometry.coordinates[1], f.geometry.coordinates[0]]
+      : p.camera && p.camera.ptz ? [p.camera.ptz.lat, p.camera.ptz.lon] : null,
     source: p.position ? p.position.source : null,
+    ptz: p.camera && p.camera.ptz && p.camera.ptz.pointed ? p.camera.ptz : null,
   };
 }
 
@@ -253,7 +256,8 @@ async function poll() {
       const devices = await getJSON('/api/devices');
       state.devices = devices.features.map(device);
       state.zones = (await getJSON('/api/zones')).features.map(zone);
-      devicesDue = 4;
+      // Every five seconds; every second while a camera points (its wedge turns).
+      devicesDue = state.devices.some((d) => d.ptz) ? 0 : 4;
     }
     await refreshAlarms();
     const fc = await getJSON('/api/tracks?trails=1');
