@@ -301,6 +301,65 @@ std::string render_tracks(const std::vector<Track> &tracks, bool trails, int64_t
   return out;
 }
 
+namespace {
+
+// A device's state and its counts, as its status has them.
+void device_state_props(std::string &out, const quar_runtime::DeviceStatus &d)
+{
+  out += ",\"state\":";
+  json_str(out, quar_runtime::device_state_name(d.state));
+  out += ",\"state_since\":";
+  time_or_null(out, d.state_since_ms);
+  out += ",\"endpoint\":";
+  json_str(out, d.endpoint);
+  out += ",\"connected_since\":";
+  time_or_null(out, d.connected_since_ms);
+  out += ",\"runs\":";
+  json_int(out, d.runs);
+  out += ",\"restarts\":";
+  json_int(out, d.restarts);
+  out += ",\"lines\":";
+  json_int(out, static_cast<long long>(d.lines));
+  out += ",\"last_line\":";
+  time_or_null(out, d.last_line_ms);
+  out += ",\"warnings\":";
+  json_int(out, static_cast<long long>(d.warnings));
+  out += ",\"last_warning\":";
+  json_str(out, d.last_warning);
+  out += ",\"pause_reason\":";
+  json_str(out, d.pause_reason);
+  out += ",\"failure_reason\":";
+  json_str(out, d.failure_reason);
+  out += ",\"failing_reason\":";
+  json_str(out, d.failing_reason);
+  out += ",\"state_since_ms\":";
+  json_int(out, d.state_since_ms);
+}
+
+// Where a device is and how that is known; null when not known.
+void device_position_prop(std::string &out, const quar_runtime::DevicePosition *pos)
+{
+  out += ",\"position\":";
+  if (pos) {
+    const auto &p = *pos;
+    out += "{\"lat\":";
+    json_num(out, p.lat);
+    out += ",\"lon\":";
+    json_num(out, p.lon);
+    out += ",\"source\":";
+    json_str(out, quar_runtime::position_source_name(p.source));
+    out += ',';
+    time_props(out, "updated", p.updated_ms);
+    out += ",\"reports\":";
+    json_int(out, p.reports);
+    out += '}';
+  } else {
+    out += "null";
+  }
+}
+
+} // namespace
+
 std::string render_devices(const std::vector<quar_picture::Radar> &radars, int64_t now_ms)
 {
   std::map<std::string, size_t> live;
@@ -336,34 +395,7 @@ std::string render_devices(const std::vector<quar_picture::Radar> &radars, int64
     json_str(out, d.id);
     out += ",\"interface\":";
     json_str(out, d.interface_name);
-    out += ",\"state\":";
-    json_str(out, quar_runtime::device_state_name(d.state));
-    out += ",\"state_since\":";
-    time_or_null(out, d.state_since_ms);
-    out += ",\"endpoint\":";
-    json_str(out, d.endpoint);
-    out += ",\"connected_since\":";
-    time_or_null(out, d.connected_since_ms);
-    out += ",\"runs\":";
-    json_int(out, d.runs);
-    out += ",\"restarts\":";
-    json_int(out, d.restarts);
-    out += ",\"lines\":";
-    json_int(out, static_cast<long long>(d.lines));
-    out += ",\"last_line\":";
-    time_or_null(out, d.last_line_ms);
-    out += ",\"warnings\":";
-    json_int(out, static_cast<long long>(d.warnings));
-    out += ",\"last_warning\":";
-    json_str(out, d.last_warning);
-    out += ",\"pause_reason\":";
-    json_str(out, d.pause_reason);
-    out += ",\"failure_reason\":";
-    json_str(out, d.failure_reason);
-    out += ",\"failing_reason\":";
-    json_str(out, d.failing_reason);
-    out += ",\"state_since_ms\":";
-    json_int(out, d.state_since_ms);
+    device_state_props(out, d);
     const bool camera = d.interface_name == "Camera";
     out += ",\"role\":";
     out += camera ? "\"camera\"" : "\"radar\"";
@@ -378,23 +410,7 @@ std::string render_devices(const std::vector<quar_picture::Radar> &radars, int64
     time_or_null(out, d.last_tick_ms);
     out += ",\"last_tick_ms\":";
     json_int(out, d.last_tick_ms);
-    out += ",\"position\":";
-    if (known) {
-      const auto &p = pos->second;
-      out += "{\"lat\":";
-      json_num(out, p.lat);
-      out += ",\"lon\":";
-      json_num(out, p.lon);
-      out += ",\"source\":";
-      json_str(out, quar_runtime::position_source_name(p.source));
-      out += ',';
-      time_props(out, "updated", p.updated_ms);
-      out += ",\"reports\":";
-      json_int(out, p.reports);
-      out += '}';
-    } else {
-      out += "null";
-    }
+    device_position_prop(out, known ? &pos->second : nullptr);
     out += ",\"events\":";
     json_int(out, static_cast<long long>(d.events));
     out += ",\"live_tracks\":";
