@@ -3,7 +3,9 @@
 # through quar into the JSON Lines file alone, then the same flood into the
 # file and a local PostgreSQL server at once (--audit-db), in events per
 # second; then the catch-up after an outage: quar started on a file of N
-# entries that the database has none of, timed until the last is committed.
+# entries that the database has none of, timed until the last is committed;
+# then the anchor: psql COPY of the same rows (the same COPY text) into the
+# same table, emptied, on one stream and on two at once.
 # The server is one of the script's own (initdb into a temporary folder,
 # as nobody when run as root), with its default settings.
 #
@@ -84,6 +86,7 @@ t2="$(wait_db flood)"
 kill -TERM "$qpid"; wait "$qpid" || true
 file_with_db="$(rate "$t0" "$t1")"
 into_db="$(rate "$t0" "$t2")"
+after_file="$(echo "$t1 $t2" | awk '{ printf "%.2f s", $2 - $1 }')"
 
 # 3. Catch-up: a file of n entries (the first n of run 2) that the database
 # has none of, as after an outage that lasted the whole flood.
@@ -97,8 +100,31 @@ kill -TERM "$qpid"; wait "$qpid" || true
 catch_up="$(rate "$t0" "$t1")"
 rows="$(psql_ -d catchup -c "SELECT count(*) || ' rows, ' || count(DISTINCT seq) || ' distinct, ' || count(position) || ' with a position' FROM quar_event")"
 
+# 4. The anchor: the catch-up's rows copied out as COPY text, then in again
+# by psql into the same table (same partitions and indexes), emptied first.
+cols="source_id, seq, time, device, type, subtype, track_id, classifiers, witnesses, snapshots, latitude, longitude"
+psql_ -d catchup -c "COPY (SELECT $cols FROM quar_event ORDER BY seq) TO '$dir/rows.copy'"
+half=$((n / 2))
+head -n "$half" "$dir/rows.copy" >"$dir/rows-1.copy"
+tail -n +"$((half + 1))" "$dir/rows.copy" >"$dir/rows-2.copy"
+chmod 644 "$dir"/rows*.copy
+copy_in() { psql_ -d catchup -c "\\copy quar_event ($cols) FROM '$1'"; }
+psql_ -d catchup -c "TRUNCATE quar_event; CHECKPOINT"
+t0="$(now)"
+copy_in "$dir/rows.copy"
+t1="$(now)"
+anchor_one="$(rate "$t0" "$t1")"
+psql_ -d catchup -c "TRUNCATE quar_event; CHECKPOINT"
+t0="$(now)"
+copy_in "$dir/rows-1.copy" & a=$!
+copy_in "$dir/rows-2.copy" & b=$!
+wait "$a" "$b"
+t1="$(now)"
+anchor_two="$(rate "$t0" "$t1")"
+
 echo "flood of $n reports (5 targets), one radar, loopback, local PostgreSQL 15 (settings: ${PG_OPTIONS:-defaults}):"
 echo "  JSON Lines file alone:            $file_alone"
 echo "  JSON Lines file, with --audit-db: $file_with_db"
-echo "  into the database (batched COPY): $into_db"
+echo "  into the database (batched COPY): $into_db; the last entry $after_file after the file held it"
 echo "  catch-up of $n entries after an outage: $catch_up; $rows"
+echo "  anchor, psql COPY of the same rows into the same table: one stream $anchor_one; two streams $anchor_two"
