@@ -107,7 +107,8 @@ bool apply_bus_option(const std::string &name, const std::string &shown, const s
   return true;
 }
 
-enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, audit_db_retention_days, log, debug_up, debug, module_debug,
+enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, audit_db_retention_days,
+                 audit_db_connections, log, debug_up, debug, module_debug,
                  sensor_debug, track_picture, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http,
                  snapshots, snapshot_min_free, audit_min_free, conf, zones, alarm_log, track_lost_after, alarm_hold, bus };
 
@@ -129,6 +130,7 @@ constexpr OptionSpec kOptions[] = {
     {"audit-db", 0, true, Opt::audit_db},
     {"audit-db-source", 0, true, Opt::audit_db_source},
     {"audit-db-retention-days", 0, true, Opt::audit_db_retention_days},
+    {"audit-db-connections", 0, true, Opt::audit_db_connections},
     {"bus", 0, true, Opt::bus},
     {"site", 0, true, Opt::bus},
     {"bus-creds", 0, true, Opt::bus},
@@ -228,6 +230,12 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
   case Opt::audit_db_retention_days:
     if (!parse_level(value, o.audit_db_retention_days) || o.audit_db_retention_days > 36500) {
       error = "option " + shown + ": '" + value + "' is not a number of days (0 to 36500; 0: keep every day)";
+      return false;
+    }
+    break;
+  case Opt::audit_db_connections:
+    if (!parse_level(value, o.audit_db_connections) || o.audit_db_connections < 1 || o.audit_db_connections > 32) {
+      error = "option " + shown + ": '" + value + "' is not a number of connections (1 to 32)";
       return false;
     }
     break;
@@ -580,6 +588,8 @@ const char *program_usage()
          "                           default HOSTNAME:/absolute/audit/path\n"
          "      --audit-db-retention-days N  drop the database's day partitions older than N days;\n"
          "                           default 0: keep every day\n"
+         "      --audit-db-connections N  connections copying the audit entries at once (1 to 32);\n"
+         "                           default 8\n"
          "      --bus URL[,URL...]   also publish every audit entry and device state change to\n"
          "                           NATS JetStream (nats:// or tls:// URLs, no credentials in\n"
          "                           them); needs -a FILE, which is the spool the bus is fed from\n"
