@@ -39,7 +39,7 @@ done
 [ -n "${sim_port:-}" ] || { echo "audit_db_copy_cost: the simulator did not start" >&2; exit 1; }
 printf '[radar-flood]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\nHTTP_PORT = %s\nGEO_POSITION = [48.137, 11.575]\nASSOCIATED_DEVICES = ["cam-north", "cam-east"]\n' \
   "$sim_port" >"$dir/devices.ini"
-"$quar" -M "$build/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" -l "$dir/quar.log" \
+"$quar" -M "$build/modules" -c "$dir/devices.ini" -a "$dir/events.jsonl" -l "$dir/quar.log" --control "$dir/quar.control" \
   --audit-db "host=$dir port=$port dbname=cost user=postgres" &
 qpid=$!; pids+=("$qpid")
 committed() { psql_ -c "SELECT coalesce(max(next_seq), 0) FROM quar_source WHERE log = 'events'" 2>/dev/null || echo 0; }

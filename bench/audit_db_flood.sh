@@ -69,7 +69,7 @@ rate() { echo "$n $1 $2" | awk '{ printf "%.0f events/s (%.2f s)", $1 / ($3 - $2
 start_sim "$dir/sim-file.out"
 devices "$dir/file.ini" "$sim_port"
 t0="$(now)"
-"$quar" -M "$build/modules" -c "$dir/file.ini" -a "$dir/file.jsonl" -l "$dir/file.log" &
+"$quar" -M "$build/modules" -c "$dir/file.ini" -a "$dir/file.jsonl" -l "$dir/file.log" --control "$dir/file.control" &
 qpid=$!; pids+=("$qpid")
 t1="$(wait_file "$dir/file.jsonl")"
 kill -TERM "$qpid"; wait "$qpid" || true
@@ -79,7 +79,7 @@ file_alone="$(rate "$t0" "$t1")"
 start_sim "$dir/sim-db.out"
 devices "$dir/db.ini" "$sim_port"
 t0="$(now)"
-"$quar" -M "$build/modules" -c "$dir/db.ini" -a "$dir/db.jsonl" -l "$dir/db.log" --audit-db "$(conninfo flood)" &
+"$quar" -M "$build/modules" -c "$dir/db.ini" -a "$dir/db.jsonl" -l "$dir/db.log" --control "$dir/db.control" --audit-db "$(conninfo flood)" &
 qpid=$!; pids+=("$qpid")
 t1="$(wait_file "$dir/db.jsonl")"
 t2="$(wait_db flood)"
@@ -93,7 +93,7 @@ after_file="$(echo "$t1 $t2" | awk '{ printf "%.2f s", $2 - $1 }')"
 head -n "$n" "$dir/db.jsonl" >"$dir/outage.jsonl"
 printf '[radar-away]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\nHTTP_PORT = 9\n' >"$dir/away.ini"
 t0="$(now)"
-"$quar" -M "$build/modules" -c "$dir/away.ini" -a "$dir/outage.jsonl" -l "$dir/catchup.log" --audit-db "$(conninfo catchup)" &
+"$quar" -M "$build/modules" -c "$dir/away.ini" -a "$dir/outage.jsonl" -l "$dir/catchup.log" --control "$dir/catchup.control" --audit-db "$(conninfo catchup)" &
 qpid=$!; pids+=("$qpid")
 t1="$(wait_db catchup)"
 kill -TERM "$qpid"; wait "$qpid" || true

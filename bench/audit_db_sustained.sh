@@ -47,7 +47,7 @@ for i in $(seq "$radars"); do
     "$i" "$sim_port" >>"$dir/site.ini"
 done
 
-"$quar" -M "$build/modules" -c "$dir/site.ini" -a "$dir/site.jsonl" -l "$dir/site.log" \
+"$quar" -M "$build/modules" -c "$dir/site.ini" -a "$dir/site.jsonl" -l "$dir/site.log" --control "$dir/site.control" \
   --audit-db "host=$dir port=$port dbname=site user=postgres" &
 qpid=$!
 pids+=("$qpid")
@@ -70,15 +70,15 @@ wait "$sim_pid" || true
 # Drained: the database holds every line of the file.
 for _ in $(seq 600); do
   written="$(wc -l <"$dir/site.jsonl")"
-  committed="$(psql_ -d site -c "SELECT next_seq FROM quar_source WHERE log = 'events'")"
-  [ "$committed" -ge "$written" ] && break
+  committed="$(psql_ -d site -c "SELECT next_seq FROM quar_source WHERE log = 'events'" 2>/dev/null || echo 0)"
+  [ "${committed:-0}" -ge "$written" ] && break
   sleep 0.5
 done
 kill -TERM "$qpid"
 wait "$qpid" || true
 sent="$(awk '/^client .* closed/ { for (i = 1; i < NF; ++i) { if ($i == "rattm") r += $(i + 1); if ($i == "lost") l += $(i + 1) } }
   END { print r - l }' "$dir/sim.out")"
-rows="$(psql_ -d site -c "SELECT count(*) || ' rows, ' || count(DISTINCT seq) || ' distinct' FROM quar_event")"
+rows="$(psql_ -d site -c "SELECT count(*) || ' rows, ' || count(DISTINCT seq) || ' distinct' FROM quar_event" || echo "rows not counted")"
 # The first 10 s are the radars connecting; the lag counts after them.
 stats="$(awk '$1 >= 10 { print $2 }' "$dir/lag.txt" | sort -g |
   awk '{ v[NR] = $1 } END { if (NR == 0) { print "no samples"; exit }
