@@ -11,6 +11,7 @@
 #
 #   bench/audit_db_flood.sh [N]     default N = 1000000; QUAR_BUILD_DIR picks the build
 #   PG_OPTIONS="-c max_wal_size=8GB ..." adds server settings
+#   DB_CONNECTIONS=N   quar's --audit-db-connections (its default otherwise)
 set -euo pipefail
 
 # shellcheck source=bench/pg_server.sh
@@ -28,6 +29,8 @@ done
 pg_server_start dbflood "${PG_OPTIONS:-}"
 psql_() { psql -X -q -At -h "$dir" -p "$port" -U postgres "$@"; }
 conninfo() { echo "host=$dir port=$port dbname=$1 user=postgres"; }
+connections=()
+[ -n "${DB_CONNECTIONS:-}" ] && connections=(--audit-db-connections "$DB_CONNECTIONS")
 for db in flood catchup; do
   psql_ -d postgres -c "CREATE DATABASE $db"
   psql_ -d "$db" -c "CREATE EXTENSION postgis"
@@ -79,7 +82,7 @@ file_alone="$(rate "$t0" "$t1")"
 start_sim "$dir/sim-db.out"
 devices "$dir/db.ini" "$sim_port"
 t0="$(now)"
-"$quar" -M "$build/modules" -c "$dir/db.ini" -a "$dir/db.jsonl" -l "$dir/db.log" --control "$dir/db.control" --audit-db "$(conninfo flood)" &
+"$quar" -M "$build/modules" -c "$dir/db.ini" -a "$dir/db.jsonl" -l "$dir/db.log" --control "$dir/db.control" --audit-db "$(conninfo flood)" "${connections[@]}" &
 qpid=$!; pids+=("$qpid")
 t1="$(wait_file "$dir/db.jsonl")"
 t2="$(wait_db flood)"
@@ -93,7 +96,7 @@ after_file="$(echo "$t1 $t2" | awk '{ printf "%.2f s", $2 - $1 }')"
 head -n "$n" "$dir/db.jsonl" >"$dir/outage.jsonl"
 printf '[radar-away]\ninterface = Pathfinder\nDEVIP = 127.0.0.1\nHTTP_PORT = 9\n' >"$dir/away.ini"
 t0="$(now)"
-"$quar" -M "$build/modules" -c "$dir/away.ini" -a "$dir/outage.jsonl" -l "$dir/catchup.log" --control "$dir/catchup.control" --audit-db "$(conninfo catchup)" &
+"$quar" -M "$build/modules" -c "$dir/away.ini" -a "$dir/outage.jsonl" -l "$dir/catchup.log" --control "$dir/catchup.control" --audit-db "$(conninfo catchup)" "${connections[@]}" &
 qpid=$!; pids+=("$qpid")
 t1="$(wait_db catchup)"
 kill -TERM "$qpid"; wait "$qpid" || true
@@ -122,7 +125,7 @@ wait "$a" "$b"
 t1="$(now)"
 anchor_two="$(rate "$t0" "$t1")"
 
-echo "flood of $n reports (5 targets), one radar, loopback, local PostgreSQL 15 (settings: ${PG_OPTIONS:-defaults}):"
+echo "flood of $n reports (5 targets), one radar, loopback, ${DB_CONNECTIONS:-default} connections, local PostgreSQL 15 (settings: ${PG_OPTIONS:-defaults}):"
 echo "  JSON Lines file alone:            $file_alone"
 echo "  JSON Lines file, with --audit-db: $file_with_db"
 echo "  into the database (batched COPY): $into_db; the last entry $after_file after the file held it"

@@ -6,7 +6,8 @@
 # committed entry was made (its time against the clock). At the end: the
 # entries sent, written and committed, and the lag's median, p99 and maximum.
 #
-#   bench/audit_db_sustained.sh [SECONDS] [RxT]   default 120 and 1000x100
+#   bench/audit_db_sustained.sh [SECONDS] [RxT] [CONNECTIONS]
+#                      default 120, 1000x100 and quar's --audit-db-connections default
 #   PG_OPTIONS="-c max_wal_size=8GB ..." adds server settings
 # Disk: about 1.6 kB per entry (the file and the table with its indexes).
 set -euo pipefail
@@ -20,6 +21,8 @@ seconds="${1:-120}"
 shape="${2:-1000x100}"
 radars="${shape%x*}"
 targets="${shape#*x}"
+connections=()
+[ -n "${3:-}" ] && connections=(--audit-db-connections "$3")
 sim="$build/bin/pathfinder-sim"
 quar="$build/bin/quar"
 for program in "$sim" "$quar" "$pgbin/initdb"; do
@@ -48,7 +51,7 @@ for i in $(seq "$radars"); do
 done
 
 "$quar" -M "$build/modules" -c "$dir/site.ini" -a "$dir/site.jsonl" -l "$dir/site.log" --control "$dir/site.control" \
-  --audit-db "host=$dir port=$port dbname=site user=postgres" &
+  --audit-db "host=$dir port=$port dbname=site user=postgres" "${connections[@]}" &
 qpid=$!
 pids+=("$qpid")
 
@@ -85,6 +88,6 @@ stats="$(awk '$1 >= 10 { print $2 }' "$dir/lag.txt" | sort -g |
     m = int((NR + 1) / 2); p = int(NR * 0.99 + 0.5); if (p < 1) p = 1
     printf "median %.2f s, p99 %.2f s, max %.2f s over %d samples", v[m], v[p], v[NR], NR }')"
 if [ -n "${LAG_OUT:-}" ]; then cp "$dir/lag.txt" "$LAG_OUT"; fi
-echo "$radars radars x $targets targets at 1 Hz for $seconds s (local PostgreSQL 15, settings: ${PG_OPTIONS:-defaults}):"
+echo "$radars radars x $targets targets at 1 Hz for $seconds s, ${3:-default} connections (local PostgreSQL 15, settings: ${PG_OPTIONS:-defaults}):"
 echo "  sent $sent, written $written, committed $committed; $rows"
 echo "  rate $(echo "$written $seconds" | awk '{ printf "%.0f", $1 / $2 }') events/s; database lag (after the first 10 s): $stats"

@@ -589,7 +589,7 @@ const char *program_usage()
          "      --audit-db-retention-days N  drop the database's day partitions older than N days;\n"
          "                           default 0: keep every day\n"
          "      --audit-db-connections N  connections copying the audit entries at once (1 to 32);\n"
-         "                           default 8\n"
+         "                           default 4\n"
          "      --bus URL[,URL...]   also publish every audit entry and device state change to\n"
          "                           NATS JetStream (nats:// or tls:// URLs, no credentials in\n"
          "                           them); needs -a FILE, which is the spool the bus is fed from\n"

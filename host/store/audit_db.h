@@ -22,7 +22,7 @@ struct AuditDbConfig {
   std::string log = "events";  // which log it is (store/row_format.h): its table, its key in quar_source
   std::string source;      // key space name; empty: "HOSTNAME:/absolute/audit/path"
   size_t batch_rows = 10000;  // entries per transaction at most
-  size_t lanes = 8;           // connections copying at once (commits stay in file order)
+  size_t lanes = 4;           // connections copying at once (commits stay in file order)
   int stall_log_ms = 10000;   // a batch waiting longer than this for the database is logged (once)
   int retention_days = 0;     // day partitions wholly older than this many days are dropped; 0: kept
   int retention_every_ms = 3600000;  // how often, while caught up, old partitions are looked for
