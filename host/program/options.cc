@@ -205,7 +205,8 @@ bool apply_mqtt_option(const std::string &name, const std::string &shown, const 
   return true;
 }
 
-enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, audit_db_retention_days, log, debug_up, debug, module_debug,
+enum class Opt { config, module_dir, exec, console, audit, audit_db, audit_db_source, audit_db_retention_days,
+                 audit_db_connections, log, debug_up, debug, module_debug,
                  sensor_debug, track_picture, duration, help, version, log_rate, tcp_keepalive, check, control, silent_after, http,
                  snapshots, snapshot_min_free, audit_min_free, conf, zones, alarm_log, track_lost_after, alarm_hold, bus, cot, mqtt };
 
@@ -227,6 +228,7 @@ constexpr OptionSpec kOptions[] = {
     {"audit-db", 0, true, Opt::audit_db},
     {"audit-db-source", 0, true, Opt::audit_db_source},
     {"audit-db-retention-days", 0, true, Opt::audit_db_retention_days},
+    {"audit-db-connections", 0, true, Opt::audit_db_connections},
     {"bus", 0, true, Opt::bus},
     {"site", 0, true, Opt::bus},
     {"bus-view", 0, true, Opt::bus},
@@ -331,6 +333,12 @@ bool apply_audit_option(const OptionSpec &def, const std::string &shown, const s
   case Opt::audit_db_retention_days:
     if (!parse_level(value, o.audit_db_retention_days) || o.audit_db_retention_days > 36500) {
       error = "option " + shown + ": '" + value + "' is not a number of days (0 to 36500; 0: keep every day)";
+      return false;
+    }
+    break;
+  case Opt::audit_db_connections:
+    if (!parse_level(value, o.audit_db_connections) || o.audit_db_connections < 1 || o.audit_db_connections > 32) {
+      error = "option " + shown + ": '" + value + "' is not a number of connections (1 to 32)";
       return false;
     }
     break;
@@ -522,6 +530,7 @@ bool apply(const OptionSpec &def, const std::string &shown, const std::string &v
   case Opt::audit:
   case Opt::audit_db:
   case Opt::audit_db_source:
+  case Opt::audit_db_connections:
   case Opt::audit_db_retention_days:
   case Opt::snapshots:
   case Opt::snapshot_min_free:
@@ -756,6 +765,7 @@ constexpr const char kUsage[] =
     "                           default HOSTNAME:/absolute/audit/path\n"
     "      --audit-db-retention-days N  drop the database's day partitions older than N days;\n"
     "                           default 0: keep every day\n"
+    "      --audit-db-connections N  connections copying at once (1 to 32); default 4\n"
     "      --bus URL[,URL...]   also publish every audit entry and device state change to\n"
     "                           NATS JetStream (nats:// or tls:// URLs, no credentials in\n"
     "                           them); needs -a FILE, which is the spool the bus is fed from\n"

@@ -21,6 +21,7 @@ struct ProgramOptions {
   std::string audit_db;          // --audit-db: libpq conninfo; empty: no database sink
   std::string audit_db_source;   // --audit-db-source: key space name; empty: host and audit path
   int audit_db_retention_days = 0;  // --audit-db-retention-days: older day partitions dropped; 0: kept
+  int audit_db_connections = 4;     // --audit-db-connections: the audit entries' COPY connections
   // --bus and its settings: publishing to NATS JetStream; bus empty: none
   std::string bus;               // --bus URL[,URL...]
   std::string site;              // --site; empty: the host name

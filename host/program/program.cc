@@ -869,6 +869,7 @@ class ProgramRun {
       // One source name for the three logs; each has its own position.
       db_config.source = o.audit_db_source.empty() ? quar_store::audit_db_default_source(o.audit) : o.audit_db_source;
       db_config.retention_days = o.audit_db_retention_days;
+      db_config.lanes = static_cast<size_t>(o.audit_db_connections);
       std::vector<quar_store::AuditDbConfig> followed{db_config};
       // The snapshot log (followed once the cameras write it) and, while zones
       // are in force, the alarm log: few lines, one connection each.

@@ -111,7 +111,27 @@ public:
   }
 
 private:
+  // What a step of the run leads to: go on, the same step again, or stop.
+  enum class Next { go, again, stop };
+  // How one turn of feeding the pipeline ended.
+  struct Turn {
+    bool caught_up = false;  // every whole line is read
+    bool failed = false;     // a connection failed (the pipeline says why)
+    bool stopped = false;    // asked to stop
+  };
   void run();
+  Next connect_all();
+  bool wait_after_connect_failure(const std::string &why, bool refused);
+  void feed_pipeline(Turn &turn);
+  Next read_slice(Turn &turn);
+  Next prepare_batch();
+  bool send_staged_batch();
+  bool make_batch_partitions();
+  void submit_batch();
+  bool serve(int timeout_ms, Turn &turn);
+  bool finish_turn(Turn &turn);
+  bool rest_caught_up();
+  void close_and_report();
   bool open_file();
   bool ensure_file_id();
   bool connect_and_prepare(std::string &why, bool &refused);
@@ -164,6 +184,7 @@ private:
   std::string last_error, batch_error, batch_sqlstate;
   std::unique_ptr<CopyPipeline> pipe;
   Batch batch;            // being read, or ready for a free connection
+  std::vector<PipelineBatch> finished;  // committed in the last step
   bool batch_ready = false;
   std::string rbuf;
   uint64_t rbuf_offset = UINT64_MAX;
@@ -925,187 +946,236 @@ void AuditDbSink::drop_old_partitions(bool new_day)
   }
 }
 
-void AuditDbSink::run()
+// Opens the main session and the pipeline's connections; after a failure,
+// waits out the backoff (again) or ends the run (stop).
+AuditDbSink::Next AuditDbSink::connect_all()
 {
-  load_state_file();
-  publish();
-  std::vector<PipelineBatch> finished;
-  for (;;) {
-    pollfd p{stop_fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0)
-      break;
-    if (!db.connected() || !pipe->open()) {
-      if (draining.load())
-        break;
-      std::string why;
-      bool refused = false;
-      bool ok = connect_and_prepare(why, refused);
-      if (ok && !pipe->connect(config.conninfo, config.lanes)) {
-        ok = false;
-        why = pipe->error();
-        refused = !pipe->lost();
-      }
-      if (!ok) {
-        if (refused && (!db.connected() || pg_sqlstate_is_lost(db.sqlstate())))
-          refused = false;  // the connection went: a loss, not a refusal
-        remember_sessions();
-        pipe->close();
-        db.close();
-        main_busy_since = 0;
-        if (db.stopped())
-          break;
-        set_state(refused ? "refused" : "unreachable", why);
-        if (!wait_ms(backoff_ms))
-          break;
-        backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
-        continue;
-      }
-      batch = Batch{};
-      batch_ready = false;
-      connected_once = true;
-      state_dirty = true;
-      write_state_file(true);  // the sessions in use, for a later run
-      if (state == "starting")
-        set_state("connected", "");
-    }
-
-    // Batches are read in slices, so that the connections are served while
-    // the next batch is made; they go to free connections in file order.
-    bool caught_up = false;
-    bool failed = false;
-    bool stopped = false;
-    auto serve = [&](int timeout_ms) {
-      finished.clear();
-      CopyPipeline::Step step = pipe->step(timeout_ms, finished);
-      for (PipelineBatch &d : finished) {
-        Batch done_batch;
-        done_batch.end = Position{d.end_file_id, d.end_offset, d.end_seq};
-        done_batch.events = d.events;
-        done_batch.skipped = d.skipped;
-        on_committed(done_batch);
-      }
-      if (!finished.empty()) {
-        scan_pending();
-        publish();
-        write_state_file(false);
-      } else {
-        tick();
-      }
-      if (step == CopyPipeline::Step::stopped)
-        stopped = true;
-      else if (step == CopyPipeline::Step::failed)
-        failed = true;
-      return step == CopyPipeline::Step::ok;
-    };
-    for (;;) {
-      if (!batch_ready) {
-        const size_t added = extend_batch(batch, kSliceLines);
-        if (batch.lines >= config.batch_rows || (added == 0 && batch.lines > 0)) {
-          batch_ready = true;
-        } else if (added == 0) {
-          caught_up = true;
-          break;
-        } else {
-          if (!pipe->idle() && !serve(0))
-            break;
-          continue;
-        }
-      }
-      if (!pipe->can_take())
-        break;
-      bool new_day = false;
-      for (int64_t day : batch.days)
-        new_day = new_day || !partitions.count(day);
-      if (staged_next || new_day) {
-        // Partitions are made, and staged batches sent, with nothing in
-        // flight: a partition waits for every open transaction on the table.
-        if (!pipe->idle())
-          break;
-        if (new_day)  // a sink that never catches up still drops old days as new ones begin
-          drop_old_partitions(true);
-        if (staged_next) {
-          batch.staged = true;
-          main_busy_since = now_ms();
-          const bool sent = send_batch(batch);
-          main_busy_since = 0;
-          if (!sent) {
-            batch_failed = true;
-            break;
-          }
-          // Back to plain copies once a batch found none of its rows there.
-          staged_next = staged_inserted < batch.events;
-          read = batch.end;
-          batch.events = staged_inserted;  // the rows that were not there yet
-          on_committed(batch);
-          batch = Batch{};
-          batch_ready = false;
-          continue;
-        }
-        std::string why;
-        for (int64_t day : batch.days) {
-          if (partitions.count(day))
-            continue;
-          main_busy_since = now_ms();
-          const bool made = schema_ensure_partition(db, day, why);
-          main_busy_since = 0;
-          if (!made) {
-            batch_error = why;
-            batch_sqlstate = db.sqlstate();
-            batch_failed = true;
-            break;
-          }
-          partitions.insert(day);
-        }
-        if (batch_failed)
-          break;
-      }
-      PipelineBatch out;
-      out.format = format;
-      out.rows = std::move(batch.rows);
-      out.source_id = source_id;
-      out.start_seq = batch.start_seq;
-      out.end_file_id = batch.end.file_id;
-      out.end_offset = batch.end.offset;
-      out.end_seq = batch.end.next_seq;
-      out.events = batch.events;
-      out.skipped = batch.skipped;
-      read = batch.end;
-      batch = Batch{};
-      batch_ready = false;
-      pipe->submit(std::move(out));
-    }
-    if (stopped)
-      break;
-    if (batch_failed) {
-      batch_failed = false;
-      if (db.stopped() || !after_failure(batch_error, batch_sqlstate, !db.connected()))
-        break;
-      continue;
-    }
-    if (failed) {
-      if (!after_failure(pipe->error(), pipe->sqlstate(), pipe->lost()))
-        break;
-      continue;
-    }
-    if (caught_up && pipe->idle()) {
-      if (state != "connected")
-        set_state("connected", "");
-      backoff_ms = kBackoffFirstMs;
-      check_file_change();
-      if (draining.load())
-        break;
-      drop_old_partitions(false);
-      write_state_file(false);
-      if (!wait_ms(kIdleMs))
-        break;
-      continue;
-    }
-    serve(caught_up ? kIdleMs : 1000);
-    if (stopped)
-      break;
-    if (failed && !after_failure(pipe->error(), pipe->sqlstate(), pipe->lost()))
-      break;
+  if (draining.load())
+    return Next::stop;
+  std::string why;
+  bool refused = false;
+  bool ok = connect_and_prepare(why, refused);
+  if (ok && !pipe->connect(config.conninfo, config.lanes)) {
+    ok = false;
+    why = pipe->error();
+    refused = !pipe->lost();
   }
+  if (!ok)
+    return wait_after_connect_failure(why, refused) ? Next::again : Next::stop;
+  batch = Batch{};
+  batch_ready = false;
+  connected_once = true;
+  state_dirty = true;
+  write_state_file(true);  // the sessions in use, for a later run
+  if (state == "starting")
+    set_state("connected", "");
+  return Next::go;
+}
+
+// False when the run ends instead.
+bool AuditDbSink::wait_after_connect_failure(const std::string &why, bool refused)
+{
+  if (refused && (!db.connected() || pg_sqlstate_is_lost(db.sqlstate())))
+    refused = false;  // the connection went: a loss, not a refusal
+  remember_sessions();
+  pipe->close();
+  db.close();
+  main_busy_since = 0;
+  if (db.stopped())
+    return false;
+  set_state(refused ? "refused" : "unreachable", why);
+  if (!wait_ms(backoff_ms))
+    return false;
+  backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
+  return true;
+}
+
+// Moves the connections on for up to timeout_ms and takes in what they
+// committed; false unless the step went well (turn says how it did not).
+bool AuditDbSink::serve(int timeout_ms, Turn &turn)
+{
+  finished.clear();
+  CopyPipeline::Step step = pipe->step(timeout_ms, finished);
+  for (PipelineBatch &d : finished) {
+    Batch done_batch;
+    done_batch.end = Position{d.end_file_id, d.end_offset, d.end_seq};
+    done_batch.events = d.events;
+    done_batch.skipped = d.skipped;
+    on_committed(done_batch);
+  }
+  if (!finished.empty()) {
+    scan_pending();
+    publish();
+    write_state_file(false);
+  } else {
+    tick();
+  }
+  if (step == CopyPipeline::Step::stopped)
+    turn.stopped = true;
+  else if (step == CopyPipeline::Step::failed)
+    turn.failed = true;
+  return step == CopyPipeline::Step::ok;
+}
+
+// Reads one slice of lines into the batch: go once the batch is ready,
+// again to read on, stop when caught up or the connections failed.
+AuditDbSink::Next AuditDbSink::read_slice(Turn &turn)
+{
+  const size_t added = extend_batch(batch, kSliceLines);
+  if (batch.lines >= config.batch_rows || (added == 0 && batch.lines > 0)) {
+    batch_ready = true;
+    return Next::go;
+  }
+  if (added == 0) {
+    turn.caught_up = true;
+    return Next::stop;
+  }
+  if (!pipe->idle() && !serve(0, turn))
+    return Next::stop;
+  return Next::again;
+}
+
+// Partitions are made, and staged batches sent, with nothing in flight: a
+// partition waits for every open transaction on the table. Go: the batch is
+// for the pipeline; again: it was sent here; stop: wait, or it failed.
+AuditDbSink::Next AuditDbSink::prepare_batch()
+{
+  bool new_day = false;
+  for (int64_t day : batch.days)
+    new_day = new_day || !partitions.count(day);
+  if (!staged_next && !new_day)
+    return Next::go;
+  if (!pipe->idle())
+    return Next::stop;
+  if (new_day)  // a sink that never catches up still drops old days as new ones begin
+    drop_old_partitions(true);
+  if (staged_next)
+    return send_staged_batch() ? Next::again : Next::stop;
+  return make_batch_partitions() ? Next::go : Next::stop;
+}
+
+// Sends the batch on the main session, inserting only the rows that are not
+// there yet.
+bool AuditDbSink::send_staged_batch()
+{
+  batch.staged = true;
+  main_busy_since = now_ms();
+  const bool sent = send_batch(batch);
+  main_busy_since = 0;
+  if (!sent) {
+    batch_failed = true;
+    return false;
+  }
+  // Back to plain copies once a batch found none of its rows there.
+  staged_next = staged_inserted < batch.events;
+  read = batch.end;
+  batch.events = staged_inserted;  // the rows that were not there yet
+  on_committed(batch);
+  batch = Batch{};
+  batch_ready = false;
+  return true;
+}
+
+bool AuditDbSink::make_batch_partitions()
+{
+  std::string why;
+  for (int64_t day : batch.days) {
+    if (partitions.count(day))
+      continue;
+    main_busy_since = now_ms();
+    const bool made = schema_ensure_partition(db, day, why);
+    main_busy_since = 0;
+    if (!made) {
+      batch_error = why;
+      batch_sqlstate = db.sqlstate();
+      batch_failed = true;
+      return false;
+    }
+    partitions.insert(day);
+  }
+  return true;
+}
+
+void AuditDbSink::submit_batch()
+{
+  PipelineBatch out;
+  out.format = format;
+  out.rows = std::move(batch.rows);
+  out.source_id = source_id;
+  out.start_seq = batch.start_seq;
+  out.end_file_id = batch.end.file_id;
+  out.end_offset = batch.end.offset;
+  out.end_seq = batch.end.next_seq;
+  out.events = batch.events;
+  out.skipped = batch.skipped;
+  read = batch.end;
+  batch = Batch{};
+  batch_ready = false;
+  pipe->submit(std::move(out));
+}
+
+// Batches are read in slices, so that the connections are served while the
+// next batch is made; they go to free connections in file order.
+void AuditDbSink::feed_pipeline(Turn &turn)
+{
+  for (;;) {
+    if (!batch_ready) {
+      const Next n = read_slice(turn);
+      if (n == Next::stop)
+        return;
+      if (n == Next::again)
+        continue;
+    }
+    if (!pipe->can_take())
+      return;
+    const Next n = prepare_batch();
+    if (n == Next::stop)
+      return;
+    if (n == Next::again)
+      continue;
+    submit_batch();
+  }
+}
+
+// After the pipeline was fed: a failure handled, a rest when caught up, or
+// the connections served; false when the run ends.
+bool AuditDbSink::finish_turn(Turn &turn)
+{
+  if (turn.stopped)
+    return false;
+  if (batch_failed) {
+    batch_failed = false;
+    return !db.stopped() && after_failure(batch_error, batch_sqlstate, !db.connected());
+  }
+  if (turn.failed)
+    return after_failure(pipe->error(), pipe->sqlstate(), pipe->lost());
+  if (turn.caught_up && pipe->idle())
+    return rest_caught_up();
+  serve(turn.caught_up ? kIdleMs : 1000, turn);
+  if (turn.stopped)
+    return false;
+  return !turn.failed || after_failure(pipe->error(), pipe->sqlstate(), pipe->lost());
+}
+
+// Everything is sent: the file looked at for a change, old days dropped, a
+// short wait; false when the run ends.
+bool AuditDbSink::rest_caught_up()
+{
+  if (state != "connected")
+    set_state("connected", "");
+  backoff_ms = kBackoffFirstMs;
+  check_file_change();
+  if (draining.load())
+    return false;
+  drop_old_partitions(false);
+  write_state_file(false);
+  return wait_ms(kIdleMs);
+}
+
+// The run's end: connections closed, the position kept, one line on what
+// is left to send.
+void AuditDbSink::close_and_report()
+{
   remember_sessions();
   pipe->close();
   db.close();
@@ -1130,6 +1200,29 @@ void AuditDbSink::run()
   std::lock_guard lock(done_mutex);
   done = true;
   done_cv.notify_all();
+}
+
+void AuditDbSink::run()
+{
+  load_state_file();
+  publish();
+  for (;;) {
+    pollfd p{stop_fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0)
+      break;
+    if (!db.connected() || !pipe->open()) {
+      const Next n = connect_all();
+      if (n == Next::stop)
+        break;
+      if (n == Next::again)
+        continue;
+    }
+    Turn turn;
+    feed_pipeline(turn);
+    if (!finish_turn(turn))
+      break;
+  }
+  close_and_report();
 }
 
 bool AuditDbSink::start(std::string &error)

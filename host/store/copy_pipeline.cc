@@ -151,6 +151,155 @@ bool CopyPipeline::fail_from(Lane &lane, const PGresult *r)
   return false;
 }
 
+CopyPipeline::Move CopyPipeline::lost_on(Lane &lane)
+{
+  fail_from(lane, nullptr);
+  return Move::failed;
+}
+
+CopyPipeline::Move CopyPipeline::refused_by(Lane &lane, PGresult *r)
+{
+  fail_from(lane, r);
+  PQclear(r);
+  return Move::failed;
+}
+
+// BEGIN and COPY sent: waits for the server to take the rows.
+CopyPipeline::Move CopyPipeline::await_copy_start(Lane &lane)
+{
+  PGconn *conn = lane.session.raw();
+  int f = PQflush(conn);
+  if (f < 0)
+    return lost_on(lane);
+  lane.want_write = f > 0;
+  if (PQisBusy(conn))
+    return Move::wait;
+  PGresult *r = PQgetResult(conn);
+  if (!r)
+    return lost_on(lane);
+  ExecStatusType s = PQresultStatus(r);
+  if (s == PGRES_COPY_IN) {
+    PQclear(r);
+    lane.st = Lane::St::sending;
+    return Move::on;
+  }
+  if (s != PGRES_COMMAND_OK)
+    return refused_by(lane, r);
+  PQclear(r);  // BEGIN's answer
+  return Move::on;
+}
+
+// Sends the batch's rows as far as the socket takes them, then the copy's end.
+CopyPipeline::Move CopyPipeline::send_rows(Lane &lane)
+{
+  PGconn *conn = lane.session.raw();
+  const std::string &rows = lane.batch.rows;
+  while (lane.at < rows.size()) {
+    const size_t n = std::min(kChunk, rows.size() - lane.at);
+    int put = PQputCopyData(conn, rows.data() + lane.at, static_cast<int>(n));
+    if (put < 0)
+      return lost_on(lane);
+    if (put == 0)
+      break;
+    lane.at += n;
+  }
+  if (lane.at == rows.size() && !lane.copy_ended) {
+    int end = PQputCopyEnd(conn, nullptr);
+    if (end < 0)
+      return lost_on(lane);
+    lane.copy_ended = end == 1;
+  }
+  int f = PQflush(conn);
+  if (f < 0)
+    return lost_on(lane);
+  lane.want_write = f > 0 || !lane.copy_ended;
+  if (!lane.copy_ended)
+    return Move::wait;
+  lane.st = Lane::St::ending;
+  return Move::on;
+}
+
+// Waits for the copy's result; the lane is then ready to commit.
+CopyPipeline::Move CopyPipeline::await_copy_end(Lane &lane)
+{
+  PGconn *conn = lane.session.raw();
+  int f = PQflush(conn);
+  if (f < 0)
+    return lost_on(lane);
+  lane.want_write = f > 0;
+  while (!PQisBusy(conn)) {
+    PGresult *r = PQgetResult(conn);
+    if (!r) {
+      lane.st = Lane::St::ready;
+      return Move::on;
+    }
+    if (PQresultStatus(r) != PGRES_COMMAND_OK)
+      return refused_by(lane, r);
+    PQclear(r);
+  }
+  return Move::wait;
+}
+
+// When its turn has come: moves the source's position and commits.
+CopyPipeline::Move CopyPipeline::send_commit(Lane &lane)
+{
+  if (lane.ticket != commit_ticket_)
+    return Move::wait;
+  PGconn *conn = lane.session.raw();
+  const PipelineBatch &b = lane.batch;
+  char *file_id = PQescapeLiteral(conn, b.end_file_id.c_str(), b.end_file_id.size());
+  if (!file_id)
+    return lost_on(lane);
+  // Fails (division by zero) unless the source stood where this batch
+  // starts, which aborts the transaction and turns its COMMIT into a
+  // rollback.
+  const std::string sql = "WITH moved AS (UPDATE quar_source SET file_id = " + std::string(file_id) +
+                          ", file_offset = " + std::to_string(b.end_offset) +
+                          ", next_seq = " + std::to_string(b.end_seq) +
+                          ", updated = now() WHERE source_id = " + std::to_string(b.source_id) +
+                          " AND next_seq = " + std::to_string(b.start_seq) +
+                          " RETURNING 1) SELECT 1 / count(*) FROM moved; COMMIT";
+  PQfreemem(file_id);
+  if (!PQsendQuery(conn, sql.c_str()))
+    return lost_on(lane);
+  lane.st = Lane::St::committing;
+  return Move::on;
+}
+
+// Waits for the COMMIT; a confirmed batch goes to done and frees the lane.
+CopyPipeline::Move CopyPipeline::await_commit(Lane &lane, std::vector<PipelineBatch> &done, bool &moved)
+{
+  PGconn *conn = lane.session.raw();
+  int f = PQflush(conn);
+  if (f < 0)
+    return lost_on(lane);
+  lane.want_write = f > 0;
+  while (!PQisBusy(conn)) {
+    PGresult *r = PQgetResult(conn);
+    if (!r) {
+      if (!lane.commit_seen) {
+        error_ = "the commit was not confirmed";
+        sqlstate_.clear();
+        lost_ = PQstatus(conn) != CONNECTION_OK;
+        return Move::failed;
+      }
+      done.push_back(std::move(lane.batch));
+      lane.batch = PipelineBatch{};
+      lane.st = Lane::St::free;
+      ++commit_ticket_;
+      moved = true;
+      return Move::wait;
+    }
+    ExecStatusType s = PQresultStatus(r);
+    if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK)
+      return refused_by(lane, r);
+    if (s == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r), "COMMIT") == 0)
+      lane.commit_seen = true;
+    PQclear(r);
+  }
+  return Move::wait;
+}
+
 // Moves one lane on as far as it goes without waiting.
 bool CopyPipeline::advance(Lane &lane, std::vector<PipelineBatch> &done, bool &moved)
 {
@@ -162,138 +311,28 @@ bool CopyPipeline::advance(Lane &lane, std::vector<PipelineBatch> &done, bool &m
   if (!PQconsumeInput(conn))
     return fail_from(lane, nullptr);
   for (;;) {
+    Move m = Move::wait;
     switch (lane.st) {
     case Lane::St::free:
       return true;
-    case Lane::St::starting: {
-      int f = PQflush(conn);
-      if (f < 0)
-        return fail_from(lane, nullptr);
-      lane.want_write = f > 0;
-      if (PQisBusy(conn))
-        return true;
-      PGresult *r = PQgetResult(conn);
-      if (!r)
-        return fail_from(lane, nullptr);
-      ExecStatusType s = PQresultStatus(r);
-      if (s == PGRES_COPY_IN) {
-        PQclear(r);
-        lane.st = Lane::St::sending;
-        continue;
-      }
-      if (s != PGRES_COMMAND_OK) {
-        fail_from(lane, r);
-        PQclear(r);
-        return false;
-      }
-      PQclear(r);
-      continue;
+    case Lane::St::starting:
+      m = await_copy_start(lane);
+      break;
+    case Lane::St::sending:
+      m = send_rows(lane);
+      break;
+    case Lane::St::ending:
+      m = await_copy_end(lane);
+      break;
+    case Lane::St::ready:
+      m = send_commit(lane);
+      break;
+    case Lane::St::committing:
+      m = await_commit(lane, done, moved);
+      break;
     }
-    case Lane::St::sending: {
-      const std::string &rows = lane.batch.rows;
-      while (lane.at < rows.size()) {
-        const size_t n = std::min(kChunk, rows.size() - lane.at);
-        int put = PQputCopyData(conn, rows.data() + lane.at, static_cast<int>(n));
-        if (put < 0)
-          return fail_from(lane, nullptr);
-        if (put == 0)
-          break;
-        lane.at += n;
-      }
-      if (lane.at == rows.size() && !lane.copy_ended) {
-        int end = PQputCopyEnd(conn, nullptr);
-        if (end < 0)
-          return fail_from(lane, nullptr);
-        lane.copy_ended = end == 1;
-      }
-      int f = PQflush(conn);
-      if (f < 0)
-        return fail_from(lane, nullptr);
-      lane.want_write = f > 0 || !lane.copy_ended;
-      if (!lane.copy_ended)
-        return true;
-      lane.st = Lane::St::ending;
-      continue;
-    }
-    case Lane::St::ending: {
-      int f = PQflush(conn);
-      if (f < 0)
-        return fail_from(lane, nullptr);
-      lane.want_write = f > 0;
-      while (!PQisBusy(conn)) {
-        PGresult *r = PQgetResult(conn);
-        if (!r) {
-          lane.st = Lane::St::ready;
-          break;
-        }
-        ExecStatusType s = PQresultStatus(r);
-        if (s != PGRES_COMMAND_OK) {
-          fail_from(lane, r);
-          PQclear(r);
-          return false;
-        }
-        PQclear(r);
-      }
-      if (lane.st != Lane::St::ready)
-        return true;
-      continue;
-    }
-    case Lane::St::ready: {
-      if (lane.ticket != commit_ticket_)
-        return true;
-      const PipelineBatch &b = lane.batch;
-      char *file_id = PQescapeLiteral(conn, b.end_file_id.c_str(), b.end_file_id.size());
-      if (!file_id)
-        return fail_from(lane, nullptr);
-      // Fails (division by zero) unless the source stood where this batch
-      // starts, which aborts the transaction and turns its COMMIT into a
-      // rollback.
-      const std::string sql = "WITH moved AS (UPDATE quar_source SET file_id = " + std::string(file_id) +
-                              ", file_offset = " + std::to_string(b.end_offset) +
-                              ", next_seq = " + std::to_string(b.end_seq) +
-                              ", updated = now() WHERE source_id = " + std::to_string(b.source_id) +
-                              " AND next_seq = " + std::to_string(b.start_seq) +
-                              " RETURNING 1) SELECT 1 / count(*) FROM moved; COMMIT";
-      PQfreemem(file_id);
-      if (!PQsendQuery(conn, sql.c_str()))
-        return fail_from(lane, nullptr);
-      lane.st = Lane::St::committing;
-      continue;
-    }
-    case Lane::St::committing: {
-      int f = PQflush(conn);
-      if (f < 0)
-        return fail_from(lane, nullptr);
-      lane.want_write = f > 0;
-      while (!PQisBusy(conn)) {
-        PGresult *r = PQgetResult(conn);
-        if (!r) {
-          if (!lane.commit_seen) {
-            error_ = "the commit was not confirmed";
-            sqlstate_.clear();
-            lost_ = PQstatus(conn) != CONNECTION_OK;
-            return false;
-          }
-          done.push_back(std::move(lane.batch));
-          lane.batch = PipelineBatch{};
-          lane.st = Lane::St::free;
-          ++commit_ticket_;
-          moved = true;
-          return true;
-        }
-        ExecStatusType s = PQresultStatus(r);
-        if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) {
-          fail_from(lane, r);
-          PQclear(r);
-          return false;
-        }
-        if (s == PGRES_COMMAND_OK && std::strcmp(PQcmdStatus(r), "COMMIT") == 0)
-          lane.commit_seen = true;
-        PQclear(r);
-      }
-      return true;
-    }
-    }
+    if (m != Move::on)
+      return m == Move::wait;
   }
 }
 

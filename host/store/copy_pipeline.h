@@ -57,7 +57,17 @@ public:
 
 private:
   struct Lane;
+  // What a lane's step did: it can go on at once, it waits for the server
+  // (or its turn), or it failed (error_ says why).
+  enum class Move { on, wait, failed };
   bool advance(Lane &lane, std::vector<PipelineBatch> &done, bool &moved);
+  Move await_copy_start(Lane &lane);
+  Move send_rows(Lane &lane);
+  Move await_copy_end(Lane &lane);
+  Move send_commit(Lane &lane);
+  Move await_commit(Lane &lane, std::vector<PipelineBatch> &done, bool &moved);
+  Move lost_on(Lane &lane);                   // fail_from with no result
+  Move refused_by(Lane &lane, PGresult *r);   // fail_from, and r cleared
   bool fail_from(Lane &lane, const PGresult *r);
 
   int stop_fd_;

@@ -7,6 +7,7 @@
 
 #include "child_process.h"
 #include "quar_run.h"
+#include "store/audit_db.h"
 #include "store/event_row.h"
 #include "store_test_util.h"
 
@@ -98,6 +99,9 @@ TEST(AuditDbProcess, CommandLineRules)
       {{"-a", dir.file("e.jsonl"), "--audit-db", "dbname='quar"}, "not a connection string"},
       {{"-a", dir.file("e.jsonl"), "--audit-db", "dbname=quar", "--audit-db-retention-days", "-3"}, "not a number of days"},
       {{"-a", dir.file("e.jsonl"), "--audit-db", "dbname=quar", "--audit-db-retention-days", "a week"}, "not a number of days"},
+      {{"-a", dir.file("e.jsonl"), "--audit-db", "dbname=quar", "--audit-db-connections", "0"}, "not a number of connections"},
+      {{"-a", dir.file("e.jsonl"), "--audit-db", "dbname=quar", "--audit-db-connections", "33"}, "not a number of connections"},
+      {{"-a", dir.file("e.jsonl"), "--audit-db", "dbname=quar", "--audit-db-connections", "many"}, "not a number of connections"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv{QUAR_BINARY, "-M", QUAR_MODULE_DIR, "-x", "module show"};
@@ -152,6 +156,43 @@ TEST(AuditDbProcess, StatusShowsTheDatabase)
     long long elapsed = 0;
     ASSERT_TRUE(quar.terminate(15000, elapsed));
     EXPECT_TRUE(quar.process.exited_with(0));
+  }
+}
+
+// --audit-db-connections sets how many server sessions copy the entries:
+// the state file names them (with the main session), and the server holds
+// each while quar runs.
+TEST(AuditDbProcess, ConnectionsAsSet)
+{
+  const std::string db = storetest::test_database();
+  ASSERT_TRUE(storetest::server().create_database(db));
+  for (const int connections : {1, 3}) {
+    sim_test::TempDir dir;
+    const std::string events = dir.file("events.jsonl");
+    storetest::append_lines(events, 0, 300);
+    sim_test::QuarRun quar(dir, sim_test::radar_section("radar-quiet", 1),
+                           {"--audit-db", storetest::server().conninfo(db), "--audit-db-source",
+                            "host-" + std::to_string(connections), "--audit-db-connections",
+                            std::to_string(connections)});
+    std::vector<std::string> pids;
+    const bool named = storetest::wait_until(
+        [&] {
+          const std::string state = quartest::read_file(quar_store::audit_db_state_path(events));
+          pids.clear();
+          for (size_t at = state.find("\"pid\":"); at != std::string::npos; at = state.find("\"pid\":", at + 1))
+            pids.push_back(std::to_string(std::atoll(state.c_str() + at + 6)));
+          return state.find("\"next_seq\":300") != std::string::npos;
+        },
+        30000);
+    ASSERT_TRUE(named) << quartest::read_file(quar.log_path);
+    ASSERT_EQ(pids.size(), static_cast<size_t>(connections) + 1) << quartest::read_file(quar_store::audit_db_state_path(events));
+    std::string list;
+    for (const std::string &pid : pids)
+      list += (list.empty() ? "" : ",") + pid;
+    EXPECT_EQ(storetest::server().sql(db, "SELECT count(*) FROM pg_stat_activity WHERE pid IN (" + list + ")"),
+              std::to_string(connections + 1));
+    long long elapsed = 0;
+    ASSERT_TRUE(quar.terminate(15000, elapsed));
   }
 }
 

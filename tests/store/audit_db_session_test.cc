@@ -40,7 +40,7 @@ TEST_F(AuditDbSessions, OwnSessionsLeftOnTheServerAreEnded)
     relay.cut();
     const std::string ghosts =
         sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'quar'");
-    EXPECT_EQ(ghosts, "5") << "the server still holds every session";
+    EXPECT_EQ(ghosts, std::to_string(c.lanes + 1)) << "the server still holds every session";
     if (restart) {
       quar_store::audit_db_sink_stop(*sink, 0);
       sink = start(c);
@@ -51,7 +51,7 @@ TEST_F(AuditDbSessions, OwnSessionsLeftOnTheServerAreEnded)
     EXPECT_TRUE(log.contains("ended server session")) << log.dump();
     EXPECT_FALSE(log.contains("another process")) << log.dump();
     EXPECT_EQ(sql("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND application_name = 'quar'"),
-              "5")
+              std::to_string(c.lanes + 1))
         << "only the sessions in use are left";
     quar_store::audit_db_sink_stop(*sink, 1000);
   }
