@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "free_port.h"
 #include "child_process.h"
 #include "quar_run.h"
 #include "temp_dir.h"
@@ -129,19 +130,7 @@ inline std::string wait_for_url(const std::string &log_path, int timeout_ms)
   return "";
 }
 
-// A free loopback TCP port (free when asked; fine for tests on loopback).
-inline int free_port()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using quartest::free_port;
 
 // A raw TCP connection to 127.0.0.1:port; -1 on failure.
 inline int connect_raw(int port, int rcvbuf = 0)

@@ -20,26 +20,14 @@
 #include <vector>
 
 #include "child_process.h"
+#include "free_port.h"
 #include "temp_dir.h"
 
 namespace mqtttest {
 
 constexpr const char *kMosquitto = "/usr/sbin/mosquitto";
 
-inline int free_port()
-{
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(s);
-  return port;
-}
+using quartest::free_port;
 
 inline bool wait_until(const std::function<bool()> &cond, int timeout_ms)
 {

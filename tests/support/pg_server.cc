@@ -1,6 +1,8 @@
 // A PostgreSQL server of the test's own.
 #include "pg_server.h"
 
+#include "free_port.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -20,22 +22,6 @@ namespace {
 
 const char kBin[] = "/usr/lib/postgresql/15/bin";
 
-int free_port()
-{
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0)
-    return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(s);
-  return port;
-}
 
 std::string shell_quoted(const std::string &s)
 {
