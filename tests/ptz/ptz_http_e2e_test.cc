@@ -186,6 +186,7 @@ TEST_F(PtzHttp, GotoFollowAndReleaseMoveTheCameraAndAreLoggedWithWhoGaveThem)
   Reply r = post("cam-ptz", "goto", "{\"lat\":48.1340,\"lon\":11.5700}");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_NE(request(url_ + "api/config", auth()).body.find("\"writes\":true"), std::string::npos);
   EXPECT_NE(r.body.find("\"camera\":\"cam-ptz\""), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"manual\":{\"goto\":{\"lat\":48.134,\"lon\":11.57}}"), std::string::npos) << r.body;
   EXPECT_NE(r.body.find("\"ptz\":{\"lat\":48.1362"), std::string::npos) << r.body;
@@ -193,7 +194,8 @@ TEST_F(PtzHttp, GotoFollowAndReleaseMoveTheCameraAndAreLoggedWithWhoGaveThem)
   const double sw = azimuth_of(moves(*cam_)[0]);
   EXPECT_GT(sw, 180);
   EXPECT_LT(sw, 270);
-  EXPECT_EQ(orders_logged(), 1u);
+  // The host log is written apart from the request: waited for.
+  EXPECT_TRUE(wait_until([&] { return orders_logged() == 1; }, 10000));
   EXPECT_NE(quartest::read_file(quar_->log_path).find("Camera cam-ptz points at 48.134000, 11.570000, by http"),
             std::string::npos)
       << quartest::read_file(quar_->log_path);
@@ -220,9 +222,30 @@ TEST_F(PtzHttp, GotoFollowAndReleaseMoveTheCameraAndAreLoggedWithWhoGaveThem)
   EXPECT_NE(r.body.find("\"manual\":null"), std::string::npos) << r.body;
   EXPECT_TRUE(wait_until(
       [&] { return request(url_ + "api/devices", auth()).body.find("(operator)") == std::string::npos; }, 10000));
-  EXPECT_EQ(orders_logged(), 3u) << quartest::read_file(quar_->log_path);
+  EXPECT_TRUE(wait_until([&] { return orders_logged() == 3; }, 10000)) << quartest::read_file(quar_->log_path);
   EXPECT_NE(quartest::read_file(quar_->log_path).find("Camera cam-ptz is released to the alarms, by http"),
             std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The open form takes no write: no camera order, and the page is told so
+// (it shows no camera controls).
+TEST(PtzHttpOpen, TheOpenFormTakesNoOrderAndSaysSo)
+{
+  TempDir dir;
+  // A radar that never answers: quar runs, waiting for it.
+  QuarRun quar(dir, sim_test::radar_section("radar-north", free_port(), alarm_test::kAt),
+               {"--http", "127.0.0.1:0", "--http-open-loopback"});
+  const std::string url = wait_for_url(quar.log_path, 20000);
+  ASSERT_FALSE(url.empty()) << quartest::read_file(quar.log_path);
+  const Reply r = request(url + "api/cameras/cam-ptz/release", {}, "POST", "");
+  EXPECT_EQ(r.status, 401) << r.body << quartest::read_file(quar.log_path);
+  EXPECT_NE(request(url + "api/config").body.find("\"writes\":false"), std::string::npos);
+  long long ms = 0;
+  EXPECT_TRUE(quar.terminate(15000, ms));
 }
 
 } // namespace
