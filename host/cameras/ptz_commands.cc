@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -63,34 +64,31 @@ char *handle_camera(quar_cli_entry *entry, int request, quar_cli_args *args)
   if (args->argc < 3)
     return QUAR_CLI_SHOWUSAGE;
   const std::string camera = args->argv[1], verb = args->argv[2];
-  const std::string by = quar_registry::command_actor();
-  std::string why, done;
-  bool ok = false;
+  PtzOrder order;
   if (verb == "goto" && args->argc == 5) {
-    double lat = 0, lon = 0;
-    if (!parse_degrees(args->argv[3], -90, 90, lat) || !parse_degrees(args->argv[4], -180, 180, lon)) {
+    if (!parse_degrees(args->argv[3], -90, 90, order.lat) || !parse_degrees(args->argv[4], -180, 180, order.lon)) {
       quar_cli(args->fd, "'%s %s' is not a latitude (-90 to 90) and a longitude (-180 to 180)\n",
                cli_shown(args->argv[3]).c_str(), cli_shown(args->argv[4]).c_str());
       return QUAR_CLI_FAILURE;
     }
-    ok = camera_ptz_command(camera, [&](PtzWorker &w) { w.point(lat, lon); }, why);
-    done = "points at " + std::string(args->argv[3]) + ", " + args->argv[4];
+    order.kind = PtzOrder::Kind::point;
   } else if (verb == "follow" && args->argc == 4) {
-    const std::string track = args->argv[3];
-    ok = camera_ptz_command(camera, [&](PtzWorker &w) { w.follow(track); }, why);
-    done = "follows track " + track;
+    order.kind = PtzOrder::Kind::follow;
+    order.track = args->argv[3];
   } else if (verb == "release" && args->argc == 3) {
-    ok = camera_ptz_command(camera, [&](PtzWorker &w) { w.release(); }, why);
-    done = "is released to the alarms";
+    order.kind = PtzOrder::Kind::release;
   } else {
     return QUAR_CLI_SHOWUSAGE;
   }
-  if (!ok) {
+  std::string why;
+  if (!ptz_order(camera, order, quar_registry::command_actor(), why)) {
     quar_cli(args->fd, "Not done: %s\n", cli_shown(why).c_str());
     return QUAR_CLI_FAILURE;
   }
-  HOST_LOG(QUAR_LOG_NOTICE, "Camera %s %s, by %s\n", cli_shown(camera).c_str(), cli_shown(done).c_str(),
-           cli_shown(by).c_str());
+  // The place as the operator typed it.
+  const std::string done = order.kind == PtzOrder::Kind::point
+                               ? "points at " + std::string(args->argv[3]) + ", " + args->argv[4]
+                               : ptz_order_text(order);
   quar_cli(args->fd, "Camera %s %s\n", cli_shown(camera).c_str(), cli_shown(done).c_str());
   return QUAR_CLI_SUCCESS;
 }
@@ -101,6 +99,37 @@ quar_cli_entry g_entries[] = {
 constexpr int kEntryCount = static_cast<int>(sizeof(g_entries) / sizeof(g_entries[0]));
 
 } // namespace
+
+std::string ptz_order_text(const PtzOrder &order)
+{
+  if (order.kind == PtzOrder::Kind::point) {
+    char text[80];
+    std::snprintf(text, sizeof text, "points at %.6f, %.6f", order.lat, order.lon);
+    return text;
+  }
+  if (order.kind == PtzOrder::Kind::follow)
+    return "follows track " + order.track;
+  return "is released to the alarms";
+}
+
+bool ptz_order(const std::string &camera, const PtzOrder &order, const std::string &by, std::string &why)
+{
+  const bool ok = camera_ptz_command(
+      camera,
+      [&](PtzWorker &w) {
+        if (order.kind == PtzOrder::Kind::point)
+          w.point(order.lat, order.lon);
+        else if (order.kind == PtzOrder::Kind::follow)
+          w.follow(order.track);
+        else
+          w.release();
+      },
+      why);
+  if (ok)
+    HOST_LOG(QUAR_LOG_NOTICE, "Camera %s %s, by %s\n", cli_shown(camera).c_str(), cli_shown(ptz_order_text(order)).c_str(),
+             cli_shown(by).c_str());
+  return ok;
+}
 
 bool ptz_commands_register() { return __quar_cli_register_multiple(g_entries, kEntryCount, nullptr) == 0; }
 

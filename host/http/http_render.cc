@@ -82,6 +82,41 @@ void num_or_null(std::string &out, bool known, double value)
     out += "null";
 }
 
+} // namespace
+
+void render_ptz(std::string &out, const quar_cameras::PtzStats &ptz)
+{
+  out += "{\"lat\":";
+  json_num(out, ptz.lat);
+  out += ",\"lon\":";
+  json_num(out, ptz.lon);
+  out += ",\"pointed\":";
+  out += ptz.pointed ? "true" : "false";
+  out += ",\"azimuth_deg\":";
+  num_or_null(out, ptz.pointed, ptz.aim.azimuth_deg);
+  out += ",\"fov_deg\":";
+  num_or_null(out, ptz.pointed, ptz.aim.fov_deg);
+  out += ",\"tilt_deg\":";
+  num_or_null(out, ptz.pointed, ptz.aim.tilt_deg);
+  out += ",\"ground_m\":";
+  num_or_null(out, ptz.pointed, ptz.aim.ground_m);
+  out += ",\"pan\":";
+  num_or_null(out, ptz.pointed, ptz.position.pan);
+  out += ",\"tilt\":";
+  num_or_null(out, ptz.pointed, ptz.position.tilt);
+  out += ",\"zoom\":";
+  num_or_null(out, ptz.pointed, ptz.position.zoom);
+  out += ",\"following\":";
+  json_str(out, ptz.following);
+  out += ",\"moves\":";
+  json_int(out, static_cast<long long>(ptz.moves));
+  out += ",\"last_move_failure\":";
+  json_str(out, ptz.last_failure);
+  out += "}";
+}
+
+namespace {
+
 // A camera's pictures: how many, the last one's time, the last failure;
 // null for a device that is no camera (or a camera that does not run).
 void camera_props(std::string &out, bool camera, const std::string &id)
@@ -109,33 +144,8 @@ void camera_props(std::string &out, bool camera, const std::string &id)
     out += "null}";
     return;
   }
-  out += "{\"lat\":";
-  json_num(out, ptz->lat);
-  out += ",\"lon\":";
-  json_num(out, ptz->lon);
-  out += ",\"pointed\":";
-  out += ptz->pointed ? "true" : "false";
-  out += ",\"azimuth_deg\":";
-  num_or_null(out, ptz->pointed, ptz->aim.azimuth_deg);
-  out += ",\"fov_deg\":";
-  num_or_null(out, ptz->pointed, ptz->aim.fov_deg);
-  out += ",\"tilt_deg\":";
-  num_or_null(out, ptz->pointed, ptz->aim.tilt_deg);
-  out += ",\"ground_m\":";
-  num_or_null(out, ptz->pointed, ptz->aim.ground_m);
-  out += ",\"pan\":";
-  num_or_null(out, ptz->pointed, ptz->position.pan);
-  out += ",\"tilt\":";
-  num_or_null(out, ptz->pointed, ptz->position.tilt);
-  out += ",\"zoom\":";
-  num_or_null(out, ptz->pointed, ptz->position.zoom);
-  out += ",\"following\":";
-  json_str(out, ptz->following);
-  out += ",\"moves\":";
-  json_int(out, static_cast<long long>(ptz->moves));
-  out += ",\"last_move_failure\":";
-  json_str(out, ptz->last_failure);
-  out += "}}";
+  render_ptz(out, *ptz);
+  out += "}";
 }
 
 // A path segment with everything but the unreserved characters escaped.
@@ -491,6 +501,9 @@ std::string render_config(const HttpOptions &options, bool leaflet)
   json_int(out, options.track_timeout_s);
   out += ",\"leaflet\":";
   out += leaflet ? "true" : "false";
+  // The open form takes no writes: the page shows no write controls then.
+  out += ",\"writes\":";
+  out += options.open_loopback ? "false" : "true";
   out += '}';
   return out;
 }

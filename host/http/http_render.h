@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cameras/ptz_worker.h"
 #include "http/event_feed.h"
 #include "http/http_options.h"
 #include "picture/picture_feed.h"
@@ -29,6 +30,10 @@ QUAR_API std::string render_track_feature(const quar_picture::Track &track, int6
 // position is known (null geometry otherwise), status in the properties;
 // positions and live tracks from the picture's radars.
 std::string render_devices(const std::vector<quar_picture::Radar> &radars, int64_t now_ms);
+
+// A pointing camera as a device's camera.ptz has it: where it stands and,
+// once it has moved, where it looks and whom it follows.
+void render_ptz(std::string &out, const quar_cameras::PtzStats &ptz);
 
 // GET /api/devices at a quar that views the bus: every site's devices (id
 // SITE/DEVICE), their state and position as the site last sent them, the

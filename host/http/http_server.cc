@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "http/alarm_actions.h"
+#include "http/camera_actions.h"
 #include "http/alarm_feed.h"
 #include "http/alarm_render.h"
 #include "http/connection_guard.h"
@@ -491,8 +492,9 @@ MHD_Result continue_write(MHD_Connection *c, const std::string &path, WriteReque
   }
   if (w->too_large)
     return refuse_and_close(c, MHD_HTTP_CONTENT_TOO_LARGE, "the body is larger than a write takes");
-  const ActionReply reply =
-      run_action(path, MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE), w->body, w->who);
+  const char *type = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+  const ActionReply reply = is_camera_action_path(path) ? run_camera_action(path, type, w->body, w->who)
+                                                        : run_action(path, type, w->body, w->who);
   return respond_text(c, reply.status, reply.body,
                       reply.status == MHD_HTTP_OK ? "application/json" : "text/plain; charset=utf-8");
 }
@@ -784,7 +786,7 @@ MHD_Result handle(void *cls, MHD_Connection *c, const char *url, const char *met
   const bool login = is_login_path(path);
   // The writes have their own rule: the token or a session, always, and
   // the request's Origin the server's own.
-  if (is_action_path(path))
+  if (is_action_path(path) || is_camera_action_path(path))
     return begin_write(s, c, method, authorization, session, con_cls);
   if (!login && !s->access->admits(authorization, session, wall_ms()))
     return respond_access(c, refusal_reply(path, session != nullptr));

@@ -14,7 +14,7 @@ using namespace http_test;
 
 // The page's files as the source tree has them.
 const char *const kPageFiles[] = {"", "plan.js", "plan.css", "geo.js", "health.js", "leaflet_view.js",
-                                  "plain_view.js"};
+                                  "plain_view.js", "ptz.js"};
 
 std::string source_of(const std::string &name)
 {

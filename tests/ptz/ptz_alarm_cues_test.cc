@@ -72,8 +72,15 @@ TEST(PtzAlarmCues, ACameraLearnsTheOpenAlarmsOfTheZonesThatNameIt)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_EQ(alarms.size(), 2u);
-  alarms.clear();
-  quar_cameras::ptz_alarm_cues("cam-gate", "", now, alarms, fix);
+  // The alarm opens at the walker's first report: its last one may still
+  // be on the alarm thread's way.
+  for (int tries = 0; tries < 300; ++tries) {
+    alarms.clear();
+    quar_cameras::ptz_alarm_cues("cam-gate", "", now, alarms, fix);
+    if (alarms.size() == 1 && alarms[0].fix.ms == now - 1000)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   ASSERT_EQ(alarms.size(), 1u);
   EXPECT_EQ(alarms[0].track_id, "walker");
   EXPECT_EQ(alarms[0].severity, static_cast<int>(quar_zones::Severity::high));

@@ -5,7 +5,7 @@ import { COLOURS } from './health.js';
 
 const STALE = '#8a949c';
 
-// page: { opacity(ageMs), ringRadii(radar), select(id) }
+// page: { opacity(ageMs), ringRadii(radar), select(id), mapClick([lat, lon]) }
 export function LeafletView(el, tiles, page) {
   const map = L.map(el, { zoomControl: true, attributionControl: !!tiles, preferCanvas: false, zoomSnap: 0.25 });
   map.setView([0, 0], 2);
@@ -31,6 +31,8 @@ export function LeafletView(el, tiles, page) {
       L.polyline([[south, lon], [north, lon]], { color: '#c9d2c6', weight: 1, interactive: false, className: 'grid' }).addTo(gridLayer);
   }
   map.on('moveend zoomend resize', drawGrid);
+  // A click on the map: its place, for a camera waiting for one.
+  map.on('click', (e) => { if (page.mapClick) page.mapClick([e.latlng.lat, e.latlng.lng]); });
 
   // Leaflet keeps the class it was made with: the state goes on the element.
   function mark(layer, attrs) {

@@ -4,7 +4,7 @@ import { EARTH, rad, distance, niceStep, metres, wedge, wedgeLength } from './ge
 
 const NS = 'http://www.w3.org/2000/svg';
 
-// page: { opacity(ageMs), ringRadii(radar), select(id), selected() }
+// page: { opacity(ageMs), ringRadii(radar), select(id), selected(), mapClick([lat, lon]) }
 export function PlainView(el, page) {
   const svg = document.createElementNS(NS, 'svg');
   svg.setAttribute('class', 'plain');
@@ -121,6 +121,12 @@ export function PlainView(el, page) {
     centre = unproject(w / 2 - (e.clientX - drag[0]), h / 2 - (e.clientY - drag[1]));
     drag = [e.clientX, e.clientY];
     draw();
+  });
+  // A click on the map: its place, for a camera waiting for one.
+  svg.addEventListener('click', (e) => {
+    if (!page.mapClick) return;
+    const box = svg.getBoundingClientRect();
+    page.mapClick(unproject(e.clientX - box.left, e.clientY - box.top));
   });
   svg.addEventListener('wheel', (e) => { e.preventDefault(); scale *= e.deltaY < 0 ? 1.25 : 0.8; draw(); }, { passive: false });
   window.addEventListener('resize', draw);

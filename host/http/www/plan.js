@@ -10,6 +10,7 @@ import { health, downText } from './health.js';
 import { LeafletView } from './leaflet_view.js';
 import { PlainView } from './plain_view.js';
 import { alarmedTracks, refresh as refreshAlarms } from './alarms.js';
+import { cameraButtons, followButtons, mapClick, onOrder } from './ptz.js';
 
 const state = { config: null, devices: [], zones: [], tracks: new Map(), selected: null, view: null, fitted: false, failures: 0 };
 const $ = (id) => document.getElementById(id);
@@ -46,7 +47,12 @@ function select(id) {
   render();
 }
 
-const page = { opacity, ringRadii, select, selected: () => state.selected };
+// Writes are taken (not the open form): the camera controls show.
+const writes = () => !!(state.config && state.config.writes);
+// The cameras that point, whether or not they have moved yet.
+const pointing = () => state.devices.filter((d) => d.camera && d.camera.ptz);
+
+const page = { opacity, ringRadii, select, selected: () => state.selected, mapClick: (pos) => writes() && mapClick(pos) };
 
 // The pictures taken for the track's events, each with its time.
 function showPictures(t) {
@@ -85,6 +91,7 @@ function showDetails() {
   $('d-speed').textContent = typeof t.speed_kn === 'number' ? t.speed_kn.toFixed(1) + ' kn (' + t.speed_mps.toFixed(1) + ' m/s)' : '-';
   $('d-course').textContent = typeof t.course === 'number' ? t.course.toFixed(0) + '\u00b0' : '-';
   $('d-witnesses').textContent = t.witnesses.length ? t.witnesses.join(', ') : 'none';
+  followButtons($('d-ptz'), writes() ? pointing() : [], t);
   showPictures(t);
 }
 
@@ -124,6 +131,7 @@ function cameraItem(d) {
     }
     li.appendChild(img);
   }
+  if (writes() && d.camera && d.camera.ptz) li.appendChild(cameraButtons(d));
   return li;
 }
 
@@ -281,6 +289,11 @@ async function start() {
   state.view = window.L && state.config.leaflet !== false ? LeafletView(el, state.config.tiles, page) : PlainView(el, page);
   document.body.setAttribute('data-view', state.view.kind);
   $('d-close').addEventListener('click', () => select(null));
+  // After a camera's order: its wedge as soon as quar has it.
+  onOrder(() => {
+    devicesDue = 0;
+    poll();
+  });
   await poll();
   setInterval(poll, 1000);
 }
