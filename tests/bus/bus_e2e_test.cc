@@ -98,7 +98,9 @@ TEST(BusPublish, TheAlarmLogGoesOutBesideTheEvents)
                          sim_test::radar_section("radar-field", sim_test::listening_port(*listening),
                                                  "GEO_POSITION = [48.137, 11.575]\n"),
                          {"--bus", cluster.urls(), "--site", "edge", "--zones", dir.file("zones.geojson")});
-  ASSERT_TRUE(wait_until([&] { return cluster.count("QUAR_ALARMS") >= 1; }, 30000))
+  // (A cluster just up may refuse the streams' placement for a while: the
+  // sink's backoff then takes up to 30 s between tries.)
+  ASSERT_TRUE(wait_until([&] { return cluster.count("QUAR_ALARMS") >= 1; }, 90000))
       << quartest::read_file(quar.log_path);
   std::vector<StoredMsg> alarms = cluster.read_all("QUAR_ALARMS", "quar.*.alarms");
   ASSERT_FALSE(alarms.empty());
