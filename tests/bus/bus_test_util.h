@@ -133,7 +133,11 @@ inline void expect_exactly_once(const NatsCluster &cluster, const std::vector<Si
       << "stream: " << cluster.describe("QUAR_EVENTS") << "; read back: " << got.size() << " events, "
       << cluster.read_all("QUAR_EVENTS", "quar.*.status.>").size() << " states, last seq "
       << (got.empty() ? 0 : got.back().seq);
-  got = cluster.read_all("QUAR_EVENTS", "quar.*.events.>");  // read again: a late copy would show
+  // Read again: a late copy would show (a read cut short by a slow server
+  // is read once more: the count above says what the stream holds).
+  got = cluster.read_all("QUAR_EVENTS", "quar.*.events.>");
+  for (int i = 0; i < 3 && got.size() < total; ++i)
+    got = cluster.read_all("QUAR_EVENTS", "quar.*.events.>");
   ASSERT_EQ(got.size(), total);
   // Each line once (the lines in flight at a failure may be stored after
   // later ones: the order is the file's elsewhere).

@@ -239,7 +239,9 @@ public:
       const long long until = sim_test::now_ms() + 60000;
       for (;;) {
         natsMsgList list{};
-        if (natsSubscription_Fetch(&list, sub, 4096, 2000, nullptr) != NATS_OK) {
+        const natsStatus fetched = natsSubscription_Fetch(&list, sub, 1024, 2000, nullptr);
+        take(list, out);
+        if (fetched != NATS_OK) {
           jsConsumerInfo *ci = nullptr;
           const bool known = natsSubscription_GetConsumerInfo(&ci, sub, nullptr, nullptr) == NATS_OK && ci;
           const bool more = !known || ci->NumPending > 0;
@@ -249,22 +251,6 @@ public:
             continue;
           break;
         }
-        for (int i = 0; i < list.Count; ++i) {
-          natsMsg *m = list.Msgs[i];
-          StoredMsg s;
-          s.subject = natsMsg_GetSubject(m);
-          const char *id = nullptr;
-          if (natsMsgHeader_Get(m, "Nats-Msg-Id", &id) == NATS_OK && id)
-            s.id = id;
-          s.data.assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
-          jsMsgMetaData *meta = nullptr;
-          if (natsMsg_GetMetaData(&meta, m) == NATS_OK && meta) {
-            s.seq = meta->Sequence.Stream;
-            jsMsgMetaData_Destroy(meta);
-          }
-          out.push_back(std::move(s));
-        }
-        natsMsgList_Destroy(&list);
       }
       natsSubscription_Unsubscribe(sub);
       natsSubscription_Destroy(sub);
@@ -277,6 +263,27 @@ public:
   ~NatsCluster() { stop_all(); }
 
 private:
+  // The messages of a fetch, in order, into out.
+  static void take(natsMsgList &list, std::vector<StoredMsg> &out)
+  {
+    for (int i = 0; i < list.Count; ++i) {
+      natsMsg *m = list.Msgs[i];
+      StoredMsg s;
+      s.subject = natsMsg_GetSubject(m);
+      const char *id = nullptr;
+      if (natsMsgHeader_Get(m, "Nats-Msg-Id", &id) == NATS_OK && id)
+        s.id = id;
+      s.data.assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+      jsMsgMetaData *meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, m) == NATS_OK && meta) {
+        s.seq = meta->Sequence.Stream;
+        jsMsgMetaData_Destroy(meta);
+      }
+      out.push_back(std::move(s));
+    }
+    natsMsgList_Destroy(&list);
+  }
+
   const quartest::TempDir &dir_;
   NatsAccess access_;
   std::vector<int> ports_, routes_;
