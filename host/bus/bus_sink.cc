@@ -196,6 +196,7 @@ private:
   std::unordered_map<natsMsg *, std::shared_ptr<Flight>> by_msg;
   std::string ack_error;  // an acknowledgement that failed, since the last rewind
   int64_t full_lane = -1;  // the lane whose stream said it was full, since the last rewind
+  std::string full_error;  // what it said
   uint64_t last_stream_seq = 0;
 
   // Owned by the sink thread.
@@ -416,8 +417,10 @@ void BusSink::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void
         self->ack_error = pae && pae->ErrText ? pae->ErrText
                           : pae                ? natsStatus_GetText(pae->Err)
                                                : "no acknowledgement";
-      if (!pa && self->full_lane < 0 && is_full_error(pae))
+      if (!pa && self->full_lane < 0 && is_full_error(pae)) {
         self->full_lane = static_cast<int64_t>(it->second->lane);
+        self->full_error = pae->ErrText ? pae->ErrText : "no room";
+      }
       self->by_msg.erase(it);
     }
   }
@@ -646,6 +649,7 @@ void BusSink::rewind()
   by_msg.clear();
   ack_error.clear();
   full_lane = -1;
+  full_error.clear();
 }
 
 void BusSink::run()
@@ -720,7 +724,7 @@ void BusSink::run()
     }
     const uint64_t published_before = published;
     settle();
-    std::string full_stream;
+    std::string full_stream, full_why;
     {
       std::lock_guard lock(mutex);
       if (!ack_error.empty())
@@ -728,6 +732,7 @@ void BusSink::run()
       if (full_lane >= 0)
         full_stream = static_cast<size_t>(full_lane) < lanes.size() ? lanes[static_cast<size_t>(full_lane)].stream
                                                                     : "QUAR_EVENTS";
+      full_why = full_error;
     }
     if (!failed && state == "stream-full" && published != published_before)
       set_state("connected", "");
@@ -743,7 +748,7 @@ void BusSink::run()
       complete_in_flight();
       rewind();
       if (!full_stream.empty())
-        set_state("stream-full", "stream " + full_stream + " is full (" + why + ")");
+        set_state("stream-full", "stream " + full_stream + " is full (" + full_why + ")");
       else if (state == "connected")
         set_state("unreachable", why);
       if (!wait_ms(backoff_ms))

@@ -186,4 +186,25 @@ TEST(BusCredentials, ASecretFileOthersMayReadIsRefusedBeforeConnecting)
   ::close(listener);
 }
 
+// Opened to others while quar runs: the next connect refuses it, before
+// any connection (the first found no server).
+TEST(BusCredentials, ACredsFileOpenedToOthersWhileRunningIsRefusedAtTheNextConnect)
+{
+  quartest::TempDir dir;
+  Operator op;
+  const std::string creds = Operator::creds_file(dir, "edge", op.account);
+  Flood flood(200);
+  sim_test::QuarRun quar(dir, flood.devices(),
+                         {"--bus", "nats://127.0.0.1:" + std::to_string(free_port()), "--site", "edge.one",
+                          "--bus-creds", creds});
+  ASSERT_TRUE(sim_test::wait_for_text(quar.log_path, "Bus: unreachable", 30000)) << quartest::read_file(quar.log_path);
+  ::chmod(creds.c_str(), 0644);
+  const std::string says = "the bus creds file '" + creds + "' may be read or written by others than its owner";
+  EXPECT_TRUE(sim_test::wait_for_text(quar.log_path, "Bus: refused (" + says, 30000))
+      << quartest::read_file(quar.log_path);
+  std::string status;
+  EXPECT_TRUE(wait_for_status(quar, {"refused", says}, status)) << status;
+  flood.stop();
+}
+
 } // namespace
