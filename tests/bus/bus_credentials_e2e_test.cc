@@ -84,18 +84,18 @@ Credential tls_case(const quartest::TempDir &dir)
   return c;
 }
 
-TEST(BusCredentials, TheRightOnePublishesAndAWrongOneIsRefused)
+struct Kind {
+  const char *name;
+  Credential (*make)(const quartest::TempDir &);
+};
+
+class BusCredentials : public testing::TestWithParam<Kind> {};
+
+// One credential of each kind per test (each runs its own server).
+TEST_P(BusCredentials, TheRightOnePublishesAndAWrongOneIsRefused)
 {
-  struct Case {
-    const char *name;
-    Credential (*make)(const quartest::TempDir &);
-  } cases[] = {
-      {"a creds file", creds_case},
-      {"an NKey seed file", nkey_case},
-      {"a token file", token_case},
-      {"TLS with a CA file", tls_case},
-  };
-  for (const Case &k : cases) {
+  {
+    const Kind &k = GetParam();
     SCOPED_TRACE(k.name);
     quartest::TempDir dir;
     const Credential c = k.make(dir);
@@ -133,9 +133,14 @@ TEST(BusCredentials, TheRightOnePublishesAndAWrongOneIsRefused)
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Kinds, BusCredentials,
+                         testing::Values(Kind{"creds", creds_case}, Kind{"nkey", nkey_case},
+                                         Kind{"token", token_case}, Kind{"tls", tls_case}),
+                         [](const testing::TestParamInfo<Kind> &p) { return std::string(p.param.name); });
+
 // A secret file that others may read: quar does not start, says which file
 // and why, and no connection is tried.
-TEST(BusCredentials, ASecretFileOthersMayReadIsRefusedBeforeConnecting)
+TEST(BusSecretFiles, ASecretFileOthersMayReadIsRefusedBeforeConnecting)
 {
   quartest::TempDir dir;
   Operator op;
@@ -188,7 +193,7 @@ TEST(BusCredentials, ASecretFileOthersMayReadIsRefusedBeforeConnecting)
 
 // Opened to others while quar runs: the next connect refuses it, before
 // any connection (the first found no server).
-TEST(BusCredentials, ACredsFileOpenedToOthersWhileRunningIsRefusedAtTheNextConnect)
+TEST(BusSecretFiles, ACredsFileOpenedToOthersWhileRunningIsRefusedAtTheNextConnect)
 {
   quartest::TempDir dir;
   Operator op;
