@@ -45,12 +45,6 @@ natsConnection *bus_connect(const BusConfig &config, const std::string &name, bo
     s = natsOptions_SetTimeout(opts, 3000);
   if (s == NATS_OK)
     s = natsOptions_SetReconnectBufSize(opts, 8 << 20);
-  // A link that went dead without a word (cut, not closed) is noticed in
-  // about 15 s rather than the library's minutes, and reconnected.
-  if (s == NATS_OK)
-    s = natsOptions_SetPingInterval(opts, 5000);
-  if (s == NATS_OK)
-    s = natsOptions_SetMaxPingsOut(opts, 3);
   if (s == NATS_OK && in_background)
     s = natsOptions_SetRetryOnFailedConnect(opts, true, nullptr, nullptr);
   if (s == NATS_OK && !config.ca_file.empty()) {
