@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -230,21 +232,26 @@ public:
     jsSubOptions_Init(&so);
     so.Stream = stream.c_str();
     so.Config.DeliverPolicy = js_DeliverAll;
-    so.Config.AckPolicy = js_AckNone;
+    // Acknowledged one by one: a message whose fetch timed out on the way
+    // (a loaded machine) is delivered again after the short ack wait.
+    so.Config.AckPolicy = js_AckExplicit;
+    so.Config.AckWait = 2LL * 1000000000LL;
+    so.Config.MaxAckPending = 100000;
     const std::string durable = "check" + std::to_string(++readers_);
     if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
         js_PullSubscribe(&sub, js, subjects.c_str(), durable.c_str(), nullptr, &so, nullptr) == NATS_OK) {
-      // A fetch that times out on a loaded machine ends the read only when
-      // the consumer says it has nothing left.
+      // A fetch that times out ends the read only when the consumer says it
+      // has nothing left, delivered or not.
       const long long until = sim_test::now_ms() + 60000;
+      std::set<uint64_t> seen;
       for (;;) {
         natsMsgList list{};
         const natsStatus fetched = natsSubscription_Fetch(&list, sub, 1024, 2000, nullptr);
-        take(list, out);
+        take(list, out, seen);
         if (fetched != NATS_OK) {
           jsConsumerInfo *ci = nullptr;
           const bool known = natsSubscription_GetConsumerInfo(&ci, sub, nullptr, nullptr) == NATS_OK && ci;
-          const bool more = !known || ci->NumPending > 0;
+          const bool more = !known || ci->NumPending > 0 || ci->NumAckPending > 0;
           if (ci)
             jsConsumerInfo_Destroy(ci);
           if (more && sim_test::now_ms() < until)
@@ -257,6 +264,7 @@ public:
     }
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
+    std::stable_sort(out.begin(), out.end(), [](const StoredMsg &a, const StoredMsg &b) { return a.seq < b.seq; });
     return out;
   }
 
@@ -264,10 +272,12 @@ public:
 
 private:
   // The messages of a fetch, in order, into out.
-  static void take(natsMsgList &list, std::vector<StoredMsg> &out)
+  // Each message once (one delivered again has a stream sequence seen).
+  static void take(natsMsgList &list, std::vector<StoredMsg> &out, std::set<uint64_t> &seen)
   {
     for (int i = 0; i < list.Count; ++i) {
       natsMsg *m = list.Msgs[i];
+      natsMsg_Ack(m, nullptr);
       StoredMsg s;
       s.subject = natsMsg_GetSubject(m);
       const char *id = nullptr;
@@ -279,7 +289,8 @@ private:
         s.seq = meta->Sequence.Stream;
         jsMsgMetaData_Destroy(meta);
       }
-      out.push_back(std::move(s));
+      if (s.seq == 0 || seen.insert(s.seq).second)
+        out.push_back(std::move(s));
     }
     natsMsgList_Destroy(&list);
   }

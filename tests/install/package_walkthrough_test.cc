@@ -278,6 +278,7 @@ TEST(PackageWalkthrough, TheShippedSettingsFileIsSoundAsShippedAndWithEachKeyInF
       {"bus-nkey", "", "/etc/quar/bus.nk", "SUAKEY\n", 0600},
       {"bus-token-file", "", "/etc/quar/bus-token", "token\n", 0600},
       {"bus-ca", "", "/etc/quar/bus-ca.pem", "pem\n", 0644},
+      {"bus-view", "bus", "", "", 0644},  // a centre views the cluster it names
   };
   std::vector<std::string> keys;
   for (size_t at = 0; (at = shipped.find("\n; ", at)) != std::string::npos; ++at) {
@@ -298,8 +299,10 @@ TEST(PackageWalkthrough, TheShippedSettingsFileIsSoundAsShippedAndWithEachKeyInF
         continue;
       if (*c.with)
         conf = replace_all(conf, std::string("\n; ") + c.with + " = ", std::string("\n") + c.with + " = ");
-      sim_test::write_file(root + c.file, c.contents);
-      ::chmod((root + c.file).c_str(), c.mode);
+      if (*c.file) {
+        sim_test::write_file(root + c.file, c.contents);
+        ::chmod((root + c.file).c_str(), c.mode);
+      }
     }
     if (key == "http-root") // the page's own folder, where a developer has it
       conf = replace_all(conf, "/home/dev/quar/host/http/www", std::string(QUAR_SOURCE_DIR) + "/host/http/www");
