@@ -19,7 +19,7 @@ using namespace bustest;
 
 // An edge: its folder, simulator and quar.
 struct Edge {
-  explicit Edge(std::string site_name) : site(std::move(site_name)), flood(20000) {}
+  explicit Edge(std::string site_name) : site(std::move(site_name)), flood(4000) {}
   void start(const std::string &urls)
   {
     quar = std::make_unique<sim_test::QuarRun>(dir, flood.devices(),
@@ -188,23 +188,26 @@ TEST(BusEdges, AnEdgeCutFromTheClusterFor30sAndJoinedAgainLosesNothing)
   edges.back()->start(cluster.urls());
   Edge &cut = *edges[1];
   ASSERT_GT(cut.flood.port, 0);
-  ASSERT_TRUE(wait_until([&] { return site_events(cluster, cut) >= 1000; }, 90000))
+  ASSERT_TRUE(wait_until([&] { return site_events(cluster, cut) >= 500; }, 90000))
       << quartest::read_file(cut.quar->log_path);
 
   ASSERT_TRUE(ns.set_link(false));
   const long long cut_at = sim_test::now_ms();
   const size_t lines_at_cut = file_lines(cut.dir.file("events.jsonl")).size();
-  // The edge notices (its publishes go unanswered) and its radar goes on.
+  // The others' floods end here, and the cut edge's once its radar has been
+  // seen going on: the read-back stays a few seconds of flood.
+  edges[0]->flood.stop();
+  edges[2]->flood.stop();
+  EXPECT_TRUE(sim_test::wait_for_lines(cut.dir.file("events.jsonl"), lines_at_cut + 100, 20000));
+  cut.flood.stop();
+  // The edge notices: its publishes go unanswered.
   EXPECT_TRUE(sim_test::wait_for_text(cut.quar->log_path, "Bus: unreachable", 28000))
       << quartest::read_file(cut.quar->log_path);
-  EXPECT_TRUE(sim_test::wait_for_lines(cut.dir.file("events.jsonl"), lines_at_cut + 100, 20000));
   const long long left = 30000 - (sim_test::now_ms() - cut_at);
   if (left > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(left));
   ASSERT_TRUE(ns.set_link(true));
 
-  for (auto &e : edges)
-    e->flood.stop();
   expect_exactly_once(cluster, files_of(edges));
   EXPECT_TRUE(wait_until(
       [&] {
