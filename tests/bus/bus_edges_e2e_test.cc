@@ -207,6 +207,9 @@ TEST(BusEdges, AnEdgeCutFromTheClusterFor30sAndJoinedAgainLosesNothing)
   if (left > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(left));
   ASSERT_TRUE(ns.set_link(true));
+  // Back: the edge catches up once TCP and its own backoff (to 30 s) let it.
+  std::string status;
+  EXPECT_TRUE(wait_for_status(*cut.quar, {"connected", " 0 entries pending"}, status, 150000)) << status;
 
   expect_exactly_once(cluster, files_of(edges));
   EXPECT_TRUE(wait_until(
