@@ -115,7 +115,16 @@ inline void expect_exactly_once(const NatsCluster &cluster, const std::vector<Si
         return got.size() >= total;
       },
       60000))
-      << got.size() << " messages for " << total << " lines";
+      << got.size() << " messages for " << total << " lines; by site: " << [&] {
+           std::string by;
+           for (size_t i = 0; i < sites.size(); ++i) {
+             size_t n = 0;
+             for (const StoredMsg &m : got)
+               n += m.subject.rfind("quar." + sites[i].site_token + ".events.", 0) == 0;
+             by += sites[i].site_token + " " + std::to_string(n) + "/" + std::to_string(lines[i].size()) + " ";
+           }
+           return by + "stream " + cluster.describe("QUAR_EVENTS");
+         }();
   // The stream's own count agrees (state changes may still come meanwhile,
   // and a node back from a kill may answer for a moment with its own count).
   long long events_counted = -1;
