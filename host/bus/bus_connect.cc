@@ -63,8 +63,18 @@ natsConnection *bus_connect(const BusConfig &config, const std::string &name, bo
     s = natsOptions_SetToken(opts, secret.c_str());
     std::fill(secret.begin(), secret.end(), '\0');
   }
-  if (s == NATS_OK && !config.creds_file.empty())
+  if (s == NATS_OK && !config.creds_file.empty()) {
+    // The library reads the file itself, at each connect: checked as any secret first.
+    std::string text;
+    const bool fit = quar_core::secret_file_read(config.creds_file, "the bus creds file", 1u << 16, text, why);
+    std::fill(text.begin(), text.end(), '\0');
+    if (!fit) {
+      natsOptions_Destroy(opts);
+      refused = true;
+      return nullptr;
+    }
     s = natsOptions_SetUserCredentialsFromFiles(opts, config.creds_file.c_str(), nullptr);
+  }
   if (s == NATS_OK && !config.nkey_file.empty()) {
     // The file holds the public key (a line starting with U) and its seed.
     std::string text, pub;
@@ -99,8 +109,14 @@ natsConnection *bus_connect(const BusConfig &config, const std::string &name, bo
     return nc;
   if (s != NATS_OK) {
     refused = s == NATS_CONNECTION_AUTH_FAILED || s == NATS_NOT_PERMITTED || s == NATS_SSL_ERROR;
-    why = s == NATS_CONNECTION_AUTH_FAILED ? "the bus refused the credentials" : natsStatus_GetText(s);
-    nats_GetLastError(&s);
+    const char *last = nats_GetLastError(nullptr);
+    if (s == NATS_CONNECTION_AUTH_FAILED)
+      why = "the bus refused the credentials";
+    else if (s == NATS_SSL_ERROR)
+      why = std::string("TLS with the bus failed, its certificate not trusted by the CA file or its name not "
+                        "matching (") + (last && *last ? last : natsStatus_GetText(s)) + ")";
+    else
+      why = natsStatus_GetText(s);
     if (nc)
       natsConnection_Destroy(nc);
     return nullptr;

@@ -74,6 +74,19 @@ std::string device_of(const std::string &line)
   return out;
 }
 
+// An acknowledgement that says the stream (or the account's storage) has
+// no room: the stream's limits with new messages discarded.
+bool is_full_error(const jsPubAckErr *pae)
+{
+  if (!pae)
+    return false;
+  if (pae->ErrCode == JSStorageResourcesExceededErr || pae->ErrCode == JSMemoryResourcesExceededErr ||
+      pae->ErrCode == JSInsufficientResourcesErr)
+    return true;
+  const char *t = pae->ErrText;
+  return pae->ErrCode == JSStreamStoreFailedErr && t && (std::strstr(t, "maximum") || std::strstr(t, "exceeded"));
+}
+
 std::string upper(std::string s)
 {
   for (char &c : s)
@@ -182,6 +195,8 @@ private:
   uint64_t status_counter = 0, status_dropped = 0;
   std::unordered_map<natsMsg *, std::shared_ptr<Flight>> by_msg;
   std::string ack_error;  // an acknowledgement that failed, since the last rewind
+  int64_t full_lane = -1;  // the lane whose stream said it was full, since the last rewind
+  std::string full_error;  // what it said
   uint64_t last_stream_seq = 0;
 
   // Owned by the sink thread.
@@ -266,6 +281,9 @@ void BusSink::set_state(const std::string &s, const std::string &error)
       HOST_LOG(QUAR_LOG_ERROR, "Bus: refused (%s); the files keep every entry, retrying\n", error.c_str());
     else if (s == "stream-mismatch")
       HOST_LOG(QUAR_LOG_ERROR, "Bus: %s; not publishing, the files keep every entry, checking again\n", error.c_str());
+    else if (s == "stream-full")
+      HOST_LOG(QUAR_LOG_ERROR, "Bus: %s; the files keep every entry, publishing again once the stream has room (raise "
+               "its limits or purge it)\n", error.c_str());
   }
   std::lock_guard lock(mutex);
   status.state = s;
@@ -399,6 +417,10 @@ void BusSink::on_ack(jsCtx *, natsMsg *msg, jsPubAck *pa, jsPubAckErr *pae, void
         self->ack_error = pae && pae->ErrText ? pae->ErrText
                           : pae                ? natsStatus_GetText(pae->Err)
                                                : "no acknowledgement";
+      if (!pa && self->full_lane < 0 && is_full_error(pae)) {
+        self->full_lane = static_cast<int64_t>(it->second->lane);
+        self->full_error = pae->ErrText ? pae->ErrText : "no room";
+      }
       self->by_msg.erase(it);
     }
   }
@@ -626,6 +648,8 @@ void BusSink::rewind()
   status_flights.clear();
   by_msg.clear();
   ack_error.clear();
+  full_lane = -1;
+  full_error.clear();
 }
 
 void BusSink::run()
@@ -655,9 +679,10 @@ void BusSink::run()
       rewind();
     }
     const bool linked = natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
-    if (linked && state != "connected")
+    // A full stream stays so until a publish is acknowledged again.
+    if (linked && state != "connected" && state != "stream-full")
       set_state("connected", "");
-    else if (!linked && state == "connected")
+    else if (!linked && (state == "connected" || state == "stream-full"))
       set_state("unreachable", "the connection to the bus was lost; reconnecting");
 
     // Publish while the window has room.
@@ -697,12 +722,20 @@ void BusSink::run()
         }
       }
     }
+    const uint64_t published_before = published;
     settle();
+    std::string full_stream, full_why;
     {
       std::lock_guard lock(mutex);
       if (!ack_error.empty())
         failed = true;
+      if (full_lane >= 0)
+        full_stream = static_cast<size_t>(full_lane) < lanes.size() ? lanes[static_cast<size_t>(full_lane)].stream
+                                                                    : "QUAR_EVENTS";
+      full_why = full_error;
     }
+    if (!failed && state == "stream-full" && published != published_before)
+      set_state("connected", "");
     // A publish refused, or not acknowledged within the wait (the library
     // reports it as failed): everything from the last acknowledged line again.
     if (failed) {
@@ -714,7 +747,9 @@ void BusSink::run()
       HOST_LOG(QUAR_LOG_DEBUG, "Bus: %s; sending again from the last acknowledged entry\n", why.c_str());
       complete_in_flight();
       rewind();
-      if (state == "connected")
+      if (!full_stream.empty())
+        set_state("stream-full", "stream " + full_stream + " is full (" + full_why + ")");
+      else if (state == "connected")
         set_state("unreachable", why);
       if (!wait_ms(backoff_ms))
         break;

@@ -38,7 +38,7 @@ struct BusConfig {
 
 struct BusStatus {
   bool running = false;
-  std::string state;       // "starting", "connected", "unreachable", "refused", "stream-mismatch", "stopped"
+  std::string state;       // "starting", "connected", "unreachable", "refused", "stream-mismatch", "stream-full", "stopped"
   std::string site;
   uint64_t published = 0;  // messages acknowledged in this run
   uint64_t pending = 0;    // whole lines of the files after their acknowledged positions

@@ -67,21 +67,64 @@ struct Flood {
   int port = 0;
 };
 
-// Every line of the file is in the stream once, on its device's subject,
-// with nothing else there: the check after each fault.
-inline void expect_exactly_once(const NatsCluster &cluster, const std::string &events_path, const std::string &site_token)
+// The line of quar's status that starts with prefix; empty when none came.
+inline std::string status_line(const sim_test::QuarRun &quar, const char *prefix = "Bus:")
 {
-  sim_test::wait_until_quiet(events_path, 1000, 30000);
-  const std::vector<std::string> lines = file_lines(events_path);
-  ASSERT_FALSE(lines.empty());
+  sim_test::ChildProcess ask({QUAR_BINARY, "--control", quar.control_path, "-x", "status"}, "", true);
+  std::string line = ask.read_line_starting(prefix, 5000).value_or("");
+  ask.wait_exit(10000);
+  return line;
+}
+
+// Waits until the bus status line holds each of says; the last line seen.
+inline bool wait_for_status(const sim_test::QuarRun &quar, const std::vector<std::string> &says, std::string &seen,
+                            int timeout_ms = 20000)
+{
+  return wait_until(
+      [&] {
+        seen = status_line(quar);
+        for (const std::string &s : says)
+          if (seen.find(s) == std::string::npos)
+            return false;
+        return true;
+      },
+      timeout_ms);
+}
+
+// A site's audit file and its token in subjects.
+struct SiteFile {
+  std::string events_path, site_token;
+};
+
+// Every line of each site's file is in the stream once, on its device's
+// subject under its site, with nothing else there: the check after each fault.
+inline void expect_exactly_once(const NatsCluster &cluster, const std::vector<SiteFile> &sites)
+{
+  std::vector<std::vector<std::string>> lines;
+  size_t total = 0;
+  for (const SiteFile &site : sites) {
+    sim_test::wait_until_quiet(site.events_path, 1000, 30000);
+    lines.push_back(file_lines(site.events_path));
+    ASSERT_FALSE(lines.back().empty()) << site.site_token;
+    total += lines.back().size();
+  }
   std::vector<StoredMsg> got;
   ASSERT_TRUE(wait_until(
       [&] {
         got = cluster.read_all("QUAR_EVENTS", "quar.*.events.>");
-        return got.size() >= lines.size();
+        return got.size() >= total;
       },
       60000))
-      << got.size() << " messages for " << lines.size() << " lines";
+      << got.size() << " messages for " << total << " lines; by site: " << [&] {
+           std::string by;
+           for (size_t i = 0; i < sites.size(); ++i) {
+             size_t n = 0;
+             for (const StoredMsg &m : got)
+               n += m.subject.rfind("quar." + sites[i].site_token + ".events.", 0) == 0;
+             by += sites[i].site_token + " " + std::to_string(n) + "/" + std::to_string(lines[i].size()) + " ";
+           }
+           return by + "stream " + cluster.describe("QUAR_EVENTS");
+         }();
   // The stream's own count agrees (state changes may still come meanwhile,
   // and a node back from a kill may answer for a moment with its own count).
   long long events_counted = -1;
@@ -92,25 +135,41 @@ inline void expect_exactly_once(const NatsCluster &cluster, const std::string &e
         if (cluster.read_all("QUAR_EVENTS", "quar.*.status.>").size() != before)
           return false;
         events_counted = all - static_cast<long long>(before);
-        return events_counted == static_cast<long long>(lines.size());
+        return events_counted == static_cast<long long>(total);
       },
       30000);
-  EXPECT_EQ(events_counted, static_cast<long long>(lines.size()))
+  EXPECT_EQ(events_counted, static_cast<long long>(total))
       << "stream: " << cluster.describe("QUAR_EVENTS") << "; read back: " << got.size() << " events, "
       << cluster.read_all("QUAR_EVENTS", "quar.*.status.>").size() << " states, last seq "
       << (got.empty() ? 0 : got.back().seq);
-  got = cluster.read_all("QUAR_EVENTS", "quar.*.events.>");  // read again: a late copy would show
-  ASSERT_EQ(got.size(), lines.size());
+  // Read again: a late copy would show (a read cut short by a slow server
+  // is read once more: the count above says what the stream holds).
+  got = cluster.read_all("QUAR_EVENTS", "quar.*.events.>");
+  for (int i = 0; i < 3 && got.size() < total; ++i)
+    got = cluster.read_all("QUAR_EVENTS", "quar.*.events.>");
+  ASSERT_EQ(got.size(), total);
   // Each line once (the lines in flight at a failure may be stored after
   // later ones: the order is the file's elsewhere).
   std::set<std::string> ids;
-  std::multiset<std::string> in_stream, in_file(lines.begin(), lines.end());
-  for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_TRUE(ids.insert(got[i].id).second) << "message id " << got[i].id << " twice";
-    in_stream.insert(got[i].data);
-    EXPECT_EQ(got[i].subject, "quar." + site_token + ".events.radar%2Enorth%201") << got[i].subject;
+  for (const StoredMsg &m : got)
+    EXPECT_TRUE(ids.insert(m.id).second) << "message id " << m.id << " twice";
+  for (size_t i = 0; i < sites.size(); ++i) {
+    SCOPED_TRACE(sites[i].site_token);
+    const std::string prefix = "quar." + sites[i].site_token + ".events.";
+    std::multiset<std::string> in_stream, in_file(lines[i].begin(), lines[i].end());
+    for (const StoredMsg &m : got)
+      if (m.subject.rfind(prefix, 0) == 0) {
+        in_stream.insert(m.data);
+        EXPECT_EQ(m.subject, prefix + "radar%2Enorth%201");
+      }
+    EXPECT_EQ(in_stream.size(), in_file.size());
+    EXPECT_TRUE(in_stream == in_file) << "the stream's messages are not the file's lines";
   }
-  EXPECT_TRUE(in_stream == in_file) << "the stream's messages are not the file's lines";
+}
+
+inline void expect_exactly_once(const NatsCluster &cluster, const std::string &events_path, const std::string &site_token)
+{
+  expect_exactly_once(cluster, std::vector<SiteFile>{{events_path, site_token}});
 }
 
 } // namespace bustest

@@ -11,6 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,11 +47,31 @@ struct StoredMsg {
   std::string subject, id, data;
 };
 
+// What the nodes ask of their clients, and where they listen for them.
+struct NatsAccess {
+  std::string conf;                            // settings added to each node's file (authorization, tls, ...)
+  std::function<void(natsOptions *)> client;   // how the tests' own client meets them
+  std::string host = "127.0.0.1";              // the address the nodes take clients on
+};
+
+inline NatsAccess token_access(const std::string &token)
+{
+  NatsAccess a;
+  if (!token.empty()) {
+    a.conf = "authorization { token: \"" + token + "\" }\n";
+    a.client = [token](natsOptions *o) { natsOptions_SetToken(o, token.c_str()); };
+  }
+  return a;
+}
+
 class NatsCluster {
 public:
   // nodes: 1 or 3; token: the clients' access token, empty: none.
   explicit NatsCluster(const quartest::TempDir &dir, int nodes = 3, std::string token = "")
-      : dir_(dir), token_(std::move(token))
+      : NatsCluster(dir, nodes, token_access(token))
+  {
+  }
+  NatsCluster(const quartest::TempDir &dir, int nodes, NatsAccess access) : dir_(dir), access_(std::move(access))
   {
     for (int i = 0; i < nodes; ++i) {
       ports_.push_back(free_port());
@@ -56,10 +79,8 @@ public:
     }
     for (int i = 0; i < nodes; ++i) {
       const std::string name = "n" + std::to_string(i + 1);
-      std::string conf = "server_name: " + name + "\nlisten: 127.0.0.1:" + std::to_string(ports_[i]) +
-                         "\njetstream { store_dir: \"" + dir_.file("nats-" + name) + "\" }\n";
-      if (!token_.empty())
-        conf += "authorization { token: \"" + token_ + "\" }\n";
+      std::string conf = "server_name: " + name + "\nlisten: " + access_.host + ":" + std::to_string(ports_[i]) +
+                         "\njetstream { store_dir: \"" + dir_.file("nats-" + name) + "\" }\n" + access_.conf;
       if (nodes > 1) {
         conf += "cluster { name: quartest\n  listen: 127.0.0.1:" + std::to_string(routes_[i]) + "\n  routes: [\n";
         for (int j = 0; j < nodes; ++j)
@@ -99,7 +120,7 @@ public:
   {
     std::string out;
     for (int p : ports_)
-      out += (out.empty() ? "" : ",") + std::string("nats://127.0.0.1:") + std::to_string(p);
+      out += std::string(out.empty() ? "" : ",") + "nats://" + access_.host + ":" + std::to_string(p);
     return out;
   }
   std::string log(int i) const { return quartest::read_file(dir_.file("n" + std::to_string(i + 1) + ".log")); }
@@ -111,15 +132,15 @@ public:
     natsOptions_Create(&opts);
     std::vector<std::string> list;
     for (int p : ports_)
-      list.push_back("nats://127.0.0.1:" + std::to_string(p));
+      list.push_back("nats://" + access_.host + ":" + std::to_string(p));
     std::vector<const char *> c;
     for (const std::string &u : list)
       c.push_back(u.c_str());
     natsOptions_SetServers(opts, c.data(), static_cast<int>(c.size()));
     natsOptions_SetTimeout(opts, 2000);
     natsOptions_SetMaxReconnect(opts, -1);
-    if (!token_.empty())
-      natsOptions_SetToken(opts, token_.c_str());
+    if (access_.client)
+      access_.client(opts);
     natsConnection *nc = nullptr;
     if (natsConnection_Connect(&nc, opts) != NATS_OK)
       nc = nullptr;
@@ -211,44 +232,71 @@ public:
     jsSubOptions_Init(&so);
     so.Stream = stream.c_str();
     so.Config.DeliverPolicy = js_DeliverAll;
-    so.Config.AckPolicy = js_AckNone;
+    // Acknowledged one by one: a message whose fetch timed out on the way
+    // (a loaded machine) is delivered again after the short ack wait.
+    so.Config.AckPolicy = js_AckExplicit;
+    so.Config.AckWait = 2LL * 1000000000LL;
+    so.Config.MaxAckPending = 100000;
     const std::string durable = "check" + std::to_string(++readers_);
     if (natsConnection_JetStream(&js, nc, nullptr) == NATS_OK &&
         js_PullSubscribe(&sub, js, subjects.c_str(), durable.c_str(), nullptr, &so, nullptr) == NATS_OK) {
+      // A fetch that times out ends the read only when the consumer says it
+      // has nothing left, delivered or not.
+      const long long until = sim_test::now_ms() + 60000;
+      std::set<uint64_t> seen;
       for (;;) {
         natsMsgList list{};
-        if (natsSubscription_Fetch(&list, sub, 4096, 2000, nullptr) != NATS_OK)
+        const natsStatus fetched = natsSubscription_Fetch(&list, sub, 1024, 2000, nullptr);
+        take(list, out, seen);
+        if (fetched != NATS_OK) {
+          jsConsumerInfo *ci = nullptr;
+          const bool known = natsSubscription_GetConsumerInfo(&ci, sub, nullptr, nullptr) == NATS_OK && ci;
+          const bool more = !known || ci->NumPending > 0 || ci->NumAckPending > 0;
+          if (ci)
+            jsConsumerInfo_Destroy(ci);
+          if (more && sim_test::now_ms() < until)
+            continue;
           break;
-        for (int i = 0; i < list.Count; ++i) {
-          natsMsg *m = list.Msgs[i];
-          StoredMsg s;
-          s.subject = natsMsg_GetSubject(m);
-          const char *id = nullptr;
-          if (natsMsgHeader_Get(m, "Nats-Msg-Id", &id) == NATS_OK && id)
-            s.id = id;
-          s.data.assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
-          jsMsgMetaData *meta = nullptr;
-          if (natsMsg_GetMetaData(&meta, m) == NATS_OK && meta) {
-            s.seq = meta->Sequence.Stream;
-            jsMsgMetaData_Destroy(meta);
-          }
-          out.push_back(std::move(s));
         }
-        natsMsgList_Destroy(&list);
       }
       natsSubscription_Unsubscribe(sub);
       natsSubscription_Destroy(sub);
     }
     jsCtx_Destroy(js);
     natsConnection_Destroy(nc);
+    std::stable_sort(out.begin(), out.end(), [](const StoredMsg &a, const StoredMsg &b) { return a.seq < b.seq; });
     return out;
   }
 
   ~NatsCluster() { stop_all(); }
 
 private:
+  // The messages of a fetch, in order, into out.
+  // Each message once (one delivered again has a stream sequence seen).
+  static void take(natsMsgList &list, std::vector<StoredMsg> &out, std::set<uint64_t> &seen)
+  {
+    for (int i = 0; i < list.Count; ++i) {
+      natsMsg *m = list.Msgs[i];
+      natsMsg_Ack(m, nullptr);
+      StoredMsg s;
+      s.subject = natsMsg_GetSubject(m);
+      const char *id = nullptr;
+      if (natsMsgHeader_Get(m, "Nats-Msg-Id", &id) == NATS_OK && id)
+        s.id = id;
+      s.data.assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+      jsMsgMetaData *meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, m) == NATS_OK && meta) {
+        s.seq = meta->Sequence.Stream;
+        jsMsgMetaData_Destroy(meta);
+      }
+      if (s.seq == 0 || seen.insert(s.seq).second)
+        out.push_back(std::move(s));
+    }
+    natsMsgList_Destroy(&list);
+  }
+
   const quartest::TempDir &dir_;
-  std::string token_;
+  NatsAccess access_;
   std::vector<int> ports_, routes_;
   std::vector<std::unique_ptr<sim_test::ChildProcess>> nodes_;
   mutable int readers_ = 0;

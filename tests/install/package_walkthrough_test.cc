@@ -300,8 +300,10 @@ TEST(PackageWalkthrough, TheShippedSettingsFileIsSoundAsShippedAndWithEachKeyInF
         continue;
       if (*c.with)
         conf = replace_all(conf, std::string("\n; ") + c.with + " = ", std::string("\n") + c.with + " = ");
-      sim_test::write_file(root + c.file, c.contents);
-      ::chmod((root + c.file).c_str(), c.mode);
+      if (*c.file) {
+        sim_test::write_file(root + c.file, c.contents);
+        ::chmod((root + c.file).c_str(), c.mode);
+      }
     }
     if (key == "http-root") // the page's own folder, where a developer has it
       conf = replace_all(conf, "/home/dev/quar/host/http/www", std::string(QUAR_SOURCE_DIR) + "/host/http/www");
