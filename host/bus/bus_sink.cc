@@ -162,7 +162,17 @@ public:
   }
 
 private:
+  enum class Turn { go_on, again, stop };
   void run();
+  Turn open_connection();
+  bool follow_link();
+  size_t in_flight() const;
+  bool publish_window(bool &failed);
+  Turn after_failed_publish(const std::string &full_stream, const std::string &full_why);
+  void follow_rotations();
+  Turn idle(bool linked);
+  Turn turn(long long &last_snapshot);
+  void finish();
   bool connect(std::string &why, bool &refused);
   void disconnect();
   bool publish_line(Lane &lane, size_t index, const std::string &line);
@@ -652,159 +662,184 @@ void BusSink::rewind()
   full_error.clear();
 }
 
-void BusSink::run()
+// Connects when there is no connection: go on once connected, again after
+// a failure and its pause, stop when stopping.
+BusSink::Turn BusSink::open_connection()
 {
-  for (Lane &l : lanes)
-    load_state(l);
-  publish_status_snapshot();
-  std::string line;
-  long long last_snapshot = 0;
-  for (;;) {
-    if (!wait_ms(0))
-      break;
-    if (!nc) {
-      if (draining.load())
-        break;
-      std::string why;
-      bool refused = false;
-      stream_mismatch = false;
-      if (!connect(why, refused)) {
-        set_state(stream_mismatch ? "stream-mismatch" : refused ? "refused" : "unreachable", why);
-        publish_status_snapshot();
-        if (!wait_ms(backoff_ms))
-          break;
-        backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
-        continue;
-      }
-      rewind();
-    }
-    const bool linked = natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
-    // A full stream stays so until a publish is acknowledged again.
-    if (linked && state != "connected" && state != "stream-full")
-      set_state("connected", "");
-    else if (!linked && (state == "connected" || state == "stream-full"))
-      set_state("unreachable", "the connection to the bus was lost; reconnecting");
+  if (draining.load())
+    return Turn::stop;
+  std::string why;
+  bool refused = false;
+  stream_mismatch = false;
+  if (!connect(why, refused)) {
+    set_state(stream_mismatch ? "stream-mismatch" : refused ? "refused" : "unreachable", why);
+    publish_status_snapshot();
+    if (!wait_ms(backoff_ms))
+      return Turn::stop;
+    backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
+    return Turn::again;
+  }
+  rewind();
+  return Turn::go_on;
+}
 
-    // Publish while the window has room.
-    bool any = false;
-    size_t in_flight = 0;
-    for (Lane &l : lanes)
-      in_flight += l.flights.size();
-    bool failed = false;
-    if (linked) {
-      for (;;) {
-        StatusChange c;
-        {
-          std::lock_guard lock(mutex);
-          if (status_queue.empty() || static_cast<int>(in_flight) >= config.max_pending)
-            break;
-          c = std::move(status_queue.front());
-          status_queue.pop_front();
-        }
-        if (!publish_status(c)) {
-          failed = true;
-          break;
-        }
-        ++in_flight;
-        any = true;
-      }
-      for (size_t i = 0; i < lanes.size() && !failed; ++i) {
-        Lane &l = lanes[i];
-        for (int n = 0; n < 512 && static_cast<int>(in_flight) < config.max_pending; ++n) {
-          if (!l.follower->next(line))
-            break;
-          if (!publish_line(l, i, line)) {
-            failed = true;
-            break;
-          }
-          ++in_flight;
-          any = true;
-        }
-      }
-    }
-    const uint64_t published_before = published;
-    settle();
-    std::string full_stream, full_why;
+// The state follows the link; a full stream stays so until a publish is
+// acknowledged again.
+bool BusSink::follow_link()
+{
+  const bool linked = natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED;
+  if (linked && state != "connected" && state != "stream-full")
+    set_state("connected", "");
+  else if (!linked && (state == "connected" || state == "stream-full"))
+    set_state("unreachable", "the connection to the bus was lost; reconnecting");
+  return linked;
+}
+
+size_t BusSink::in_flight() const
+{
+  size_t n = 0;
+  for (const Lane &l : lanes)
+    n += l.flights.size();
+  return n;
+}
+
+// Publishes the state changes, then each file's lines, while the window has
+// room: whether any went out; failed when a publish was refused.
+bool BusSink::publish_window(bool &failed)
+{
+  bool any = false;
+  size_t flying = in_flight();
+  for (;;) {
+    StatusChange c;
     {
       std::lock_guard lock(mutex);
-      if (!ack_error.empty())
+      if (status_queue.empty() || static_cast<int>(flying) >= config.max_pending)
+        break;
+      c = std::move(status_queue.front());
+      status_queue.pop_front();
+    }
+    if (!publish_status(c)) {
+      failed = true;
+      return any;
+    }
+    ++flying;
+    any = true;
+  }
+  std::string line;
+  for (size_t i = 0; i < lanes.size(); ++i) {
+    Lane &l = lanes[i];
+    for (int n = 0; n < 512 && static_cast<int>(flying) < config.max_pending; ++n) {
+      if (!l.follower->next(line))
+        break;
+      if (!publish_line(l, i, line)) {
         failed = true;
-      if (full_lane >= 0)
-        full_stream = static_cast<size_t>(full_lane) < lanes.size() ? lanes[static_cast<size_t>(full_lane)].stream
-                                                                    : "QUAR_EVENTS";
-      full_why = full_error;
-    }
-    if (!failed && state == "stream-full" && published != published_before)
-      set_state("connected", "");
-    // A publish refused, or not acknowledged within the wait (the library
-    // reports it as failed): everything from the last acknowledged line again.
-    if (failed) {
-      std::string why;
-      {
-        std::lock_guard lock(mutex);
-        why = ack_error.empty() ? "a publish failed" : ack_error;
+        return any;
       }
-      HOST_LOG(QUAR_LOG_DEBUG, "Bus: %s; sending again from the last acknowledged entry\n", why.c_str());
-      complete_in_flight();
-      rewind();
-      if (!full_stream.empty())
-        set_state("stream-full", "stream " + full_stream + " is full (" + full_why + ")");
-      else if (state == "connected")
-        set_state("unreachable", why);
-      if (!wait_ms(backoff_ms))
-        break;
-      backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
-      continue;
-    }
-    if (any && state == "connected")
-      backoff_ms = kBackoffFirstMs;
-    for (Lane &l : lanes)
-      write_state(l, false);
-    if (steady_ms() - last_snapshot >= 500) {
-      last_snapshot = steady_ms();
-      publish_status_snapshot();
-    }
-    size_t still = 0;
-    for (Lane &l : lanes)
-      still += l.flights.size();
-    if (!any && linked && static_cast<int>(still) >= config.max_pending) {
-      // The window is full: on as soon as an acknowledgement makes room.
-      if (!wait_for_ack(kIdleMs))
-        break;
-      continue;
-    }
-    if (!any) {
-      if (published != shown_published) {
-        shown_published = published;
-        publish_status_snapshot();
-      }
-      bool all_acked = true;
-      for (Lane &l : lanes)
-        all_acked = all_acked && l.flights.empty();
-      if (all_acked) {
-        for (Lane &l : lanes) {
-          using Change = quar_audit::LineFollower::Change;
-          Change c = l.follower->check_change();
-          if (c == Change::replaced) {
-            l.acked = l.follower->at();
-            l.dirty = true;
-            HOST_LOG(QUAR_LOG_NOTICE, "Bus: %s was replaced; following the new file from its start\n",
-                     l.file.path.c_str());
-          } else if (c == Change::shrank) {
-            l.acked = l.follower->at();
-            l.dirty = true;
-            HOST_LOG(QUAR_LOG_WARNING, "Bus: %s shrank below the sent position; sending it from its start\n",
-                     l.file.path.c_str());
-          }
-        }
-        std::lock_guard lock(mutex);
-        if (draining.load() && status_queue.empty() && status_flights.empty())
-          break;
-      }
-      if (!wait_ms(kIdleMs))
-        break;
+      ++flying;
+      any = true;
     }
   }
+  return any;
+}
+
+// A publish refused, or not acknowledged within the wait (the library
+// reports it as failed): everything from the last acknowledged line again,
+// after a pause.
+BusSink::Turn BusSink::after_failed_publish(const std::string &full_stream, const std::string &full_why)
+{
+  std::string why;
+  {
+    std::lock_guard lock(mutex);
+    why = ack_error.empty() ? "a publish failed" : ack_error;
+  }
+  HOST_LOG(QUAR_LOG_DEBUG, "Bus: %s; sending again from the last acknowledged entry\n", why.c_str());
+  complete_in_flight();
+  rewind();
+  if (!full_stream.empty())
+    set_state("stream-full", "stream " + full_stream + " is full (" + full_why + ")");
+  else if (state == "connected")
+    set_state("unreachable", why);
+  if (!wait_ms(backoff_ms))
+    return Turn::stop;
+  backoff_ms = std::min(backoff_ms * 2, kBackoffMaxMs);
+  return Turn::again;
+}
+
+// A file replaced or shrunk is followed from its start.
+void BusSink::follow_rotations()
+{
+  for (Lane &l : lanes) {
+    using Change = quar_audit::LineFollower::Change;
+    Change c = l.follower->check_change();
+    if (c == Change::replaced) {
+      l.acked = l.follower->at();
+      l.dirty = true;
+      HOST_LOG(QUAR_LOG_NOTICE, "Bus: %s was replaced; following the new file from its start\n", l.file.path.c_str());
+    } else if (c == Change::shrank) {
+      l.acked = l.follower->at();
+      l.dirty = true;
+      HOST_LOG(QUAR_LOG_WARNING, "Bus: %s shrank below the sent position; sending it from its start\n",
+               l.file.path.c_str());
+    }
+  }
+}
+
+// Nothing went out: wait for room in a full window, or look at the files,
+// end a drain that is done, and rest.
+BusSink::Turn BusSink::idle(bool linked)
+{
+  if (linked && static_cast<int>(in_flight()) >= config.max_pending)
+    return wait_for_ack(kIdleMs) ? Turn::again : Turn::stop;  // on as soon as an acknowledgement makes room
+  if (published != shown_published) {
+    shown_published = published;
+    publish_status_snapshot();
+  }
+  if (in_flight() == 0) {
+    follow_rotations();
+    std::lock_guard lock(mutex);
+    if (draining.load() && status_queue.empty() && status_flights.empty())
+      return Turn::stop;
+  }
+  return wait_ms(kIdleMs) ? Turn::go_on : Turn::stop;
+}
+
+// One turn of the loop once connected: publish, settle, and what follows.
+BusSink::Turn BusSink::turn(long long &last_snapshot)
+{
+  const bool linked = follow_link();
+  bool failed = false;
+  const bool any = linked && publish_window(failed);
+  const uint64_t published_before = published;
+  settle();
+  std::string full_stream, full_why;
+  {
+    std::lock_guard lock(mutex);
+    if (!ack_error.empty())
+      failed = true;
+    if (full_lane >= 0)
+      full_stream = static_cast<size_t>(full_lane) < lanes.size() ? lanes[static_cast<size_t>(full_lane)].stream
+                                                                  : "QUAR_EVENTS";
+    full_why = full_error;
+  }
+  if (!failed && state == "stream-full" && published != published_before)
+    set_state("connected", "");
+  if (failed)
+    return after_failed_publish(full_stream, full_why);
+  if (any && state == "connected")
+    backoff_ms = kBackoffFirstMs;
+  for (Lane &l : lanes)
+    write_state(l, false);
+  if (steady_ms() - last_snapshot >= 500) {
+    last_snapshot = steady_ms();
+    publish_status_snapshot();
+  }
+  return any ? Turn::go_on : idle(linked);
+}
+
+// The end: what is acknowledged written down, the connection closed, the
+// count said.
+void BusSink::finish()
+{
   complete_in_flight();
   settle();
   for (Lane &l : lanes) {
@@ -828,6 +863,26 @@ void BusSink::run()
   set_state("stopped", "");
   std::lock_guard lock(mutex);
   status.running = false;
+}
+
+void BusSink::run()
+{
+  for (Lane &l : lanes)
+    load_state(l);
+  publish_status_snapshot();
+  long long last_snapshot = 0;
+  while (wait_ms(0)) {
+    if (!nc) {
+      const Turn connected = open_connection();
+      if (connected == Turn::stop)
+        break;
+      if (connected == Turn::again)
+        continue;
+    }
+    if (turn(last_snapshot) == Turn::stop)
+      break;
+  }
+  finish();
 }
 
 bool BusSink::start(std::string &error)
