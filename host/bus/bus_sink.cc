@@ -33,6 +33,7 @@
 #include "bus/bus_connect.h"
 #include "bus/bus_subject.h"
 #include "bus/bus_stream.h"
+#include "core/quiet_thread.h"
 #include "core/host_log.h"
 #include "core/secret_file.h"
 #include "core/thread_name.h"
@@ -912,22 +913,17 @@ bool BusSink::start(std::string &error)
   status.running = true;
   status.state = state;
   status.site = site;
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    thread = std::thread([this] {
-      quar_core::name_this_thread("quar-bus-sink");
-      run();
-      nats_ReleaseThreadMemory();
-    });
-  } catch (const std::system_error &e) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    error = std::string("cannot start the bus thread: ") + e.what();
+  std::string no_thread;
+  if (!quar_core::start_quiet_thread(thread, "quar-bus-sink",
+                                     [this] {
+                                       run();
+                                       nats_ReleaseThreadMemory();
+                                     },
+                                     no_thread)) {
+    error = "cannot start the bus thread: " + no_thread;
     status.running = false;
     return false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return true;
 }
 

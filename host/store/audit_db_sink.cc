@@ -39,6 +39,7 @@
 #include "store/row_format.h"
 #include "store/pg_session.h"
 #include "store/source_lock.h"
+#include "core/quiet_thread.h"
 #include "core/host_log.h"
 #include "core/thread_name.h"
 
@@ -1264,21 +1265,12 @@ bool AuditDbSink::start(std::string &error)
   status.log = config.log;
   status.path = config.audit_path;
   status.started_ms = wall_ms();
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  try {
-    thread = std::thread([this] {
-      quar_core::name_this_thread("quar-db-sink");
-      run();
-    });
-  } catch (const std::system_error &e) {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    error = std::string("cannot start the audit database thread: ") + e.what();
+  std::string no_thread;
+  if (!quar_core::start_quiet_thread(thread, "quar-db-sink", [this] { run(); }, no_thread)) {
+    error = "cannot start the audit database thread: " + no_thread;
     status.running = false;
     return false;
   }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return true;
 }
 
