@@ -98,6 +98,10 @@ class PtzHttp : public ::testing::Test {
                                                                write_token_file(dir_)});
     url_ = wait_for_url(quar_->log_path, 20000);
     ASSERT_FALSE(url_.empty()) << quartest::read_file(quar_->log_path);
+    // The HTTP server answers before the devices start: the cameras first.
+    for (const char *camera : {"cam-ptz", "cam-still"})
+      ASSERT_TRUE(sim_test::wait_for_text(quar_->log_path, std::string("Device '") + camera + "' started", 20000))
+          << quartest::read_file(quar_->log_path);
   }
   void TearDown() override
   {

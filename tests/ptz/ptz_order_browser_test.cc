@@ -15,6 +15,7 @@
 #include "browser_util.h"
 #include "fake_onvif_camera.h"
 #include "http_test_util.h"
+#include "quar_run.h"
 
 namespace {
 
@@ -69,6 +70,9 @@ TEST_P(PtzOrderView, FollowThisTrackTurnsTheCamerasWedgeTowardIt)
                               dir.file("quar.stderr"), false, env);
   const std::string url = wait_for_url(dir.file("quar.log"), 20000);
   ASSERT_FALSE(url.empty()) << quartest::read_file(dir.file("quar.log"));
+  // The HTTP server answers before the devices start: the camera first.
+  ASSERT_TRUE(sim_test::wait_for_text(dir.file("quar.log"), "Device 'cam-ptz' started", 20000))
+      << quartest::read_file(dir.file("quar.log"));
   // South-west first.
   const Reply sw = request(url + "api/cameras/cam-ptz/goto", auth({"Content-Type: application/json"}), "POST",
                            "{\"lat\":48.1340,\"lon\":11.5700}");
