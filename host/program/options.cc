@@ -711,9 +711,9 @@ bool program_options_read(int argc, char **argv, const std::string &default_file
   // name (-l FILE, -lFILE), is no longer the file's.
   auto on_line = [&](const std::string &key) {
     char short_name = 0;
-    for (const OptionSpec &spec : kOptions)
-      if (spec.long_name && key == spec.long_name)
-        short_name = spec.short_name;
+    for (const OptionSpec &option : kOptions)
+      if (option.long_name && key == option.long_name)
+        short_name = option.short_name;
     for (int i = 1; i < argc; ++i) {
       const std::string arg = argv[i] ? argv[i] : "";
       if (arg == "--")

@@ -42,7 +42,7 @@ TEST(OnvifDigest, KnownValues)
   struct Case {
     std::string nonce_base64, created, password, digest;
   } cases[] = {
-      // The worked example of the ONVIF core specification's user token section.
+      // A digest as cameras compute it: a known nonce, time and password.
       {"LKqI6G/AikKCQrN0zqZFlg==", "2010-09-16T07:50:45Z", "userpassword", "tuOSpGlFlIXsozq4HFNeeGeFLEI="},
       // Bytes 0..15, a password with XML's special characters (digested as is).
       {"AAECAwQFBgcICQoLDA0ODw==", "2027-01-02T21:14:20Z", "s3cret&<pw>", "4X62g3yQvxIGCHtv9udh1XAUiPs="},
